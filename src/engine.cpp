@@ -1,0 +1,60 @@
+// Engine-wide helpers: the formatted up-calls and the default clocks of a host.
+#include "engine.h"
+
+#include <sys/time.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "dsp.h"
+
+namespace quorvel {
+
+namespace {
+constexpr size_t kFormatBufferSize = 16384;
+}
+
+void reportErrorf(Engine& e, int32_t code, const char* format, ...) {
+  char text[kFormatBufferSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  e.host->reportError(code, text);
+}
+
+void debugLogf(Engine& e, int32_t level, const char* format, ...) {
+  char text[kFormatBufferSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  e.host->debugLog(level, text);
+}
+
+void Host::debugLog(int32_t, const char*) {}
+
+void Host::systemLog(int32_t, const char*) {}
+
+uint32_t Host::timeOfDayMs() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<uint32_t>(tv.tv_sec) * 1000u + static_cast<uint32_t>(tv.tv_usec / 1000);
+}
+
+int64_t Host::calendarSeconds() { return static_cast<int64_t>(time(nullptr)); }
+
+void Host::traceVerdict(int32_t, const RxResult&) {}
+
+int32_t truncWrap16(double x) {
+  double t = std::trunc(x);
+  if (!(t >= -2147483648.0 && t <= 2147483647.0)) {
+    if (std::isnan(t)) return 0;
+    t = std::fmod(t, 65536.0);
+  }
+  return wrap16(static_cast<int64_t>(t));
+}
+
+}  // namespace quorvel

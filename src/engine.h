@@ -1,0 +1,43 @@
+// The Engine context: every piece of engine state, grouped by subsystem, and the host it talks
+// to. Engine routines are free functions taking the Engine first; two engines in one process are
+// fully independent.
+#pragma once
+
+#include <cstdint>
+
+#include "frontend/frontend_state.h"
+#include "host.h"
+#include "link/link_state.h"
+#include "modem/phase/phase_rx.h"
+#include "modem/phase/phase_tx.h"
+#include "modem/pulse/pulse_rx.h"
+#include "modem/pulse/pulse_tx.h"
+
+namespace quorvel {
+
+struct Engine {
+  explicit Engine(Host& h) : host(&h) {}
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Host* host;
+  LinkState link;
+  Frontend front;
+  PhaseTx phaseTx;
+  PhaseRx phaseRx;
+  PulseTx pulseTx;
+  PulseRx pulseRx;
+};
+
+// Formats printf-style into a 16384-byte buffer (longer texts are cut, never overflowed) and
+// passes the text to the host.
+void reportErrorf(Engine& e, int32_t code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void debugLogf(Engine& e, int32_t level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+constexpr int32_t kErrorExceededRetries = 1;
+constexpr int32_t kErrorAskTimeout = 2;
+constexpr int32_t kErrorInvalidAppId = 3;
+
+}  // namespace quorvel

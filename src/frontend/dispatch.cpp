@@ -1,0 +1,114 @@
+// Per-sample dispatch: runs the receivers of the active modes, acts on their verdicts (good frames
+// to the link layer unless repeated or self-heard, bad frames restart the answer timeout), and
+// measures the ambient level that sets the pulse-mode transmit gain.
+#include "frontend/dispatch.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine.h"
+#include "frontend/intake.h"
+#include "link/receive.h"
+#include "link/send.h"
+
+namespace quorvel {
+
+namespace {
+
+void takeGoodFrame(Engine& e, const RxResult& r, int32_t mode) {
+  Frontend& f = e.front;
+  e.host->traceVerdict(mode, r);
+  int32_t len = r.length;
+  if (len <= 0) return;
+  if (len > static_cast<int32_t>(sizeof f.lastReceivedFrame)) len = sizeof f.lastReceivedFrame;
+  const size_t n = static_cast<size_t>(len);
+  if (memcmp(r.frame, f.lastReceivedFrame, n) == 0) return;  // repeat of the last good frame
+  memcpy(f.lastReceivedFrame, r.frame, n);
+  const LinkState& s = e.link;
+  if (s.lastSentLength > 0 && memcmp(r.frame, s.lastSentFrame, n) == 0) return;  // own echo
+  handleFrame(e, r.frame, len, mode);
+}
+
+void handleBadFrame(Engine& e, const RxResult& r, int32_t mode) {
+  e.host->traceVerdict(mode, r);
+  if (e.link.ackMode == 0 && e.link.previousId != 0) {
+    armTimerMs(e, askTimeoutTimer, e.link.askTimeoutMs);
+  }
+}
+
+// The mean absolute level of the last second of pulse-mode samples sets txGain: 0.8 at a level
+// of 120 or less, rising linearly to 1.9 at 3120 and above.
+void trackLevel(Frontend& f, int32_t x) {
+  const int32_t a = std::abs(x);
+  const size_t i = static_cast<size_t>(f.levelCount % kLevelRingSize);
+  f.levelSum += a - f.levelRing[i];
+  f.levelRing[i] = a;
+  ++f.levelCount;
+  if (f.levelCount % kLevelRingSize == 0) {
+    const int32_t mean = f.levelSum / static_cast<int32_t>(kLevelRingSize);
+    const double g = (mean - 120.0) / 3000.0;
+    f.txGain = g < 0 ? 0.8 : (g > 1.0 ? 1.9 : g * 1.1 + 0.8);
+  }
+}
+
+}  // namespace
+
+void processSample(Engine& e, int32_t x) {
+  Frontend& f = e.front;
+  const LinkState& s = e.link;
+  if (f.recordingTraced == 0) {
+    debugLogf(e, 1, "recording!!!");
+    f.recordingTraced = 1;
+  }
+  if (f.rxResetPending) {
+    clearResult(f.phaseResult);
+    clearResult(f.pulseResult);
+    demodulatePhase(e.phaseRx, f.phaseResult, 0, 1, s.expectedMinLen, s.expectedMaxLen);
+    f.rxResetPending = 0;
+    f.rxBusy = 0;
+  }
+
+  const int32_t m = s.modeFlags;
+  if (m & kModePhase) {
+    demodulatePhase(e.phaseRx, f.phaseResult, x, 0, s.expectedMinLen, s.expectedMaxLen);
+    switch (f.phaseResult.state) {
+      case kRxGoodFrame:
+        takeGoodFrame(e, f.phaseResult, kModePhase);
+        f.rxResetPending = 1;
+        return;
+      case kRxInProgress:
+        f.rxBusy = 1;
+        break;
+      case kRxBadFrame:
+        handleBadFrame(e, f.phaseResult, kModePhase);
+        f.rxResetPending = 1;
+        return;
+      case kRxAbandoned:
+        // No frame came: only the reset cycle runs, and the sample still reaches pulse mode.
+        f.rxResetPending = 1;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!(m & kModePulse)) return;
+
+  trackLevel(f, x);
+  demodulatePulse(e.pulseRx, f.pulseResult, x);
+  switch (f.pulseResult.state) {
+    case kRxGoodFrame:
+      takeGoodFrame(e, f.pulseResult, kModePulse);
+      f.rxResetPending = 1;
+      return;
+    case kRxBadFrame:
+      // A phase-mode frame in progress keeps the pulse verdict standing until it is over.
+      if (f.phaseResult.state == kRxInProgress) return;
+      handleBadFrame(e, f.pulseResult, kModePulse);
+      f.rxResetPending = 1;
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,56 @@
+// Sample intake: the 8-second ring, the receive time budget and the single timer.
+#include "frontend/intake.h"
+
+#include "engine.h"
+#include "frontend/dispatch.h"
+
+namespace quorvel {
+
+void armTimer(Engine& e, TimerRoutine routine, uint64_t delaySamples) {
+  e.front.timerCallback = routine;
+  e.front.timerDeadline = e.front.sampleClock + delaySamples;
+}
+
+void armTimerMs(Engine& e, TimerRoutine routine, uint32_t ms) {
+  armTimer(e, routine, msToSamples(ms));
+}
+
+void cancelTimer(Engine& e) {
+  e.front.timerCallback = nullptr;
+  e.front.timerDeadline = kNoTimer;
+}
+
+void feedSamples(Engine& e, const int16_t* samples, int32_t count) {
+  Frontend& f = e.front;
+  if (count < 0) count = 0;  // a negative count records nothing
+  // The clock is read before anything else, so a timer routine's time counts against the budget:
+  // a quarter of the block's duration (88200, not 44100, in the divisor).
+  const uint32_t start = e.host->timeOfDayMs();
+  const int64_t budgetMs = int64_t{count} * 500 / 88200;
+
+  if (f.sampleRing.empty()) f.sampleRing.assign(kSampleRingSize, 0);
+
+  // At most one timer routine per call; it is cleared before it runs, so it may arm the timer
+  // again for a later call. The test uses sampleClock as it stood before this block.
+  if (f.timerDeadline < f.sampleClock && f.timerCallback != nullptr) {
+    const TimerRoutine routine = f.timerCallback;
+    cancelTimer(e);
+    routine(e);
+  }
+
+  for (int32_t i = 0; i < count; ++i) {
+    f.sampleRing[(f.sampleClock + static_cast<uint64_t>(i)) % kSampleRingSize] = samples[i];
+  }
+  f.sampleClock += static_cast<uint64_t>(count);
+
+  for (uint32_t k = 0; f.readIndex < f.sampleClock; ++k) {
+    processSample(e, f.sampleRing[f.readIndex % kSampleRingSize]);
+    ++f.readIndex;
+    if (k % 128 == 0) {
+      const int32_t elapsed = static_cast<int32_t>(e.host->timeOfDayMs() - start);
+      if (elapsed > budgetMs) break;
+    }
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,51 @@
+// Engine configuration by the host, and the conversation reset.
+#include "link/config.h"
+
+#include "engine.h"
+#include "frontend/intake.h"
+
+namespace quorvel {
+
+void initEngine(Engine& e, int32_t /*value*/) {
+  LinkState& s = e.link;
+  if (s.engineInitialised == 0) setMode(e, s.modeFlags);
+  resetConversation(e);
+  s.engineInitialised = 1;
+  s.ackMode = 0;
+  s.askTimeoutMs = 5000;
+}
+
+void setMode(Engine& e, int32_t flags) {
+  e.link.modeFlags = flags;
+  if (flags & kModePhase) buildCarrierTable(e.phaseTx);
+  if (flags & kModePulse) buildPulseTemplates(e.pulseRx);
+}
+
+int32_t setExpectedLength(Engine& e, int32_t min, int32_t max) {
+  // Widened so that extreme arguments cannot overflow on the way to the test.
+  const int64_t lo = int64_t{min} + 8;
+  const int64_t hi = int64_t{max} + 8;
+  if (lo > 0 && hi <= 240) {
+    e.link.expectedMinLen = static_cast<int32_t>(lo);
+    e.link.expectedMaxLen = static_cast<int32_t>(hi);
+    return 1;
+  }
+  return 0;
+}
+
+void setAskTimeout(Engine& e, int32_t ms) { e.link.askTimeoutMs = static_cast<uint32_t>(ms); }
+
+void setAppId(Engine& e, int32_t id) { e.link.appId = id; }
+
+void resetConversation(Engine& e) {
+  cancelTimer(e);
+  LinkState& s = e.link;
+  s.currentId = s.previousId = s.olderId = 0;
+  s.ackMode = 0;
+  s.conversationOpen = 0;
+  s.reassemblyLength = 0;
+  s.sendOffset = 0;
+  s.sendTotal = 0;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,66 @@
+// Link-protocol state: the conversation chain, the configuration the host sets, and the buffers
+// of sending and reception. Initial values are those of a freshly loaded engine.
+#pragma once
+
+#include <cstdint>
+
+#include "link/rand48.h"
+
+namespace quorvel {
+
+constexpr int32_t kMessageBufferSize = 4096;  // sendBuffer, reassemblyBuffer, frame copies
+constexpr int32_t kFragmentPayload = 240;     // payload bytes per frame of a long message
+constexpr int32_t kFrameOverhead = 6;         // header (4) and CRC (2)
+constexpr int32_t kMaxFrameLength = kFragmentPayload + kFrameOverhead;  // 246
+
+// Mode bits of modeFlags; the values 1 and 2 also name the mode a frame came on.
+constexpr int32_t kModePulse = 0x1;
+constexpr int32_t kModePhase = 0x2;
+
+struct LinkState {
+  // --- configuration (set by the host) ---
+  int32_t modeFlags = kModePulse;
+  uint32_t askTimeoutMs = 0;  // 5000 from initEngine on
+  int32_t appId = 0;
+  int32_t expectedMinLen = 9;    // phase-mode receiver: smallest length byte accepted
+  int32_t expectedMaxLen = 248;  // phase-mode receiver: largest length byte accepted
+  int32_t engineInitialised = 0;
+
+  // --- the conversation chain: frameIds of the newest three frames, 0 = none ---
+  int32_t currentId = 0;
+  int32_t previousId = 0;
+  int32_t olderId = 0;
+  // currentId and previousId just before the engine last sent a closing frame; -1 matches nothing.
+  int32_t closedCurrentId = -1;
+  int32_t closedPreviousId = -1;
+  // Mode (1 pulse, 2 phase) that the later frames of a conversation go out on.
+  int32_t lastRxMode = kModePulse;
+  Rand48 rng;
+
+  // --- sending ---
+  int32_t ackMode = 0;
+  uint32_t retryIntervalMs = 0;
+  int32_t maxRetries = 0;
+  int32_t retryCount = 0;
+  int32_t repeatCount = 0;  // extra playings of a frame inside one sound
+  int32_t closeAfterSend = 0;
+  int32_t conversationOpen = 0;
+  uint8_t sendBuffer[kMessageBufferSize] = {};
+  int32_t sendOffset = 0;
+  int32_t sendTotal = 0;
+  // Last frame built, kept for the echo filter; lastSentLength 0 while no frame has been sent.
+  uint8_t lastSentFrame[kMessageBufferSize] = {};
+  int32_t lastSentLength = 0;
+  // Last frame built, kept for retransmission; every retransmission sends it byte for byte.
+  uint8_t resendFrame[kMessageBufferSize] = {};
+  int32_t resendFrameLength = 0;
+
+  // --- reception ---
+  uint8_t reassemblyBuffer[kMessageBufferSize] = {};
+  int32_t reassemblyLength = 0;
+  // The message being collected began with an opening frame (replyToId 0), so it carries the
+  // appIdPrefix even when it needs several frames.
+  int32_t reassemblyOpens = 0;
+};
+
+}  // namespace quorvel

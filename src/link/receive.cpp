@@ -1,0 +1,166 @@
+// Frame reception: places each good frame in the conversation chain by its two identifiers,
+// collects fragments, answers continueRequests and repeated frames, checks the application id
+// of an opening message and delivers complete messages.
+#include "link/receive.h"
+
+#include <cstring>
+
+#include "engine.h"
+#include "frontend/intake.h"
+#include "link/config.h"
+#include "link/frame.h"
+#include "link/send.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr uint64_t kBusyDeferral = 35280;  // 400 ms by the timer rule
+
+void armAnswerTimeout(Engine& e) { armTimerMs(e, askTimeoutTimer, e.link.askTimeoutMs); }
+
+// The peer repeated a frame that this engine has already answered: send the last frame again.
+void resendAnswer(Engine& e) {
+  LinkState& s = e.link;
+  if (s.ackMode) {
+    if (e.front.rxBusy) {
+      armTimer(e, retransmitTimer, kBusyDeferral);
+      return;
+    }
+    if (s.retryCount++ >= s.maxRetries) {
+      resetConversation(e);
+      reportErrorf(e, kErrorExceededRetries, "Exceeded retries (%d)", s.maxRetries);
+      return;
+    }
+  }
+  resendLastFrame(e);
+}
+
+// Sends the next fragment of this engine's own message in answer to a continueRequest.
+void answerContinueRequest(Engine& e) {
+  LinkState& s = e.link;
+  const int32_t rest = s.sendTotal - s.sendOffset;
+  if (rest > kFragmentPayload) {
+    s.retryCount = 0;
+    transmitFrame(e, s.sendBuffer + s.sendOffset, kFragmentPayload, 0, 0);
+    s.conversationOpen = 1;
+    if (s.ackMode == 0) armAnswerTimeout(e);
+    s.sendOffset += kFragmentPayload;
+  } else {
+    int32_t close = 0;
+    if (s.closeAfterSend) {
+      s.closedCurrentId = s.currentId;
+      s.closedPreviousId = s.previousId;
+      s.closeAfterSend = 0;
+      close = 1;
+    }
+    s.retryCount = 0;
+    if (rest <= 0) {
+      s.sendOffset = s.sendTotal;
+    } else {
+      transmitFrame(e, s.sendBuffer + s.sendOffset, rest, 1, close);
+      if (close) {
+        resetConversation(e);
+      } else {
+        s.conversationOpen = 1;
+        if (s.ackMode == 0) armAnswerTimeout(e);
+      }
+      s.sendOffset += rest;
+    }
+  }
+  s.retryCount = 0;
+  s.reassemblyLength = 0;
+}
+
+// A complete message that opened the conversation: check its appIdPrefix and deliver the rest.
+void deliverOpeningMessage(Engine& e, int32_t mode) {
+  LinkState& s = e.link;
+  if (s.reassemblyLength < 2) {
+    // No prefix to read: nothing to deliver, and the conversation it opened is dropped.
+    debugLogf(e, 1, "opening message of %d bytes has no application id: dropped",
+              s.reassemblyLength);
+    resetConversation(e);
+    return;
+  }
+  const int16_t prefix =
+      static_cast<int16_t>(s.reassemblyBuffer[0] | (s.reassemblyBuffer[1] << 8));
+  if (prefix == s.appId) {
+    s.lastRxMode = mode;
+    e.host->deliverData(s.reassemblyBuffer + 2, s.reassemblyLength - 2);
+    s.conversationOpen = 1;
+  } else {
+    reportErrorf(e, kErrorInvalidAppId, "Invalid appId");
+    e.host->systemLog(3, "invalid appid");
+    resetConversation(e);
+  }
+}
+
+}  // namespace
+
+void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) {
+  LinkState& s = e.link;
+  if (length < kFrameOverhead) return;  // no room for a header and a CRC
+  const FrameHeader h = readFrameHeader(frame);
+  const int32_t r = h.replyToId;
+  const int32_t id = h.frameId;
+
+  if (r == s.currentId) {
+    // In sequence (with currentId 0, any frame that opens a conversation).
+    s.olderId = s.previousId;
+    s.previousId = r;
+    s.currentId = id;
+    // The replies of a conversation the peer opened go out in the mode its opening frame came on.
+    if (r == 0) s.lastRxMode = mode;
+  } else if (r == s.olderId && id == s.previousId) {
+    // The peer sent again the frame that this engine's last frame answered.
+    if (s.ackMode == 0 && id != 0) armAnswerTimeout(e);
+    resendAnswer(e);
+    return;
+  } else if (s.previousId == 0 && r == s.closedPreviousId && id == s.closedCurrentId) {
+    // The peer missed this engine's closing frame and repeated the frame it answered.
+    resendAnswer(e);
+    return;
+  } else if (r == s.previousId && id == s.currentId && h.lastFragment) {
+    // The peer repeated its last fragment, already taken and not yet answered: collect it again.
+  } else {
+    return;
+  }
+
+  const int32_t payload = length - kFrameOverhead;
+  if (s.reassemblyLength == 0) s.reassemblyOpens = r == 0;
+  if (payload > kMessageBufferSize - s.reassemblyLength) {
+    // A conforming peer never sends more than its own 4096-byte buffer holds.
+    debugLogf(e, 1, "message longer than %d bytes: dropped", kMessageBufferSize);
+    resetConversation(e);
+    return;
+  }
+  memcpy(s.reassemblyBuffer + s.reassemblyLength, frame + 4, static_cast<size_t>(payload));
+  s.reassemblyLength += payload;
+
+  if (!h.lastFragment) {
+    const uint8_t continueRequest = kContinueRequestByte;
+    transmitFrame(e, &continueRequest, 1, 1, 0);
+    return;
+  }
+  if (length == 7 && s.reassemblyBuffer[0] == kContinueRequestByte) {
+    answerContinueRequest(e);
+    return;
+  }
+
+  // A complete message.
+  if (s.ackMode == 0 && s.previousId != 0) armAnswerTimeout(e);
+  if (r == 0 || s.reassemblyOpens) {
+    deliverOpeningMessage(e, mode);
+  } else if (s.conversationOpen) {
+    e.host->deliverData(s.reassemblyBuffer, s.reassemblyLength);
+  }
+  if (h.closeConversation) {
+    cancelTimer(e);
+    resetConversation(e);
+  }
+  s.retryCount = 0;
+  s.reassemblyLength = 0;
+  s.reassemblyOpens = 0;
+}
+
+}  // namespace quorvel

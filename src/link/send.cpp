@@ -1,0 +1,180 @@
+// Sending and retransmission: fragmentation of a message into frames, the transmit-mode rule,
+// ack-mode retransmission and the answer timeout.
+#include "link/send.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine.h"
+#include "frontend/intake.h"
+#include "link/config.h"
+#include "link/frame.h"
+
+namespace quorvel {
+
+namespace {
+
+// A phase-mode frame whose identifiers happen to give more than 32 equal bits in a row cannot be
+// received; the identifier is random and never checked by the peer, so another one is drawn.
+constexpr int kMaxIdentifierDraws = 16;
+constexpr uint64_t kBusyDeferral = 35280;  // 400 ms by the timer rule
+
+// The mode value of the transmit-mode rule: the mode bits when opening a conversation or in ack
+// mode, otherwise the mode the conversation travels on.
+int32_t transmitModeValue(const LinkState& s) {
+  return (s.ackMode != 0 || s.previousId == 0) ? s.modeFlags : s.lastRxMode;
+}
+
+void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue) {
+  if (transmitModeValue(e.link) & kModePulse) {
+    modulatePulse(e, frame, length, playValue);
+  } else {
+    modulatePhase(e, frame, length, playValue);
+  }
+}
+
+int32_t currentPlayValue(Engine& e) { return playValueFromText(e.host->readConfText()); }
+
+}  // namespace
+
+int32_t playValueFromText(const std::string& text) {
+  // atoi: optional white space and sign, then digits up to the first other character.
+  const int32_t v = static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
+  return v == 0 ? 60 : v;
+}
+
+void resendLastFrame(Engine& e) {
+  LinkState& s = e.link;
+  if (s.resendFrameLength <= 0) return;  // no frame has been built yet: nothing to send again
+  playFrame(e, s.resendFrame, s.resendFrameLength, currentPlayValue(e));
+}
+
+void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t lastFragment,
+                   int32_t closeConversation) {
+  LinkState& s = e.link;
+  if (length < 0) length = 0;
+  if (length > kFragmentPayload) length = kFragmentPayload;
+  cancelTimer(e);
+
+  s.olderId = s.previousId;
+  s.previousId = s.currentId;
+  const bool opening = s.previousId == 0;
+  if (opening) {
+    s.rng.seed(e.host->calendarSeconds());
+    // A conversation's frames go out in the mode its opening frame travelled on.
+    s.lastRxMode = (s.modeFlags & kModePulse) ? kModePulse : kModePhase;
+  }
+  const bool phase = (transmitModeValue(s) & kModePulse) == 0;
+
+  uint8_t frame[kMaxFrameLength];
+  int32_t n = 0;
+  for (int draw = 0; draw < kMaxIdentifierDraws; ++draw) {
+    s.currentId = s.rng.next() % 2040 + 1;
+    n = buildFrame(frame, payload, length, s.currentId, s.previousId, lastFragment,
+                   closeConversation);
+    if (!phase || longestPhaseRun(frame, n) <= kMaxPhaseRun) break;
+  }
+  if (phase && longestPhaseRun(frame, n) > kMaxPhaseRun) {
+    debugLogf(e, 1, "frame of %d bytes holds more than %d equal bits in a row: phase mode cannot "
+              "carry it", n, kMaxPhaseRun);
+  }
+
+  memcpy(s.lastSentFrame, frame, static_cast<size_t>(n));
+  s.lastSentLength = n;
+  playFrame(e, frame, n, currentPlayValue(e));
+  memcpy(s.resendFrame, frame, static_cast<size_t>(n));
+  s.resendFrameLength = n;
+}
+
+void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interval, int32_t count,
+                 int32_t closeRequested) {
+  LinkState& s = e.link;
+  const bool opening = s.currentId == 0 && s.previousId == 0;
+  const int32_t room = opening ? kMessageBufferSize - 2 : kMessageBufferSize;
+  if (length < 0 || length > room || (length > 0 && data == nullptr)) {
+    debugLogf(e, 1, "sendMessage refused: length %d does not fit the %d-byte send buffer (at most "
+              "%d data bytes here)", length, kMessageBufferSize, room);
+    return;
+  }
+
+  if (interval > 0) {
+    s.ackMode = 1;
+    s.maxRetries = count;
+    s.retryCount = 0;
+    s.retryIntervalMs = static_cast<uint32_t>(interval);
+    s.repeatCount = 0;
+  } else {
+    s.ackMode = 0;
+    s.maxRetries = 0;
+    s.retryCount = 0;
+    s.retryIntervalMs = 0;
+    s.repeatCount = (interval == 0 && count >= 1) ? count - 1 : 0;
+  }
+  if (closeRequested != 0) s.closeAfterSend = 1;
+
+  int32_t n = length;
+  if (opening) {
+    s.sendBuffer[0] = static_cast<uint8_t>(s.appId & 0xFF);
+    s.sendBuffer[1] = static_cast<uint8_t>((s.appId >> 8) & 0xFF);
+    if (length > 0) memcpy(s.sendBuffer + 2, data, static_cast<size_t>(length));
+    n = length + 2;
+  } else if (length > 0) {
+    memcpy(s.sendBuffer, data, static_cast<size_t>(length));
+  }
+  s.sendOffset = 0;
+  s.sendTotal = n;
+
+  if (n > kFragmentPayload) {
+    s.retryCount = 0;
+    transmitFrame(e, s.sendBuffer, kFragmentPayload, 0, 0);
+    s.conversationOpen = 1;
+    if (s.ackMode == 0) armTimerMs(e, askTimeoutTimer, s.askTimeoutMs);
+    s.sendOffset = kFragmentPayload;  // a pending close waits for the last fragment
+    return;
+  }
+
+  int32_t close = 0;
+  if (s.closeAfterSend) {
+    s.closedCurrentId = s.currentId;
+    s.closedPreviousId = s.previousId;
+    s.closeAfterSend = 0;
+    close = 1;
+  }
+  s.retryCount = 0;
+  if (n == 0) return;  // an empty reply sends nothing; a pending close is used up
+  transmitFrame(e, s.sendBuffer, n, 1, close);
+  if (close) {
+    resetConversation(e);
+  } else {
+    s.conversationOpen = 1;
+    if (s.ackMode == 0) armTimerMs(e, askTimeoutTimer, s.askTimeoutMs);
+  }
+  s.sendOffset = n;
+}
+
+void onSoundPlayed(Engine& e) {
+  if (e.link.ackMode) armTimerMs(e, retransmitTimer, e.link.retryIntervalMs);
+}
+
+void retransmitTimer(Engine& e) {
+  LinkState& s = e.link;
+  if (s.ackMode) {
+    if (e.front.rxBusy) {
+      armTimer(e, retransmitTimer, kBusyDeferral);  // a deferral is not a retry
+      return;
+    }
+    if (s.retryCount++ >= s.maxRetries) {
+      resetConversation(e);
+      reportErrorf(e, kErrorExceededRetries, "Exceeded retries (%d)", s.maxRetries);
+      return;
+    }
+  }
+  resendLastFrame(e);
+}
+
+void askTimeoutTimer(Engine& e) {
+  resetConversation(e);
+  reportErrorf(e, kErrorAskTimeout, "Ask Timeout");
+}
+
+}  // namespace quorvel

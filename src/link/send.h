@@ -1,0 +1,25 @@
+// Sending: one message whole or as 240-byte fragments, played once, repeated within one sound or
+// retransmitted in ack mode; the two timer routines of the link protocol.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorvel {
+
+struct Engine;
+
+void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interval, int32_t count,
+                 int32_t closeRequested);
+void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t lastFragment,
+                   int32_t closeConversation);
+void onSoundPlayed(Engine& e);
+void retransmitTimer(Engine& e);
+void askTimeoutTimer(Engine& e);
+
+// The play value of the configuration text: its leading integer by atoi rules, 60 when that is 0.
+int32_t playValueFromText(const std::string& text);
+// Sends resendFrame again, by the transmit-mode rule with the identifiers as they stand.
+void resendLastFrame(Engine& e);
+
+}  // namespace quorvel

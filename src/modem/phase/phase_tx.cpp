@@ -1,0 +1,115 @@
+// Phase-mode transmitter: silence, a rising lead-in of plain carrier, ten preamble 1-bits, the
+// frame's bits least significant first, and a fading tail; optionally repeated in one sound.
+#include "modem/phase/phase_tx.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "engine.h"
+#include "modem/phase/phase_tables.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr int32_t kSilence = 2048;       // samples of silence opening every block
+constexpr int32_t kLeadIn = 1024;        // samples of plain carrier
+constexpr int32_t kRamp = 512;           // the lead-in rises linearly over its first 512 samples
+constexpr int32_t kPreambleBits = 10;
+constexpr int32_t kBitSamples = 64;
+constexpr int32_t kTail = 1024;
+constexpr int32_t kTrailingSilence = 3072;
+constexpr double kAmplitude = 29000.0;
+
+// Entry m of the bit list: ten preamble 1-bits, then each frame byte least significant bit first.
+inline int bitAt(const uint8_t* frame, int32_t m) {
+  if (m < kPreambleBits) return 1;
+  const int32_t k = m - kPreambleBits;
+  return (frame[k / 8] >> (k % 8)) & 1;
+}
+
+inline int16_t truncSample(double v) { return static_cast<int16_t>(std::trunc(v)); }
+
+}  // namespace
+
+void buildCarrierTable(PhaseTx& tx) {
+  // 19/32 of 3.14159265: the carrier's phase step per sample (19 cycles in 64 samples).
+  constexpr double kStep = 1.8653206359375;
+  double angle = 0.0;
+  tx.carrierTable[0] = 0.0;
+  for (int k = 1; k < 64; ++k) {
+    angle += kStep;
+    tx.carrierTable[k] = std::sin(angle);
+  }
+}
+
+int32_t longestPhaseRun(const uint8_t* frame, int32_t length) {
+  const int32_t bits = 8 * length + kPreambleBits;
+  int32_t longest = 0;
+  int32_t run = 0;
+  int prev = -1;
+  for (int32_t m = 0; m < bits; ++m) {
+    const int b = bitAt(frame, m);
+    run = b == prev ? run + 1 : 1;
+    prev = b;
+    if (run > longest) longest = run;
+  }
+  return longest;
+}
+
+uint32_t phaseSoundLength(int32_t length, int32_t repeatCount) {
+  const uint32_t block = 512u * static_cast<uint32_t>(length) + 4736u;
+  return block * static_cast<uint32_t>(repeatCount + 1) + kTrailingSilence;
+}
+
+void modulatePhase(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue) {
+  const int32_t repeats = e.link.repeatCount > 0 ? e.link.repeatCount : 0;
+  const int32_t block = 512 * length + 4736;
+  const uint32_t count = phaseSoundLength(length, repeats);
+  std::vector<int16_t> work(count, 0);
+
+  // Lead-in: (table value * 29000) * r, r = k / 512 as a single-precision value while rising.
+  const double* carrier = e.phaseTx.carrierTable;
+  for (int32_t k = 0; k < kLeadIn; ++k) {
+    const double r = k < kRamp ? static_cast<double>(static_cast<float>(k) / 512.0f) : 1.0;
+    work[kSilence + k] = truncSample(carrier[k % 64] * kAmplitude * r);
+  }
+
+  // Symbols: each bit's waveform depends on the bit before it, so phase turns are smooth.
+  const int32_t bits = 8 * length + kPreambleBits;
+  int prev = 0;
+  for (int32_t m = 0; m < bits; ++m) {
+    const int b = bitAt(frame, m);
+    const double* wave = phaseWaveforms[2 * b + prev];
+    int16_t* out = &work[kSilence + kLeadIn + kBitSamples * m];
+    for (int l = 0; l < kBitSamples; ++l) out[l] = truncSample(wave[l] * kAmplitude);
+    prev = b;
+  }
+
+  // Tail: the last bit's steady waveform, full level for 514 samples, then fading by 0.002 per
+  // sample in single precision.
+  const double* steady = phaseWaveforms[3 * prev];
+  int16_t* tail = &work[block - kTail];
+  float g = 1.0f;
+  for (int32_t l = 0; l < kTail; ++l) {
+    tail[l] = truncSample(steady[l % 64] * kAmplitude * static_cast<double>(g));
+    if (l >= 513) {
+      g = static_cast<float>(static_cast<double>(g) - 0.002);
+      if (g < 0.0f) g = 0.0f;
+    }
+  }
+
+  for (int32_t copy = 1; copy <= repeats; ++copy) {
+    std::copy(work.begin(), work.begin() + block, work.begin() + copy * block);
+  }
+
+  std::vector<int16_t> sound(count);
+  for (uint32_t i = 0; i < count; ++i) sound[i] = static_cast<int16_t>(work[i] / 3);
+  SoundBuffer buffer;
+  buffer.count = count;
+  buffer.samples = sound.data();
+  e.host->playSound(buffer, playValue);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,30 @@
+// Phase-mode transmitter: binary phase keying of a 13092.1875 Hz carrier, 64 samples per bit.
+#pragma once
+
+#include <cstdint>
+
+namespace quorvel {
+
+struct Engine;
+
+struct PhaseTx {
+  // One 64-sample period of the plain carrier for the lead-in; all zero until built.
+  double carrierTable[64] = {};
+};
+
+void buildCarrierTable(PhaseTx& tx);
+// Turns one frame (length >= 1 bytes, only read) into its sound, repeated repeatCount more times,
+// and hands it to the host's playSound with playValue.
+void modulatePhase(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue);
+
+// The phase-mode receiver takes at most 32 equal bits in a row between two phase turns (the
+// first run counting the ten preamble 1-bits).
+constexpr int32_t kMaxPhaseRun = 32;
+// Longest run of equal bits in what modulatePhase sends for a frame: the preamble, then the frame's
+// bits least significant first.
+int32_t longestPhaseRun(const uint8_t* frame, int32_t length);
+
+// Number of samples of the sound modulatePhase makes for a frame of length bytes.
+uint32_t phaseSoundLength(int32_t length, int32_t repeatCount);
+
+}  // namespace quorvel

@@ -1,0 +1,67 @@
+// A host that records every up-call, with a fake clock, for tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine.h"
+
+namespace quorvel::test {
+
+struct PlayedSound {
+  std::vector<int16_t> samples;
+  int32_t playValue;
+};
+
+struct Verdict {
+  int32_t mode;
+  int32_t state;
+  std::vector<uint8_t> frame;
+};
+
+class RecordingHost : public Host {
+ public:
+  std::vector<std::vector<uint8_t>> delivered;
+  std::vector<std::pair<int32_t, std::string>> errors;
+  std::vector<PlayedSound> sounds;
+  std::vector<std::pair<int32_t, std::string>> debugLines;
+  std::vector<std::pair<int32_t, std::string>> systemLines;
+  std::vector<Verdict> verdicts;
+  std::string confText;
+  // The fake clock: timeOfDayMs returns clockMs and then adds clockStepMs.
+  uint32_t clockMs = 1000;
+  uint32_t clockStepMs = 0;
+  int64_t seconds = 1700000000;
+
+  void deliverData(const uint8_t* data, int32_t length) override {
+    delivered.emplace_back(data, data + length);
+  }
+  void reportError(int32_t code, const char* text) override { errors.emplace_back(code, text); }
+  void playSound(const SoundBuffer& b, int32_t playValue) override {
+    sounds.push_back({std::vector<int16_t>(b.samples, b.samples + b.count), playValue});
+  }
+  std::string readConfText() override { return confText; }
+  void debugLog(int32_t level, const char* text) override { debugLines.emplace_back(level, text); }
+  void systemLog(int32_t priority, const char* text) override {
+    systemLines.emplace_back(priority, text);
+  }
+  uint32_t timeOfDayMs() override {
+    const uint32_t now = clockMs;
+    clockMs += clockStepMs;
+    return now;
+  }
+  int64_t calendarSeconds() override { return seconds; }
+  void traceVerdict(int32_t mode, const RxResult& r) override {
+    verdicts.push_back({mode, r.state, std::vector<uint8_t>(r.frame, r.frame + (r.length > 0 ? r.length : 0))});
+  }
+};
+
+// An engine with its recording host, both on the heap (the engine holds its buffers inline).
+struct TestEngine {
+  RecordingHost host;
+  Engine engine{host};
+};
+
+}  // namespace quorvel::test
