@@ -1,0 +1,246 @@
+// Receive front end: the timer rule, the time budget, the dispatcher's reset cycle, the frame
+// filter, the bad-frame answer timeout, the level tracker, and counters past 32 bits.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine.h"
+#include "frontend/dispatch.h"
+#include "frontend/intake.h"
+#include "link/config.h"
+#include "link/frame.h"
+#include "link/send.h"
+#include "recording_host.h"
+
+namespace quorvel {
+namespace {
+
+using test::TestEngine;
+
+int g_fired = 0;
+void countingRoutine(Engine&) { ++g_fired; }
+void rearmingRoutine(Engine& e) {
+  ++g_fired;
+  armTimer(e, rearmingRoutine, 0);
+}
+
+void feedSilence(Engine& e, int32_t count) {
+  std::vector<int16_t> zeros(static_cast<size_t>(count), 0);
+  feedSamples(e, zeros.data(), count);
+}
+
+class FrontendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_fired = 0;
+    t = std::make_unique<TestEngine>();
+  }
+  Engine& e() { return t->engine; }
+  std::unique_ptr<TestEngine> t;
+};
+
+TEST_F(FrontendTest, TimerRuleConvertsMillisecondsWithoutOverflow) {
+  EXPECT_EQ(msToSamples(5000), 441000u);
+  EXPECT_EQ(msToSamples(60000), 5292000u);
+  EXPECT_EQ(msToSamples(0), 0u);
+  EXPECT_EQ(msToSamples(UINT32_MAX), uint64_t{UINT32_MAX} * 88200 / 1000);
+}
+
+TEST_F(FrontendTest, TimerFiresOnlyInACallThatStartsPastItsDeadline) {
+  feedSilence(e(), 100);
+  armTimer(e(), countingRoutine, 50);  // deadline 150
+  feedSilence(e(), 50);                // starts at 100
+  EXPECT_EQ(g_fired, 0);
+  feedSilence(e(), 10);                // starts at 150 = deadline: not yet
+  EXPECT_EQ(g_fired, 0);
+  feedSilence(e(), 10);                // starts at 160 > deadline
+  EXPECT_EQ(g_fired, 1);
+  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(e().front.timerDeadline, kNoTimer);
+  feedSilence(e(), 10);
+  EXPECT_EQ(g_fired, 1);
+}
+
+TEST_F(FrontendTest, ZeroDelayFiresAfterOneMoreSampleAndReArmedRoutinesRunInLaterCalls) {
+  armTimerMs(e(), rearmingRoutine, 0);  // deadline = sampleClock = 0
+  feedSilence(e(), 0);
+  EXPECT_EQ(g_fired, 0);
+  feedSilence(e(), 1);
+  EXPECT_EQ(g_fired, 0);  // the test uses sampleClock before the block
+  feedSilence(e(), 1);
+  EXPECT_EQ(g_fired, 1);  // fired once, re-armed for a later call
+  EXPECT_EQ(e().front.timerCallback, &rearmingRoutine);
+  feedSilence(e(), 1);
+  EXPECT_EQ(g_fired, 2);
+}
+
+TEST_F(FrontendTest, BudgetEqualDoesNotStopOneMillisecondMoreDoes) {
+  struct StepHost : test::RecordingHost {
+    std::vector<uint32_t> readings;
+    size_t next = 0;
+    uint32_t timeOfDayMs() override { return next < readings.size() ? readings[next++] : readings.back(); }
+  };
+  for (const uint32_t late : {25u, 26u}) {
+    auto h = std::make_unique<StepHost>();
+    h->readings = {1000, 1000, 1000 + late};  // entry, after sample 1, after sample 129
+    auto eng = std::make_unique<Engine>(*h);
+    std::vector<int16_t> block(4410, 0);
+    feedSamples(*eng, block.data(), 4410);
+    EXPECT_EQ(eng->front.readIndex, late == 25 ? 4410u : 129u) << late;
+  }
+}
+
+TEST_F(FrontendTest, CountZeroProcessesTheBacklogAndNegativeCountRecordsNothing) {
+  t->host.clockStepMs = 10;  // each reading 10 ms on: past any budget here (1000 samples: 5 ms)
+  feedSilence(e(), 1000);
+  EXPECT_EQ(e().front.readIndex, 1u);
+  feedSilence(e(), 0);  // budget 0: one sample at least, stop at the first checkpoint
+  EXPECT_EQ(e().front.readIndex, 2u);
+  int16_t dummy = 0;
+  feedSamples(e(), &dummy, -5);
+  EXPECT_EQ(e().front.sampleClock, 1000u);
+  t->host.clockStepMs = 0;
+  feedSilence(e(), 0);
+  EXPECT_EQ(e().front.readIndex, 1000u);
+}
+
+TEST_F(FrontendTest, CountersContinuePastThirtyTwoBits) {
+  // A device that has listened for 27 hours: sampleClock and readIndex near 2^32.
+  const uint64_t start = (uint64_t{1} << 32) - 1000;
+  e().front.sampleClock = e().front.readIndex = start;
+  armTimer(e(), countingRoutine, 3000);  // deadline past the 32-bit wrap
+  feedSilence(e(), 2000);
+  EXPECT_EQ(g_fired, 0) << "the timer must not fire at the wrap";
+  EXPECT_EQ(e().front.readIndex, start + 2000);
+  feedSilence(e(), 2000);
+  EXPECT_EQ(g_fired, 0);
+  feedSilence(e(), 1);
+  EXPECT_EQ(g_fired, 1);
+  EXPECT_EQ(e().front.readIndex, e().front.sampleClock);
+}
+
+// A good frame placed in a receiver's record is taken at the next sample, as if just decoded.
+std::vector<uint8_t> frameWith(int32_t id, int32_t replyTo, const std::string& text) {
+  std::vector<uint8_t> f(text.size() + 6);
+  buildFrame(f.data(), reinterpret_cast<const uint8_t*>(text.data()),
+             static_cast<int32_t>(text.size()), id, replyTo, 1, 0);
+  return f;
+}
+void publish(RxResult& r, int32_t state, const std::vector<uint8_t>& frame) {
+  r.state = state;
+  memcpy(r.frame, frame.data(), frame.size());
+  r.length = static_cast<int32_t>(frame.size());
+}
+
+TEST_F(FrontendTest, FirstSampleTracesAndResetsThenVerdictsRunTheResetCycle) {
+  setMode(e(), kModePhase);
+  processSample(e(), 0);
+  ASSERT_EQ(t->host.debugLines.size(), 1u);
+  EXPECT_EQ(t->host.debugLines[0], (std::pair<int32_t, std::string>{1, "recording!!!"}));
+  EXPECT_EQ(e().front.rxResetPending, 0);
+  EXPECT_EQ(e().phaseRx.phaseClock, 2u);  // the reset call and the sample
+
+  e().front.phaseResult.state = kRxInProgress;
+  processSample(e(), 0);
+  EXPECT_EQ(e().front.rxBusy, 1);
+  publish(e().front.phaseResult, kRxBadFrame, frameWith(1, 2, "x"));
+  processSample(e(), 0);
+  EXPECT_EQ(e().front.rxResetPending, 1);
+  EXPECT_EQ(e().front.rxBusy, 1);  // cleared by the reset at the next sample
+  processSample(e(), 0);
+  EXPECT_EQ(e().front.rxBusy, 0);
+  EXPECT_EQ(e().front.phaseResult.state, kRxIdle);
+  EXPECT_EQ(t->host.debugLines.size(), 1u);
+}
+
+TEST_F(FrontendTest, RepeatsAndOwnEchoAreDroppedOthersReachTheLinkLayer) {
+  initEngine(e(), 0);
+  setMode(e(), kModePhase | kModePulse);
+  processSample(e(), 0);
+  const std::vector<uint8_t> opening = frameWith(100, 0, std::string("\0\0hello", 7));  // appId 0 prefix
+  std::vector<uint8_t> msg(opening);
+  publish(e().front.phaseResult, kRxGoodFrame, msg);
+  processSample(e(), 0);
+  ASSERT_EQ(t->host.delivered.size(), 1u);
+  // The same frame from the other receiver is a repeat of the last good frame.
+  processSample(e(), 0);
+  publish(e().front.pulseResult, kRxGoodFrame, msg);
+  processSample(e(), 0);
+  processSample(e(), 0);
+  EXPECT_EQ(t->host.delivered.size(), 1u);
+  // The engine's own last frame heard back is dropped too.
+  resetConversation(e());
+  const uint8_t reply[2] = {'o', 'k'};
+  sendMessage(e(), reply, 2, 0, 0, 0);
+  std::vector<uint8_t> own(e().link.lastSentFrame, e().link.lastSentFrame + e().link.lastSentLength);
+  const int32_t idsBefore = e().link.currentId;
+  publish(e().front.pulseResult, kRxGoodFrame, own);
+  processSample(e(), 0);
+  processSample(e(), 0);
+  EXPECT_EQ(e().link.currentId, idsBefore);
+  EXPECT_EQ(0, memcmp(e().front.lastReceivedFrame, own.data(), own.size()));
+  ASSERT_EQ(t->host.verdicts.size(), 3u);
+  EXPECT_EQ(t->host.verdicts[0].mode, kModePhase);
+  EXPECT_EQ(t->host.verdicts[1].mode, kModePulse);
+}
+
+TEST_F(FrontendTest, BadFrameRearmsTheAnswerTimeoutOnlyInAnOpenConversationOutsideAckMode) {
+  struct Case {
+    int32_t ackMode, previousId;
+    bool armed;
+  };
+  for (const Case c : {Case{0, 5, true}, Case{1, 5, false}, Case{0, 0, false}}) {
+    auto h = std::make_unique<TestEngine>();
+    Engine& en = h->engine;
+    initEngine(en, 0);
+    setMode(en, kModePhase);
+    processSample(en, 0);
+    en.link.ackMode = c.ackMode;
+    en.link.previousId = c.previousId;
+    feedSilence(en, 100);
+    armTimer(en, retransmitTimer, 100000);
+    publish(en.front.phaseResult, kRxBadFrame, frameWith(1, 2, "x"));
+    feedSilence(en, 1);
+    if (c.armed) {
+      EXPECT_EQ(en.front.timerCallback, &askTimeoutTimer);
+      EXPECT_EQ(en.front.timerDeadline, 101 + 441000u);
+    } else {
+      EXPECT_EQ(en.front.timerCallback, &retransmitTimer);
+    }
+  }
+}
+
+TEST_F(FrontendTest, BadPulseVerdictWaitsWhilePhaseFrameInProgress) {
+  initEngine(e(), 0);
+  setMode(e(), kModePhase | kModePulse);
+  processSample(e(), 0);
+  e().front.phaseResult.state = kRxInProgress;
+  publish(e().front.pulseResult, kRxBadFrame, frameWith(1, 2, "x"));
+  processSample(e(), 0);
+  EXPECT_EQ(e().front.rxResetPending, 0);
+  EXPECT_EQ(e().front.pulseResult.state, kRxBadFrame);
+  e().front.phaseResult.state = kRxIdle;
+  processSample(e(), 0);
+  EXPECT_EQ(e().front.rxResetPending, 1);
+}
+
+TEST_F(FrontendTest, AmbientLevelSetsTransmitGainEverySecondOfPulseModeSamples) {
+  struct Case {
+    int16_t level;
+    double gain;
+  };
+  for (const Case c : {Case{100, 0.8}, Case{1620, 1.35}, Case{5000, 1.9}}) {
+    auto h = std::make_unique<TestEngine>();
+    setMode(h->engine, kModePulse);
+    std::vector<int16_t> block(44099);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(i % 2 ? c.level : -c.level);
+    feedSamples(h->engine, block.data(), static_cast<int32_t>(block.size()));
+    EXPECT_EQ(h->engine.front.txGain, 1.0);
+    feedSamples(h->engine, block.data(), 1);
+    EXPECT_NEAR(h->engine.front.txGain, c.gain, 1e-12) << c.level;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
