@@ -1,0 +1,474 @@
+// Link protocol, one engine at a time: sending, retransmission, and every case of frame
+// reception, driven by frames built here as a peer would send them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "frontend/intake.h"
+#include "link/config.h"
+#include "link/frame.h"
+#include "link/receive.h"
+#include "link/send.h"
+#include "modem/phase/phase_tx.h"
+#include "recording_host.h"
+
+namespace quorvel {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes frameOf(const Bytes& payload, int32_t id, int32_t replyTo, int32_t last = 1,
+              int32_t close = 0) {
+  Bytes f(payload.size() + 6);
+  buildFrame(f.data(), payload.data(), static_cast<int32_t>(payload.size()), id, replyTo, last,
+             close);
+  return f;
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t = std::make_unique<test::TestEngine>();
+    initEngine(e(), 0);
+    setMode(e(), kModePhase);
+  }
+  Engine& e() { return t->engine; }
+  LinkState& s() { return t->engine.link; }
+  test::RecordingHost& host() { return t->host; }
+
+  void send(const Bytes& data, int32_t interval = 0, int32_t count = 0, int32_t close = 0) {
+    sendMessage(e(), data.data(), static_cast<int32_t>(data.size()), interval, count, close);
+  }
+  void receive(const Bytes& frame, int32_t mode = kModePhase) {
+    handleFrame(e(), frame.data(), static_cast<int32_t>(frame.size()), mode);
+  }
+  Bytes lastSent() const {
+    return Bytes(t->engine.link.lastSentFrame,
+                 t->engine.link.lastSentFrame + t->engine.link.lastSentLength);
+  }
+  FrameHeader lastHeader() const { return readFrameHeader(t->engine.link.lastSentFrame); }
+  Bytes lastPayload() const {
+    const Bytes f = lastSent();
+    return Bytes(f.begin() + 4, f.end() - 2);
+  }
+  // Advances recorded time by ms milliseconds of the timer rule (88.2 samples per ms).
+  void elapse(uint32_t ms) {
+    std::vector<int16_t> silence(static_cast<size_t>(msToSamples(ms)) + 1, 0);
+    feedSamples(e(), silence.data(), static_cast<int32_t>(silence.size()));
+    feedSamples(e(), silence.data(), 0);
+  }
+
+  std::unique_ptr<test::TestEngine> t;
+};
+
+TEST_F(LinkTest, OneFrameOpeningMessage) {
+  setAppId(e(), 0x1234);
+  send(text("0123456789"));
+  ASSERT_EQ(host().sounds.size(), 1u);
+  EXPECT_EQ(host().sounds[0].samples.size(), phaseSoundLength(18, 0));
+  EXPECT_EQ(host().sounds[0].playValue, 60);
+  const Bytes f = lastSent();
+  ASSERT_EQ(f.size(), 18u);
+  EXPECT_EQ(f[4], 0x34);
+  EXPECT_EQ(f[5], 0x12);
+  EXPECT_EQ(lastHeader().lastFragment, 1);
+  EXPECT_EQ(lastHeader().replyToId, 0);
+  EXPECT_EQ(lastHeader().frameId, s().currentId);
+  EXPECT_GE(s().currentId, 1);
+  EXPECT_LE(s().currentId, 2040);
+  EXPECT_EQ(s().conversationOpen, 1);
+  EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
+  EXPECT_EQ(Bytes(s().resendFrame, s().resendFrame + s().resendFrameLength), f);
+}
+
+TEST_F(LinkTest, EmptyOpeningMessageCarriesOnlyThePrefixAndEmptyReplySendsNothing) {
+  send({});
+  EXPECT_EQ(lastSent().size(), 8u);
+  s().closeAfterSend = 1;
+  const size_t before = host().sounds.size();
+  send({});  // inside the conversation: nothing sent, the pending close used up
+  EXPECT_EQ(host().sounds.size(), before);
+  EXPECT_EQ(s().closeAfterSend, 0);
+}
+
+TEST_F(LinkTest, IdentifiersAreDrawnFromTheSeededGeneratorAndReseededPerConversation) {
+  host().seconds = 42;
+  send(text("a"));
+  Rand48 expected;
+  expected.seed(42);
+  EXPECT_EQ(s().currentId, expected.next() % 2040 + 1);
+  const int32_t first = s().currentId;
+  receive(frameOf(text("b"), 77, first));  // the peer's reply
+  send(text("c"));                         // the next frame does not reseed
+  EXPECT_EQ(lastHeader().replyToId, 77);
+  EXPECT_EQ(s().currentId, expected.next() % 2040 + 1);
+  resetConversation(e());
+  send(text("d"));
+  Rand48 again;
+  again.seed(42);
+  EXPECT_EQ(s().currentId, again.next() % 2040 + 1);
+}
+
+TEST_F(LinkTest, SendingModesFromIntervalAndCount) {
+  struct Case {
+    int32_t interval, count, ackMode, repeatCount, maxRetries;
+    bool answerTimeout;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, 0, true},  {0, 4, 0, 3, 0, true}, {0, 1, 0, 0, 0, true},
+      {-1, 5, 0, 0, 0, true}, {500, 3, 1, 0, 3, false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    send(text("hey"), c.interval, c.count);
+    EXPECT_EQ(s().ackMode, c.ackMode) << c.interval << "," << c.count;
+    EXPECT_EQ(s().repeatCount, c.repeatCount);
+    EXPECT_EQ(s().maxRetries, c.maxRetries);
+    EXPECT_EQ(e().front.timerCallback == &askTimeoutTimer, c.answerTimeout);
+    ASSERT_EQ(host().sounds.size(), 1u);
+    EXPECT_EQ(host().sounds[0].samples.size(), phaseSoundLength(11, c.repeatCount));
+  }
+}
+
+TEST_F(LinkTest, AckModeRetransmitsAfterEachPlayingUntilTheLimit) {
+  send(text("ping"), 500, 3);
+  const Bytes frame = lastSent();
+  for (int retry = 1; retry <= 3; ++retry) {
+    onSoundPlayed(e());
+    EXPECT_EQ(e().front.timerCallback, &retransmitTimer);
+    elapse(500);
+    ASSERT_EQ(host().sounds.size(), static_cast<size_t>(1 + retry));
+    EXPECT_EQ(host().sounds.back().samples, host().sounds[0].samples);
+    EXPECT_EQ(lastSent(), frame);
+  }
+  EXPECT_TRUE(host().errors.empty());
+  onSoundPlayed(e());
+  elapse(500);
+  EXPECT_EQ(host().sounds.size(), 4u);
+  ASSERT_EQ(host().errors.size(), 1u);
+  EXPECT_EQ(host().errors[0], (std::pair<int32_t, std::string>{1, "Exceeded retries (3)"}));
+  EXPECT_EQ(s().currentId, 0);
+}
+
+TEST_F(LinkTest, AckModeWithCountZeroFailsAtTheFirstExpiryAndDefersWhileBusy) {
+  send(text("ping"), 500, 0);
+  onSoundPlayed(e());
+  e().front.rxBusy = 1;
+  retransmitTimer(e());  // a receiver is busy: put off by 400 ms, not counted
+  EXPECT_EQ(e().front.timerCallback, &retransmitTimer);
+  EXPECT_EQ(e().front.timerDeadline, e().front.sampleClock + 35280);
+  EXPECT_EQ(s().retryCount, 0);
+  EXPECT_TRUE(host().errors.empty());
+  e().front.rxBusy = 0;
+  retransmitTimer(e());
+  ASSERT_EQ(host().errors.size(), 1u);
+  EXPECT_EQ(host().errors[0].second, "Exceeded retries (0)");
+  EXPECT_EQ(host().sounds.size(), 1u);
+}
+
+TEST_F(LinkTest, AnswerTimeoutResetsAndReportsAfterItsRecordedTime) {
+  setAskTimeout(e(), 200);
+  send(text("anyone?"));
+  elapse(100);
+  EXPECT_TRUE(host().errors.empty());
+  elapse(101);
+  ASSERT_EQ(host().errors.size(), 1u);
+  EXPECT_EQ(host().errors[0], (std::pair<int32_t, std::string>{2, "Ask Timeout"}));
+  EXPECT_EQ(s().currentId, 0);
+}
+
+TEST_F(LinkTest, CloseOnAOneFrameMessageEndsTheConversationAtOnce) {
+  receive(frameOf(text(std::string("\0\0hi", 4)), 300, 0));
+  const int32_t cur = s().currentId, prev = s().previousId;
+  send(text("bye"), 0, 0, 1);
+  EXPECT_EQ(lastHeader().closeConversation, 1);
+  EXPECT_EQ(s().currentId + s().previousId + s().olderId, 0);
+  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(s().closedCurrentId, cur);
+  EXPECT_EQ(s().closedPreviousId, prev);
+}
+
+TEST_F(LinkTest, PlayValueFromTheConfigurationText) {
+  const std::pair<std::string, int32_t> cases[] = {
+      {"", 60}, {"0", 60}, {"abc", 60}, {"75", 75}, {"  -12x", -12}, {"+8 9", 8}};
+  for (const auto& c : cases) EXPECT_EQ(playValueFromText(c.first), c.second) << c.first;
+  host().confText = "75";
+  send(text("x"));
+  EXPECT_EQ(host().sounds.back().playValue, 75);
+}
+
+TEST_F(LinkTest, MessagesThatDoNotFitTheSendBufferAreRefused) {
+  const Bytes big(4095, 'a');
+  send(big);  // opening: 4095 + 2 > 4096
+  send(Bytes{}, 0, 0, 0);
+  EXPECT_EQ(host().sounds.size(), 1u);  // only the empty opening message went out
+  sendMessage(e(), big.data(), -1, 0, 0, 0);
+  sendMessage(e(), nullptr, 5, 0, 0, 0);
+  EXPECT_EQ(host().sounds.size(), 1u);
+  EXPECT_FALSE(host().debugLines.empty());
+  send(Bytes(4096, 'b'));  // inside the conversation the whole buffer is usable
+  EXPECT_EQ(host().sounds.size(), 2u);
+  EXPECT_EQ(s().sendTotal, 4096);
+}
+
+// ---- reception ----
+
+TEST_F(LinkTest, OpeningMessageIsDeliveredWithoutItsPrefix) {
+  setAppId(e(), 0x1234);
+  receive(frameOf(text("\x34\x12hello"), 999, 0), kModePulse);
+  ASSERT_EQ(host().delivered.size(), 1u);
+  EXPECT_EQ(host().delivered[0], text("hello"));
+  EXPECT_EQ(s().currentId, 999);
+  EXPECT_EQ(s().previousId, 0);
+  EXPECT_EQ(s().olderId, 0);
+  EXPECT_EQ(s().lastRxMode, kModePulse);
+  EXPECT_EQ(s().conversationOpen, 1);
+  EXPECT_EQ(e().front.timerCallback, nullptr);
+}
+
+TEST_F(LinkTest, WrongApplicationIdIsReportedAndNothingDelivered) {
+  for (const int32_t appId : {0x1234, 40000}) {
+    SetUp();
+    setAppId(e(), appId);
+    const Bytes prefix = {static_cast<uint8_t>(appId & 0xFF), static_cast<uint8_t>(appId >> 8)};
+    Bytes payload = appId == 40000 ? prefix : text("\x35\x12");
+    payload.push_back('x');
+    receive(frameOf(payload, 5, 0));
+    EXPECT_TRUE(host().delivered.empty()) << appId;
+    ASSERT_EQ(host().errors.size(), 1u);
+    EXPECT_EQ(host().errors[0], (std::pair<int32_t, std::string>{3, "Invalid appId"}));
+    ASSERT_EQ(host().systemLines.size(), 1u);
+    EXPECT_EQ(host().systemLines[0], (std::pair<int32_t, std::string>{3, "invalid appid"}));
+    EXPECT_EQ(s().currentId + s().previousId + s().olderId, 0);
+  }
+}
+
+TEST_F(LinkTest, ReplyToOwnMessageIsDeliveredWholeAndArmsTheAnswerTimeout) {
+  send(text("question"));
+  const int32_t mine = s().currentId;
+  receive(frameOf(text("\x01\x02" "answer"), 1500, mine));
+  ASSERT_EQ(host().delivered.size(), 1u);
+  EXPECT_EQ(host().delivered[0], text("\x01\x02" "answer"));
+  EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
+  EXPECT_EQ(s().olderId, 0);
+  EXPECT_EQ(s().previousId, mine);
+  EXPECT_EQ(s().currentId, 1500);
+}
+
+TEST_F(LinkTest, ReplyOutsideAnOpenConversationUpdatesIdentifiersOnly) {
+  send(text("q"));
+  s().conversationOpen = 0;
+  receive(frameOf(text("r"), 1501, s().currentId));
+  EXPECT_TRUE(host().delivered.empty());
+  EXPECT_EQ(s().currentId, 1501);
+}
+
+TEST_F(LinkTest, LongMessageTravelsAsFragmentsFetchedByContinueRequests) {
+  Bytes message(600);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i * 7);
+  send(message, 0, 0, 1);  // 602 bytes with the prefix; close after the last fragment
+  EXPECT_EQ(lastPayload().size(), 240u);
+  EXPECT_EQ(lastHeader().lastFragment, 0);
+  EXPECT_EQ(s().closeAfterSend, 1);
+  Bytes sent = lastPayload();
+  int32_t peerId = 100;
+  for (const size_t expected : {240u, 122u}) {
+    receive(frameOf({kContinueRequestByte}, ++peerId, s().currentId));
+    const Bytes fragment = lastPayload();
+    EXPECT_EQ(fragment.size(), expected);
+    sent.insert(sent.end(), fragment.begin(), fragment.end());
+  }
+  EXPECT_EQ(lastHeader().lastFragment, 1);
+  EXPECT_EQ(lastHeader().closeConversation, 1);
+  EXPECT_EQ(s().currentId, 0);
+  EXPECT_EQ(Bytes(sent.begin() + 2, sent.end()), message);
+  EXPECT_TRUE(host().delivered.empty());
+}
+
+TEST_F(LinkTest, ContinueRequestWithNothingLeftSendsNothing) {
+  send(text("short"));
+  s().retryCount = 2;
+  const size_t before = host().sounds.size();
+  receive(frameOf({kContinueRequestByte}, 9, s().currentId));
+  EXPECT_EQ(host().sounds.size(), before);
+  EXPECT_EQ(s().retryCount, 0);
+  EXPECT_EQ(s().reassemblyLength, 0);
+}
+
+TEST_F(LinkTest, FragmentsAreCollectedAndEachAnsweredWithAContinueRequest) {
+  // A reply of 241 bytes starting with "{": its 1-byte last frame looks like a continueRequest.
+  send(text("q"));
+  Bytes reply(241, 'z');
+  reply[0] = kContinueRequestByte;
+  receive(frameOf(Bytes(reply.begin(), reply.begin() + 240), 200, s().currentId, 0));
+  EXPECT_EQ(lastPayload(), Bytes{kContinueRequestByte});
+  EXPECT_EQ(lastHeader().replyToId, 200);
+  EXPECT_TRUE(host().delivered.empty());
+  receive(frameOf(Bytes(reply.begin() + 240, reply.end()), 201, s().currentId));
+  EXPECT_TRUE(host().delivered.empty());  // taken as a continueRequest, as the format implies
+
+  SetUp();
+  send(text("q"));
+  reply[0] = 'y';
+  receive(frameOf(Bytes(reply.begin(), reply.begin() + 240), 200, s().currentId, 0));
+  receive(frameOf(Bytes(reply.begin() + 240, reply.end()), 201, s().currentId));
+  ASSERT_EQ(host().delivered.size(), 1u);
+  EXPECT_EQ(host().delivered[0], reply);
+}
+
+TEST_F(LinkTest, RepeatedFramesAreAnsweredByResendingTheLastFrame) {
+  receive(frameOf(text(std::string("\0\0hi", 4)), 300, 0));
+  send(text("hello back"));
+  const Bytes answer = lastSent();
+  const size_t sounds = host().sounds.size();
+  // The peer missed the answer and repeats its frame.
+  receive(frameOf(text(std::string("\0\0hi", 4)), 300, 0));
+  ASSERT_EQ(host().sounds.size(), sounds + 1);
+  EXPECT_EQ(host().sounds.back().samples, host().sounds[sounds - 1].samples);
+  EXPECT_EQ(lastSent(), answer);
+  EXPECT_EQ(host().delivered.size(), 1u);
+  EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
+}
+
+TEST_F(LinkTest, RepeatAfterACloseIsAnsweredWithTheClosingFrame) {
+  send(text("q"));
+  const Bytes reply = frameOf(text("r"), 400, s().currentId);
+  receive(reply);
+  send(text("bye"), 0, 0, 1);
+  const size_t sounds = host().sounds.size();
+  receive(reply);  // the peer missed the closing frame
+  ASSERT_EQ(host().sounds.size(), sounds + 1);
+  EXPECT_EQ(host().sounds.back().samples, host().sounds[sounds - 1].samples);
+  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(s().currentId, 0);
+  // Any other frame naming the closed conversation is ignored.
+  receive(frameOf(text("zz"), 401, 400));
+  EXPECT_EQ(host().sounds.size(), sounds + 1);
+  EXPECT_EQ(host().delivered.size(), 1u);
+}
+
+TEST_F(LinkTest, RepeatOfThePeersLastFragmentIsDeliveredAgain) {
+  send(text("q"));
+  const Bytes reply = frameOf(text("answer"), 400, s().currentId);
+  receive(reply);
+  receive(reply);
+  EXPECT_EQ(host().delivered.size(), 2u);
+}
+
+TEST_F(LinkTest, CloseFromThePeerDeliversAndResets) {
+  send(text("q"));
+  receive(frameOf(text("done"), 401, s().currentId, 1, 1));
+  EXPECT_EQ(host().delivered.size(), 1u);
+  EXPECT_EQ(s().currentId, 0);
+  EXPECT_EQ(e().front.timerCallback, nullptr);
+}
+
+TEST_F(LinkTest, OtherFramesAreIgnoredDuringAConversation) {
+  send(text("q"));
+  const int32_t cur = s().currentId;
+  receive(frameOf(text(std::string("\0\0x", 3)), 1000, 0));  // another opener
+  receive(frameOf(text("x"), 1001, 2000));
+  EXPECT_EQ(s().currentId, cur);
+  EXPECT_TRUE(host().delivered.empty());
+}
+
+// ---- what a stranger may play ----
+
+TEST_F(LinkTest, ShortFramesAndOversizedMessagesAreDroppedWithoutOverflow) {
+  const Bytes tiny = {3, 0, 0};
+  receive(tiny);
+  receive(Bytes{});
+  EXPECT_EQ(s().currentId, 0);
+
+  // An endless chain of full fragments: the 4096-byte buffer must not overflow, and the
+  // conversation must not stay wedged.
+  int32_t id = 10;
+  int32_t reply = 0;
+  const Bytes chunk(240, 0x55);
+  for (int i = 0; i < 20 && (i == 0 || s().currentId != 0); ++i) {
+    receive(frameOf(chunk, ++id, reply, 0));
+    reply = s().currentId;
+  }
+  EXPECT_EQ(s().currentId, 0);
+  EXPECT_EQ(s().reassemblyLength, 0);
+  receive(frameOf(text(std::string("\0\0ok", 4)), 900, 0));
+  ASSERT_EQ(host().delivered.size(), 1u);
+  EXPECT_EQ(host().delivered[0], text("ok"));
+}
+
+TEST_F(LinkTest, OpeningMessageShorterThanItsPrefixIsDropped) {
+  for (const Bytes& payload : {Bytes{}, Bytes{0}}) {
+    SetUp();
+    receive(frameOf(payload, 77, 0));
+    EXPECT_TRUE(host().delivered.empty());
+    EXPECT_TRUE(host().errors.empty());
+    EXPECT_EQ(s().currentId, 0) << "the engine stays free for the next conversation";
+  }
+}
+
+TEST_F(LinkTest, MultiFrameOpeningMessageIsCheckedAndDeliveredWithoutItsPrefix) {
+  setAppId(e(), 7);
+  Bytes message(300);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i);
+  Bytes wire = {7, 0};
+  wire.insert(wire.end(), message.begin(), message.end());
+  receive(frameOf(Bytes(wire.begin(), wire.begin() + 240), 50, 0, 0));
+  EXPECT_EQ(lastPayload(), Bytes{kContinueRequestByte});
+  receive(frameOf(Bytes(wire.begin() + 240, wire.end()), 51, s().currentId));
+  ASSERT_EQ(host().delivered.size(), 1u);
+  EXPECT_EQ(host().delivered[0], message);
+  EXPECT_EQ(s().conversationOpen, 1);
+
+  SetUp();
+  setAppId(e(), 8);
+  receive(frameOf(Bytes(wire.begin(), wire.begin() + 240), 50, 0, 0));
+  receive(frameOf(Bytes(wire.begin() + 240, wire.end()), 51, s().currentId));
+  EXPECT_TRUE(host().delivered.empty());
+  ASSERT_EQ(host().errors.size(), 1u);
+  EXPECT_EQ(host().errors[0].first, 3);
+}
+
+TEST_F(LinkTest, ConversationFramesGoOutInTheModeTheOpeningFrameTravelledOn) {
+  // Opener in phase mode: its later frames stay in phase mode, whatever the load value said.
+  send(text("q"));
+  EXPECT_EQ(s().lastRxMode, kModePhase);
+  receive(frameOf(text("r"), 600, s().currentId), kModePhase);
+  send(text("next"));
+  EXPECT_EQ(host().sounds.back().samples.size(), phaseSoundLength(10, 0));
+
+  // The receiver of a multi-frame opening message answers its first fragment in its mode.
+  SetUp();
+  setMode(e(), kModePhase | kModePulse);
+  s().lastRxMode = kModePulse;
+  receive(frameOf(Bytes(240, 0), 50, 0, 0), kModePhase);
+  EXPECT_EQ(s().lastRxMode, kModePhase);
+  EXPECT_EQ(host().sounds.back().samples.size(), phaseSoundLength(7, 0));
+}
+
+TEST_F(LinkTest, PhaseModeFramesAvoidIdentifiersThatMakeUnreceivableRuns) {
+  // With appId 0 an opening frame's prefix and replyToId give long zero runs; some identifiers
+  // make them longer than the receiver can take, so they are drawn again.
+  for (int64_t seconds = 0; seconds < 3000; ++seconds) {
+    auto h = std::make_unique<test::TestEngine>();
+    initEngine(h->engine, 0);
+    setMode(h->engine, kModePhase);
+    h->host.seconds = seconds;
+    const uint8_t one = 1;
+    sendMessage(h->engine, &one, 1, 0, 0, 0);
+    const LinkState& ls = h->engine.link;
+    ASSERT_LE(longestPhaseRun(ls.lastSentFrame, ls.lastSentLength), kMaxPhaseRun) << seconds;
+  }
+  // A payload that itself holds such a run cannot be helped: sent as it is, with a trace.
+  const Bytes zeros(6, 0);
+  send(zeros);
+  EXPECT_GT(longestPhaseRun(s().lastSentFrame, s().lastSentLength), kMaxPhaseRun);
+  EXPECT_FALSE(host().debugLines.empty());
+}
+
+}  // namespace
+}  // namespace quorvel
