@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 #include "dsp.h"
 
@@ -32,6 +33,20 @@ void debugLogf(Engine& e, int32_t level, const char* format, ...) {
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   e.host->debugLog(level, text);
+}
+
+std::unique_ptr<int16_t[]> allocateSound(Engine& e, uint64_t count, const char* modeName) {
+  if (count > kMaxSoundSamples) {
+    debugLogf(e, 1, "%s sound of %llu samples not played: too long", modeName,
+              static_cast<unsigned long long>(count));
+    return nullptr;
+  }
+  std::unique_ptr<int16_t[]> sound(new (std::nothrow) int16_t[count]());
+  if (!sound) {
+    debugLogf(e, 1, "%s sound of %llu samples not played: no memory", modeName,
+              static_cast<unsigned long long>(count));
+  }
+  return sound;
 }
 
 void Host::debugLog(int32_t, const char*) {}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "frontend/frontend_state.h"
 #include "host.h"
@@ -35,6 +36,12 @@ void reportErrorf(Engine& e, int32_t code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void debugLogf(Engine& e, int32_t level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// A sound longer than a host's sample array can hold (2^31 - 1 samples) is never built.
+constexpr uint64_t kMaxSoundSamples = INT32_MAX;
+// Allocates a zeroed sound of count samples; on refusal (too long, or no memory) writes a trace
+// naming the modulation and returns null, and the transmitter plays nothing.
+std::unique_ptr<int16_t[]> allocateSound(Engine& e, uint64_t count, const char* modeName);
 
 constexpr int32_t kErrorExceededRetries = 1;
 constexpr int32_t kErrorAskTimeout = 2;

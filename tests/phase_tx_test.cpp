@@ -122,6 +122,21 @@ TEST(PhaseTx, LeadInIsSilentUntilTheCarrierTableIsBuilt) {
   for (size_t i = 3072; i < with.size(); ++i) ASSERT_EQ(without[i], with[i]);
 }
 
+TEST(PhaseTx, SoundTooLongForAHostArrayIsNotBuilt) {
+  // The repeat count comes from the host's send request; 2^20 copies of a 246-byte frame would
+  // need 137 billion samples, and 32-bit size arithmetic would wrap to a small buffer.
+  auto t = std::make_unique<TestEngine>();
+  setMode(t->engine, kModePhase);
+  t->engine.link.repeatCount = 1 << 20;
+  std::vector<uint8_t> f(246, 0x55);
+  f[0] = 246;
+  modulatePhase(t->engine, f.data(), 246, 60);
+  EXPECT_TRUE(t->host.sounds.empty());
+  ASSERT_EQ(t->host.debugLines.size(), 1u);
+  EXPECT_NE(t->host.debugLines[0].second.find("too long"), std::string::npos);
+  EXPECT_GT(phaseSoundLength(246, 1 << 20), uint64_t{1} << 32);
+}
+
 TEST(PhaseTx, LongestRunCountsThePreamble) {
   EXPECT_EQ(longestPhaseRun(std::vector<uint8_t>{0xFF}.data(), 1), 18);
   EXPECT_EQ(longestPhaseRun(std::vector<uint8_t>{0x00}.data(), 1), 10);

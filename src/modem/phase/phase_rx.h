@@ -8,35 +8,67 @@
 
 namespace quorvel {
 
+constexpr int32_t kPhaseCombDelay = 32;     // 9.5 carrier cycles: a steady carrier cancels
+constexpr int32_t kPhaseBitCells = 2080;    // received bits of one frame
+constexpr int32_t kPhaseFrameBytes = 256;   // packed frame; a length byte reads at most 255
+// Without a phase turn for more than this many samples (32 bit periods) a frame is closed.
+constexpr uint64_t kPhaseEventTimeout = 2048;
+// A carrier on which no sync is confirmed within this many samples is given up (kRxAbandoned).
+// In a sound of the transmitter the sync is confirmed about 560 samples after the carrier
+// detection (the detection needs 501 samples of the 1024-sample lead-in).
+constexpr uint64_t kPhaseSyncTimeout = 2048;
+
+// Half-wave extremes and the peak-to-peak value of the last full cycle of one signal.
+struct SwingTracker {
+  int32_t previous = 0;  // previous sample, 16-bit range
+  int32_t max = -32767;  // largest value of the current positive half-wave
+  int32_t min = 32767;   // smallest value of the current negative half-wave
+  int32_t swing = 0;     // max - min at the last sign change, -65534..65535
+};
+
+// Everything one frame attempt builds up; the reset gives each field its starting value here.
+struct PhaseRxFrame {
+  SwingTracker direct;  // the band-passed signal cut to 16 bits
+  SwingTracker comb;    // direct + direct of 32 samples before, cut to 16 bits
+  int32_t swingExcess = 0;  // comb swing above direct swing; 0 when not above
+  int32_t demodState = 0;   // 0 search, 1 sync, 2 data
+  int32_t searchCount = 0;  // carrier evidence; the sync state starts above 500
+  // Times are phaseClock values; syncAnchor and expectedEnd use 0 for "not set".
+  uint64_t syncEnteredAt = 0;
+  uint64_t syncAnchor = 0;    // first sample of the sync turn; the bit grid counts from it
+  uint64_t bitReference = 0;  // time of the last phase turn
+  uint64_t expectedEnd = 0;   // the last run is closed after this time
+  // Sums over the counted samples of the current window (sync window or first half of a bit).
+  int32_t hitCount = 0;
+  int32_t swingSum = 0;   // sum of direct swing + comb swing
+  int32_t directSum = 0;  // sum of direct swing
+  int32_t refHitCount = 0, refSwingSum = 0;  // the same sums at the last phase turn
+  int32_t wasInWindow = 0;
+  int32_t syncTransitionTaken = 0, preambleRemoved = 0, frameComplete = 0;
+  int32_t currentBit = 1;  // value of the bits of the current run; the preamble is 1s
+  uint8_t rxBits[kPhaseBitCells] = {};
+  int32_t rxBitCount = 0;
+  int32_t rxLength = 0;   // built from the first eight bits
+  int32_t frameBits = 0;  // 8 * rxLength once the length byte is complete, 0 before
+  uint8_t rxFrame[kPhaseFrameBytes] = {};
+};
+
 struct PhaseRx {
   // --- signal path, kept across resets ---
   int32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;  // high-pass section: previous inputs and outputs
   int32_t u1 = 0, u2 = 0, w1 = 0, w2 = 0;  // low-pass section: previous inputs and outputs
-  int32_t combDelay[32] = {};              // last 32 direct samples (16-bit values)
-  int32_t combPos = 0;
+  int32_t combDelay[kPhaseCombDelay] = {};  // last 32 direct samples (16-bit values)
+  int32_t combPos = 0;                      // write position; the reset sets it to 0
 
-  // --- per-frame state (the reset gives each its starting value) ---
-  int32_t prevDirect = 0, prevComb = 0;
-  int32_t directMax = -32767, directMin = 32767, combMax = -32767, combMin = 32767;
-  int32_t directSwing = 0, combSwing = 0, swingExcess = 0;
-  int32_t demodState = 0;  // 0 search, 1 sync, 2 data
-  int32_t searchCount = 0;
-  // Times are phaseClock values; syncAnchor and expectedEnd use 0 for "not set".
-  uint64_t syncAnchor = 0, lastEventTime = 0, bitReference = 0, expectedEnd = 0;
-  uint64_t syncEnteredAt = 0;  // when the sync state was entered
-  int32_t hitCount = 0, swingSum = 0, directSum = 0;
-  int32_t refHitCount = 0, refSwingSum = 0, refDirectSum = 0;
-  int32_t inWindow = 0, wasInWindow = 0;
-  int32_t syncTransitionTaken = 0, preambleRemoved = 0, frameComplete = 0;
-  int32_t runLength = 0;
-  int32_t currentBit = 1;
-  uint8_t rxBits[2080] = {};
-  int32_t rxBitCount = 0, rxLength = 0, frameBits = 0;
-  uint8_t rxFrame[256] = {};
+  PhaseRxFrame frame;
 
   // --- kept across frames ---
   uint64_t phaseClock = 0;  // calls of demodulatePhase since load, reset calls included
+  // Mean distance of the two ratios from 100 (x 100) at past phase turns.
   int32_t swingSpread = 0, directSpread = 0;
+  // Not reset; always set again at carrier detection and at sync before being read.
+  uint64_t lastEventTime = 0;  // time of the last phase turn (or the carrier detection)
+  int32_t refDirectSum = 0;
 };
 
 // One receiver step. With resetFlag != 0 the sample is ignored and only the reset is performed.
@@ -44,5 +76,9 @@ struct PhaseRx {
 // expectedMaxLen.
 void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, int32_t resetFlag,
                      int32_t expectedMinLen, int32_t expectedMaxLen);
+
+// The receiver's band-pass (high-pass then low-pass section) on one sample: advances the filter
+// state and returns the output before the 16-bit cut. Part of every demodulatePhase step.
+int32_t phaseBandPass(PhaseRx& rx, int32_t x);
 
 }  // namespace quorvel

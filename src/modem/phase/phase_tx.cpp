@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
+#include <memory>
 
 #include "engine.h"
 #include "modem/phase/phase_tables.h"
@@ -58,16 +58,20 @@ int32_t longestPhaseRun(const uint8_t* frame, int32_t length) {
   return longest;
 }
 
-uint32_t phaseSoundLength(int32_t length, int32_t repeatCount) {
-  const uint32_t block = 512u * static_cast<uint32_t>(length) + 4736u;
-  return block * static_cast<uint32_t>(repeatCount + 1) + kTrailingSilence;
+uint64_t phaseSoundLength(int32_t length, int32_t repeatCount) {
+  const uint64_t block = 512u * static_cast<uint64_t>(length > 0 ? length : 0) + 4736u;
+  const uint64_t copies = static_cast<uint64_t>(repeatCount > 0 ? repeatCount : 0) + 1;
+  return block * copies + kTrailingSilence;
 }
 
 void modulatePhase(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue) {
+  if (length < 1) return;  // every frame has at least its length byte
   const int32_t repeats = e.link.repeatCount > 0 ? e.link.repeatCount : 0;
-  const int32_t block = 512 * length + 4736;
-  const uint32_t count = phaseSoundLength(length, repeats);
-  std::vector<int16_t> work(count, 0);
+  const uint64_t count = phaseSoundLength(length, repeats);
+  std::unique_ptr<int16_t[]> sound = allocateSound(e, count, "phase");
+  if (!sound) return;
+  int16_t* work = sound.get();
+  const size_t block = 512u * static_cast<size_t>(length) + 4736u;
 
   // Lead-in: (table value * 29000) * r, r = k / 512 as a single-precision value while rising.
   const double* carrier = e.phaseTx.carrierTable;
@@ -82,7 +86,7 @@ void modulatePhase(Engine& e, const uint8_t* frame, int32_t length, int32_t play
   for (int32_t m = 0; m < bits; ++m) {
     const int b = bitAt(frame, m);
     const double* wave = phaseWaveforms[2 * b + prev];
-    int16_t* out = &work[kSilence + kLeadIn + kBitSamples * m];
+    int16_t* out = work + kSilence + kLeadIn + static_cast<size_t>(kBitSamples) * m;
     for (int l = 0; l < kBitSamples; ++l) out[l] = truncSample(wave[l] * kAmplitude);
     prev = b;
   }
@@ -90,7 +94,7 @@ void modulatePhase(Engine& e, const uint8_t* frame, int32_t length, int32_t play
   // Tail: the last bit's steady waveform, full level for 514 samples, then fading by 0.002 per
   // sample in single precision.
   const double* steady = phaseWaveforms[3 * prev];
-  int16_t* tail = &work[block - kTail];
+  int16_t* tail = work + block - kTail;
   float g = 1.0f;
   for (int32_t l = 0; l < kTail; ++l) {
     tail[l] = truncSample(steady[l % 64] * kAmplitude * static_cast<double>(g));
@@ -100,15 +104,14 @@ void modulatePhase(Engine& e, const uint8_t* frame, int32_t length, int32_t play
     }
   }
 
-  for (int32_t copy = 1; copy <= repeats; ++copy) {
-    std::copy(work.begin(), work.begin() + block, work.begin() + copy * block);
-  }
+  for (int32_t copy = 1; copy <= repeats; ++copy) std::copy(work, work + block, work + copy * block);
 
-  std::vector<int16_t> sound(count);
-  for (uint32_t i = 0; i < count; ++i) sound[i] = static_cast<int16_t>(work[i] / 3);
+  // Output at a third of the working level: the loudest sample is +-9666. Done in place; the
+  // sound is the same as from a second buffer.
+  for (uint64_t i = 0; i < count; ++i) work[i] = static_cast<int16_t>(work[i] / 3);
   SoundBuffer buffer;
-  buffer.count = count;
-  buffer.samples = sound.data();
+  buffer.count = static_cast<uint32_t>(count);
+  buffer.samples = work;
   e.host->playSound(buffer, playValue);
 }
 

@@ -25,6 +25,6 @@ constexpr int32_t kMaxPhaseRun = 32;
 int32_t longestPhaseRun(const uint8_t* frame, int32_t length);
 
 // Number of samples of the sound modulatePhase makes for a frame of length bytes.
-uint32_t phaseSoundLength(int32_t length, int32_t repeatCount);
+uint64_t phaseSoundLength(int32_t length, int32_t repeatCount);
 
 }  // namespace quorvel

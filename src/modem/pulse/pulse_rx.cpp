@@ -1,10 +1,327 @@
-// Pulse-mode receiver (placeholder until the receiver lands).
+// Pulse-mode receiver. Each step band-passes the sample, adds it to a six-term energy envelope
+// and normalises the envelope of 1024 steps ago by the mean of the last 1024 energies, so the
+// fixed thresholds below hold at any volume. Onsets in the normalised envelope are measured,
+// located by correlation with a Gaussian template, and every pulse followed by a 168-sample gap
+// (the first symbol of the sync byte) starts a candidate that decides the frame gap by gap.
 #include "modem/pulse/pulse_rx.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "dsp.h"
+#include "link/frame.h"
+#include "modem/pulse/pulse_tables.h"
 
 namespace quorvel {
 
-void buildPulseTemplates(PulseRx& rx) { rx.templatesBuilt = 1; }
+namespace {
 
-void demodulatePulse(PulseRx& rx, RxResult&, int32_t) { ++rx.pulseClock; }
+constexpr int32_t kSyncFirstSymbol = 3;  // gap 168
+constexpr int32_t kSyncOtherSymbol = 2;  // gap 144, the sync byte's symbols 2 to 4
+// Length bytes accepted: a frame carrying a full 240-byte fragment (246) is not received here.
+constexpr int32_t kMinPulseFrame = 6;
+constexpr int32_t kMaxPulseFrame = 239;
+
+// Steps that only fill energyRing before the first normalised value is written.
+constexpr int64_t kWarmUpSteps = 1024;
+
+// Prefilter coefficients, scaled by 15000 (Q15000: k / 15000). A high-pass and a low-pass
+// section; together a band-pass peaking at about 0.71 near 15 kHz, at least half of that from
+// about 10 to 18 kHz, where the transmitted pulses have their energy.
+constexpr int32_t kPrefilterScale = 15000;
+constexpr BiquadCoefficients kHighPass = {2963, -5926, 2963, 6251, 3105};
+constexpr BiquadCoefficients kLowPass = {8085, 16170, 8085, 12751, 4590};
+
+// A pulse at position p is centred on the envelope cell 120 positions after it.
+constexpr int32_t kPulseCentreOffset = 120;
+
+// Position search around an onset, and the spacing between detections.
+constexpr int32_t kSearchFirst = -30;
+constexpr int32_t kSearchLast = 39;
+constexpr int64_t kMinDetectionSpacing = 71;
+
+// Width measurement: the envelope edges are the first cells below this normalised level.
+constexpr int32_t kEdgeLevel = 3;
+constexpr int32_t kLowerEdgeFirst = 118, kLowerEdgeLast = 61;
+constexpr int32_t kUpperEdgeFirst = 120, kUpperEdgeLast = 159;
+
+// Long templates cover more than one pulse's worth of cells; capping each product keeps a single
+// loud cell from outweighing the shape.
+constexpr int32_t kLongTemplate = 60;
+constexpr int32_t kLongTemplateProductCap = 2000;
+
+// The largest normalised energy (see normalisedEnergy).
+constexpr int32_t kMaxNormalised = 20460;
+
+size_t ringCell(int64_t position) {
+  return static_cast<size_t>(static_cast<uint64_t>(position) & (kPulseRingSize - 1));
+}
+
+// One energy term: the filter output cut to its low 16 bits, squared, divided by 6 (at most
+// 178956970, so six of them fit in 32 bits).
+int32_t energyTerm(int32_t w) {
+  const int32_t v = wrap16(w);
+  return v * v / 6;
+}
+
+// old * 20 / d with d = trunc(avg * 2.5 + 1.0): a steady signal reads 8 whatever its level.
+// old is one of the 1024 energies averaged, so avg >= old / 1024 and the quotient never exceeds
+// 20460 (old below 1024 with nothing else in the ring); the scores below rely on that bound.
+// Formed in 64 bits when needed: old * 20 leaves the 32-bit range once E exceeds 107374182 (a
+// band-passed amplitude of about 10000), d once avg exceeds 858993458. Wherever the 32-bit
+// arithmetic is in range the result is the same.
+int32_t normalisedEnergy(int32_t old, int64_t ringSum) {
+  const int64_t avg = ringSum / kPulseRingSize;
+  const int64_t d = static_cast<int64_t>(static_cast<double>(avg) * 2.5 + 1.0);
+  const int64_t scaled = int64_t{old} * 20;
+  if (scaled <= std::numeric_limits<int32_t>::max() && d <= std::numeric_limits<int32_t>::max()) {
+    return static_cast<int32_t>(scaled) / static_cast<int32_t>(d);  // the cheaper division
+  }
+  const int64_t n = scaled / d;
+  return n > kMaxNormalised ? kMaxNormalised : static_cast<int32_t>(n);
+}
+
+// Normalised energy k cells ahead of step q.
+int32_t normAt(const PulseRx& rx, int64_t q, int32_t k) { return rx.normRing[ringCell(q + k)]; }
+
+// Sum of t[k] * n[k] over a contiguous run. Products are at most 100 * 20460 and a template has
+// at most 89 of them, so 32 bits hold the sum; the plain loops vectorise.
+int32_t correlate(const int32_t* t, const int32_t* n, int32_t count, bool capped) {
+  int32_t sum = 0;
+  if (capped) {
+    for (int32_t k = 0; k < count; ++k) {
+      const int32_t product = t[k] * n[k];
+      sum += product < kLongTemplateProductCap ? product : kLongTemplateProductCap;
+    }
+  } else {
+    for (int32_t k = 0; k < count; ++k) sum += t[k] * n[k];
+  }
+  return sum;
+}
+
+// 1 + the correlation of template v with the normalised envelope from cell s on. The span wraps
+// round the end of the ring at most once, so it is at most two contiguous runs.
+int64_t templateScore(const PulseRx& rx, int32_t v, int64_t s) {
+  const int32_t* t = rx.pulseTemplates[v];
+  const int32_t first = static_cast<int32_t>(ringCell(s));
+  const int32_t head = std::min(v, kPulseRingSize - first);
+  const bool capped = v > kLongTemplate;
+  return 1 + int64_t{correlate(t, rx.normRing + first, head, capped)} +
+         correlate(t + head, rx.normRing, v - head, capped);
+}
+
+int64_t pulseScore(const PulseRx& rx, int32_t v, int64_t p) {
+  return templateScore(rx, v, p + kPulseCentreOffset - (v >> 1));
+}
+
+// The symbol whose gap after position p holds the strongest pulse; ties go to the lowest symbol.
+int32_t strongestGap(const PulseRx& rx, int32_t v, int64_t p, int64_t* bestScore) {
+  int32_t best = 0;
+  int64_t bestValue = pulseScore(rx, v, p + pulseGaps[0]);
+  for (int32_t j = 1; j < 4; ++j) {
+    const int64_t score = pulseScore(rx, v, p + pulseGaps[j]);
+    if (score > bestValue) {
+      bestValue = score;
+      best = j;
+    }
+  }
+  if (bestScore != nullptr) *bestScore = bestValue;
+  return best;
+}
+
+// A loud cell right after a quiet stretch, and not too close to the last pulse found.
+bool onsetSeen(const PulseRx& rx, int64_t q) {
+  return normAt(rx, q, 121) >= 20 && normAt(rx, q, 108) < 11 && normAt(rx, q, 119) >= 20 &&
+         normAt(rx, q, 102) < 19 && normAt(rx, q, 110) < 11 && normAt(rx, q, 90) < 18 &&
+         q - rx.lastDetection >= kMinDetectionSpacing;
+}
+
+// Width of the pulse at the onset of step q: from the first quiet cell below it (60 when none
+// is found down to 61) to the first quiet cell above it (160 when none up to 159).
+int32_t pulseWidth(const PulseRx& rx, int64_t q) {
+  int32_t lo = kLowerEdgeLast - 1;
+  for (int32_t k = kLowerEdgeFirst; k >= kLowerEdgeLast; --k) {
+    if (normAt(rx, q, k) < kEdgeLevel) {
+      lo = k;
+      break;
+    }
+  }
+  int32_t hi = kUpperEdgeLast + 1;
+  for (int32_t k = kUpperEdgeFirst; k <= kUpperEdgeLast; ++k) {
+    if (normAt(rx, q, k) < kEdgeLevel) {
+      hi = k;
+      break;
+    }
+  }
+  return hi - lo;
+}
+
+void freeCandidate(PulseCandidate& c) { c = PulseCandidate{}; }
+
+void appendSymbol(PulseCandidate& c, int32_t s, int32_t adjustment, int64_t q) {
+  c.partialByte |= s << (2 * (c.symbolCount % 4));
+  ++c.symbolCount;
+  c.nextPulse = q + pulseGaps[s] + adjustment;
+}
+
+// Once per byte, moves the next expected pulse by one position: earlier when the early side of
+// the pulse just reached (around q + s - 2) outscores its late side and exceeds the next pulse's
+// score by more than 10 %, later when the late side is at least as strong and stays below about
+// 1.1 times that score. s is the symbol index, not its gap.
+int32_t byteTimingAdjustment(const PulseRx& rx, int32_t v, int64_t q, int32_t s, int64_t best) {
+  const int64_t left = pulseScore(rx, v, q + s - 2);
+  const int64_t right = pulseScore(rx, v, q + s + 2);
+  if (right < left) return 9 * left > 10 * best ? -1 : 0;
+  return 9 * right < 10 * best ? 1 : 0;
+}
+
+// The candidate has reached its expected pulse at q: decide the next gap, check the sync byte
+// and the length byte, and complete the frame on the pulse that ends its last gap. Returns true
+// when the frame is complete: its bytes are bytes[1] to bytes[expectedBytes - 1], and the caller
+// publishes it and frees the record.
+bool stepCandidate(const PulseRx& rx, PulseCandidate& c, int64_t q) {
+  int64_t best = 0;
+  const int32_t s = strongestGap(rx, c.templateLength, q, &best);
+  if (c.symbolCount < 4) {
+    if (s != kSyncOtherSymbol) {
+      freeCandidate(c);
+      return false;
+    }
+    appendSymbol(c, s, 0, q);
+    return false;
+  }
+  if (c.symbolCount % 4 != 0) {
+    appendSymbol(c, s, 0, q);
+    return false;
+  }
+
+  // partialByte is complete, and s is the first symbol of the next byte.
+  const int32_t adjustment = byteTimingAdjustment(rx, c.templateLength, q, s, best);
+  c.bytes[c.byteCount] = static_cast<uint8_t>(c.partialByte);
+  c.partialByte = 0;
+  ++c.byteCount;
+  if (c.byteCount == 2) {
+    const int32_t length = c.bytes[1];
+    c.expectedBytes = length + 1;
+    if (length < kMinPulseFrame || length > kMaxPulseFrame) {
+      freeCandidate(c);
+      return false;
+    }
+  } else if (c.expectedBytes != 0 && c.byteCount >= c.expectedBytes) {
+    return true;
+  }
+  appendSymbol(c, s, adjustment, q);
+  return false;
+}
+
+// Publishes a completed candidate's frame, unless a good frame was already published at this
+// step and this one is bad. Several candidates can complete on the same pulse: one that started
+// on a pulse inside a frame runs in step with it, and when its length byte happens to match it
+// ends on the frame's closing pulse too, with a CRC that fails. Letting it overwrite the record
+// would lose the good frame. Otherwise the later record's verdict stands.
+void publishFrame(const PulseCandidate& c, RxResult& result, int32_t& publishedThisStep) {
+  const int32_t n = c.expectedBytes - 1;
+  const int32_t state = frameCrcGood(c.bytes + 1, n) ? kRxGoodFrame : kRxBadFrame;
+  if (state == kRxBadFrame && publishedThisStep == kRxGoodFrame) return;
+  memcpy(result.frame, c.bytes + 1, static_cast<size_t>(n));
+  result.length = n;
+  result.state = state;
+  publishedThisStep = state;
+}
+
+// Steps every record whose next pulse is due at q, in index order, and finds the next step.
+void stepCandidates(PulseRx& rx, RxResult& pulseResult, int64_t q) {
+  int32_t publishedThisStep = kRxIdle;
+  int64_t next = kNoCandidateStep;
+  for (PulseCandidate& c : rx.candidates) {
+    if (c.origin == 0) continue;
+    if (c.nextPulse == q && stepCandidate(rx, c, q)) {
+      publishFrame(c, pulseResult, publishedThisStep);
+      freeCandidate(c);
+      continue;
+    }
+    if (c.origin != 0 && c.nextPulse < next) next = c.nextPulse;  // still in use after its step
+  }
+  rx.nextCandidateStep = next;
+}
+
+// Looks for a pulse onset at step q; a located pulse followed by the sync byte's first gap
+// starts a candidate in the lowest free record.
+void detectPulse(PulseRx& rx, int64_t q) {
+  if (!onsetSeen(rx, q)) return;
+  const int32_t v = pulseTemplateLength(pulseWidth(rx, q));
+  if (v == 0) return;
+
+  int32_t bestW = kSearchFirst;
+  int64_t bestScore = pulseScore(rx, v, q + kSearchFirst);
+  for (int32_t w = kSearchFirst + 1; w <= kSearchLast; ++w) {
+    const int64_t score = pulseScore(rx, v, q + w);
+    if (score > bestScore) {
+      bestScore = score;
+      bestW = w;
+    }
+  }
+  const int64_t p = q + bestW;
+  rx.lastDetection = p;
+
+  if (strongestGap(rx, v, p, nullptr) != kSyncFirstSymbol) return;
+  for (PulseCandidate& c : rx.candidates) {
+    if (c.origin != 0) continue;
+    c.origin = p;  // at least 995: detection starts after the warm-up
+    c.nextPulse = p + pulseGaps[kSyncFirstSymbol];
+    c.symbolCount = 1;
+    c.partialByte = kSyncFirstSymbol;
+    c.templateLength = v;
+    if (c.nextPulse < rx.nextCandidateStep) rx.nextCandidateStep = c.nextPulse;
+    return;
+  }
+  // All records busy: the detection is dropped.
+}
+
+}  // namespace
+
+int32_t pulseTemplateLength(int32_t width) {
+  const int32_t v = width * 150 / 100;
+  return v < kPulseMinTemplate || v > kPulseMaxTemplate ? 0 : v;
+}
+
+void buildPulseTemplates(PulseRx& rx) {
+  for (int32_t len = kPulseMinTemplate; len < kPulseTemplateEntries; ++len) {
+    const int32_t b = len >> 1;
+    const double a = len % 2 == 0 ? 0.5 : 0.0;  // centres the bell between the two middle cells
+    const double c = 3.14159265 / b;            // the bell spans about +-pi standard deviations
+    for (int32_t j = 0; j < len; ++j) {
+      const double e = c * ((j - b) + a);
+      rx.pulseTemplates[len][j] = static_cast<int32_t>(std::exp(e * (e * -0.5)) * 100 + 0.9);
+    }
+  }
+  rx.templatesBuilt = 1;
+}
+
+void demodulatePulse(PulseRx& rx, RxResult& pulseResult, int32_t sample) {
+  const int64_t q = rx.pulseClock;
+  const size_t cell = ringCell(q);
+
+  const int32_t y = runBiquad(rx.highPass, kHighPass, kPrefilterScale, sample);
+  const int32_t w = runBiquad(rx.lowPass, kLowPass, kPrefilterScale, y);
+  const int32_t term = energyTerm(w);
+  rx.energy += term - rx.energyTerms[rx.energyTermPos];
+  rx.energyTerms[rx.energyTermPos] = term;
+  rx.energyTermPos = rx.energyTermPos == 5 ? 0 : rx.energyTermPos + 1;
+
+  if (q > kWarmUpSteps) {
+    rx.normRing[cell] = normalisedEnergy(rx.energyRing[cell], rx.energyRingSum);
+    // Without templates there is nothing to correlate with, so no pulse is detected and no
+    // candidate exists; the envelope keeps running so that it is ready once they are built.
+    if (rx.templatesBuilt) detectPulse(rx, q);
+    if (q == rx.nextCandidateStep) stepCandidates(rx, pulseResult, q);
+  }
+
+  rx.energyRingSum += int64_t{rx.energy} - rx.energyRing[cell];
+  rx.energyRing[cell] = rx.energy;
+  ++rx.pulseClock;
+}
 
 }  // namespace quorvel

@@ -4,43 +4,63 @@
 
 #include <cstdint>
 
+#include "dsp.h"
 #include "rx_result.h"
 
 namespace quorvel {
 
 constexpr int32_t kPulseCandidates = 16;
-constexpr int32_t kPulseRingSize = 1024;
+constexpr int32_t kPulseRingSize = 1024;      // envelope history, in receiver steps
+constexpr int32_t kPulseMinTemplate = 10;     // shortest template the receiver correlates with
+constexpr int32_t kPulseMaxTemplate = 89;     // longest one (entry 90 is built but never used)
+constexpr int32_t kPulseTemplateEntries = 91;
+constexpr int64_t kNoCandidateStep = INT64_MAX;
 
+// One candidate frame being followed pulse by pulse. Positions are pulseClock values.
 struct PulseCandidate {
   int64_t origin = 0;  // position of the first pulse; non-zero marks the record as in use
   int64_t nextPulse = 0;
-  int32_t symbolCount = 0;
-  int32_t expectedBytes = 0;
+  int32_t symbolCount = 0;    // symbols decided so far, the sync byte's included
+  int32_t expectedBytes = 0;  // length byte + 1 (the sync byte counts); 0 until it is known
   int32_t templateLength = 0;
   int32_t byteCount = 0;
-  int32_t partialByte = 0;
-  uint8_t bytes[420] = {};
+  int32_t partialByte = 0;  // symbol k of the byte under way in bits 2k and 2k + 1
+  uint8_t bytes[420] = {};  // bytes[0] the sync byte, then the frame; at most 240 are used
 };
 
 struct PulseRx {
   // pulseTemplates[L] for L = 10..90: a sampled Gaussian bell of L values 1..100.
-  int32_t pulseTemplates[91][90] = {};
+  int32_t pulseTemplates[kPulseTemplateEntries][90] = {};
   int32_t templatesBuilt = 0;
 
-  int32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;  // prefilter, first section
-  int32_t u1 = 0, u2 = 0, w1 = 0, w2 = 0;  // prefilter, second section
-  int32_t energy = 0;                      // E, sum of the last six terms
+  BiquadState highPass;  // prefilter, first section
+  BiquadState lowPass;   // prefilter, second section
+  int32_t energy = 0;     // E: sum of the last six terms v * v / 6, at most 2^30
   int32_t energyTerms[6] = {};
   int32_t energyTermPos = 0;
-  int32_t energyRing[kPulseRingSize] = {};
+  int32_t energyRing[kPulseRingSize] = {};  // E of the last 1024 steps, cell pulseClock mod 1024
   int64_t energyRingSum = 0;
+  // Energy normalised to its surroundings: a steady signal reads about 8. The cell of position p
+  // is p mod 1024; at step Q the cell of Q + k holds the value of step Q + k - 2048.
   int32_t normRing[kPulseRingSize] = {};
   int64_t pulseClock = 0;  // samples processed; 64 bits so that it never overflows
   int64_t lastDetection = 0;
   PulseCandidate candidates[kPulseCandidates];
+  // The earliest nextPulse of the records in use (kNoCandidateStep when none), so that a step
+  // without a candidate due looks at none of them. Whoever fills a record by hand sets it too.
+  int64_t nextCandidateStep = kNoCandidateStep;
 };
 
+// Builds pulseTemplates[10..90] again. Until the first call the receiver follows the envelope but
+// detects no pulses: there is nothing to correlate with.
 void buildPulseTemplates(PulseRx& rx);
+
+// One receiver step on one recorded sample. Verdicts (kRxGoodFrame, kRxBadFrame) are written to
+// pulseResult's state, frame bytes and length; nothing else in it is touched.
 void demodulatePulse(PulseRx& rx, RxResult& pulseResult, int32_t sample);
+
+// Template length for a pulse whose envelope is width steps wide: 1.5 times the width, or 0 when
+// no template of 10 to 89 fits.
+int32_t pulseTemplateLength(int32_t width);
 
 }  // namespace quorvel

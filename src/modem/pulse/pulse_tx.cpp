@@ -1,14 +1,107 @@
-// Pulse-mode transmitter (placeholder until the transmitter lands).
+// Pulse-mode transmitter: the pulse train, its shaping filter, the recorded sounds around it and
+// the transmit gain.
 #include "modem/pulse/pulse_tx.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "dsp.h"
 #include "engine.h"
+#include "modem/pulse/pulse_sounds.h"
+#include "modem/pulse/pulse_tables.h"
 
 namespace quorvel {
 
-int32_t shapeSample(PulseTx&, int32_t x) { return x; }
+namespace {
 
-void modulatePulse(Engine& e, const uint8_t*, int32_t, int32_t playValue) {
+// The shaping filter: a high-pass with its corner near 12 kHz, then a low-pass near 20 kHz.
+// Q13: coefficients x 8191.
+constexpr int32_t kQ13 = 8191;
+constexpr BiquadCoefficients kShapeHighPass = {2360, -4720, 2360, 1515, 2765};
+constexpr BiquadCoefficients kShapeLowPass = {6674, 13348, 6674, 13061, 5444};
+// Brings the pass band, about 11 to 20 kHz, to a gain between about 0.9 and 1.4.
+constexpr double kShapeGain = 1.2;
+// A host copies every sound into a Java short array, whose length is a signed 32-bit count.
+
+inline int32_t symbolOf(uint8_t b, uint32_t k) { return (b >> (2 * k)) & 3; }
+
+// Train length of one byte: the sum of its four gaps.
+inline uint64_t byteGaps(uint8_t b) {
+  uint64_t sum = 0;
+  for (uint32_t k = 0; k < kPulseSymbolsPerByte; ++k) sum += pulseGaps[symbolOf(b, k)];
+  return sum;
+}
+
+inline void writeWavelet(int16_t* at, int32_t sign) {
+  for (int32_t i = 0; i < kPulseWaveletLength; ++i) {
+    at[i] = static_cast<int16_t>(sign * pulseWavelet[i]);
+  }
+}
+
+// repeatCount is never negative; a negative value is taken as 0.
+inline int64_t copiesOf(int32_t repeatCount) { return int64_t{std::max(repeatCount, 0)} + 1; }
+
+}  // namespace
+
+int32_t shapeSample(PulseTx& tx, int32_t x) {
+  const int32_t y = runBiquad(tx.highPass, kShapeHighPass, kQ13, x);
+  const int32_t w = runBiquad(tx.lowPass, kShapeLowPass, kQ13, y);
+  return truncWrap16(w * kShapeGain);
+}
+
+uint64_t pulseSoundLength(const uint8_t* frame, int32_t length, int32_t repeatCount) {
+  uint64_t perCopy = byteGaps(kPulseSyncByte);
+  for (int32_t i = 0; i < length; ++i) perCopy += byteGaps(frame[i]);
+  const uint64_t copies = static_cast<uint64_t>(copiesOf(repeatCount));
+  constexpr uint64_t kFixed = kPulseTrainStart + kPulseSoundTail;
+  // Saturates rather than wraps, so that a caller's size check cannot be fooled.
+  if (perCopy > (UINT64_MAX - kFixed) / copies) return UINT64_MAX;
+  return kFixed + perCopy * copies;
+}
+
+int64_t writePulseTrain(int16_t* out, const uint8_t* frame, int32_t length, int32_t repeatCount) {
+  const int64_t copies = copiesOf(repeatCount);
+  int64_t c = kPulseTrainStart;
+  int32_t sign = 1;
+  const auto sendByte = [&](uint8_t b) {
+    for (uint32_t k = 0; k < kPulseSymbolsPerByte; ++k) {
+      sign = -sign;
+      writeWavelet(out + c, sign);
+      c += pulseGaps[symbolOf(b, k)];
+    }
+  };
+  for (int64_t copy = 0; copy < copies; ++copy) {
+    sendByte(kPulseSyncByte);
+    for (int32_t i = 0; i < length; ++i) sendByte(frame[i]);
+  }
+  // The closing pulse keeps the sign of the last data pulse; it ends the last gap.
+  writeWavelet(out + c, sign);
+  return c;
+}
+
+void modulatePulse(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue) {
+  const int32_t repeatCount = e.link.repeatCount;
+  const uint64_t count = pulseSoundLength(frame, length, repeatCount);
+  std::unique_ptr<int16_t[]> sound = allocateSound(e, count, "pulse");
+  if (!sound) return;
+  int16_t* s = sound.get();
+  const int64_t c = writePulseTrain(s, frame, length, repeatCount);
+
+  // The leading silence and every gap go through the filter too, so its state runs on
+  // continuously through the sound and into the next one.
+  for (uint64_t i = 0; i < count; ++i) s[i] = static_cast<int16_t>(shapeSample(e.pulseTx, s[i]));
+
+  std::copy(introSound, introSound + kRecordedSoundLength, s);
+  std::copy(outroSound, outroSound + kRecordedSoundLength, s + c + kPulseOutroOffset);
+
+  const double gain = e.front.txGain;
+  for (uint64_t i = 0; i < count; ++i) s[i] = static_cast<int16_t>(truncWrap16(s[i] * gain));
+
   SoundBuffer buffer;
+  buffer.count = static_cast<uint32_t>(count);
+  buffer.samples = s;
   e.host->playSound(buffer, playValue);
 }
 

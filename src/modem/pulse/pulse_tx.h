@@ -4,18 +4,43 @@
 
 #include <cstdint>
 
+#include "dsp.h"
+
 namespace quorvel {
 
 struct Engine;
 
+// Layout of a pulse-mode sound whose closing pulse starts at sample c: introSound over 0..28019,
+// 180 samples of shaped silence, the pulse train from kPulseTrainStart, the closing pulse at c
+// with 312 samples of filter decay after it, and outroSound over the last 28020 samples.
+constexpr int32_t kPulseTrainStart = 28200;
+constexpr int32_t kPulseOutroOffset = 348;    // from c to outroSound's first sample
+constexpr int32_t kPulseSoundTail = 28368;    // from c to the end of the sound
+constexpr uint32_t kPulseSymbolsPerByte = 4;  // two bits per gap, least significant pair first
+
 struct PulseTx {
-  // shapeSample's two sections: previous inputs and outputs. Never reset: every transmission
-  // continues from the state the previous one left.
-  int32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-  int32_t u1 = 0, u2 = 0, w1 = 0, w2 = 0;
+  // shapeSample's two sections. Never reset: every transmission continues from the state the
+  // previous one left.
+  BiquadState highPass;  // inputs x1, x2 and outputs y1, y2
+  BiquadState lowPass;   // inputs u1, u2 (the high-pass output) and outputs w1, w2
 };
 
+// The transmit shaping filter: a high-pass near 12 kHz and a low-pass near 20 kHz in integers,
+// then a gain of 1.2. x is one sample in the 16-bit range; the result is a 16-bit sample.
 int32_t shapeSample(PulseTx& tx, int32_t x);
+
+// Samples of the sound that carries the length frame bytes repeatCount + 1 times. Wide enough
+// for any arguments; modulatePulse refuses what a SoundBuffer cannot hold.
+uint64_t pulseSoundLength(const uint8_t* frame, int32_t length, int32_t repeatCount);
+
+// Writes the unshaped pulse train into out, which holds pulseSoundLength samples, all zero, and
+// returns the position of the closing pulse.
+int64_t writePulseTrain(int16_t* out, const uint8_t* frame, int32_t length, int32_t repeatCount);
+
+// Turns one frame (only read) into its sound, the frame sent e.link.repeatCount + 1 times, scaled
+// by e.front.txGain, and hands it to the host's playSound with playValue. A sound too long for a
+// host sample array (more than 2^31 - 1 samples, only reachable with an absurd repeatCount) or
+// one that cannot be allocated is not played; a trace line says so.
 void modulatePulse(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue);
 
 }  // namespace quorvel

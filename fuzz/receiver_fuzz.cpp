@@ -1,0 +1,32 @@
+// Fuzz target for the receive path: any samples, in any block sizes, through both receivers, the
+// dispatcher and whatever the link layer does with what they decode.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine.h"
+#include "frontend/intake.h"
+#include "link/config.h"
+#include "null_host.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace quorvel;
+  if (size < 2) return 0;
+  test::NullHost host;
+  auto e = std::make_unique<Engine>(host);
+  initEngine(*e, 0);
+  setMode(*e, (data[0] & 3) == 0 ? 3 : data[0] & 3);
+  const size_t block = 1 + data[1] % 64 * 37;
+  std::vector<int16_t> samples((size - 2) / 2);
+  if (!samples.empty()) memcpy(samples.data(), data + 2, samples.size() * 2);
+  // Scaled up so that a short input still covers a receiver's lead-in and some frame time.
+  std::vector<int16_t> stream;
+  for (int16_t s : samples)
+    for (int k = 0; k < 16; ++k) stream.push_back(s);
+  for (size_t i = 0; i < stream.size(); i += block) {
+    const size_t n = block < stream.size() - i ? block : stream.size() - i;
+    feedSamples(*e, stream.data() + i, static_cast<int32_t>(n));
+  }
+  return 0;
+}

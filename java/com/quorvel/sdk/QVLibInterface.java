@@ -1,0 +1,146 @@
+package com.quorvel.sdk;
+
+import java.util.logging.Level;
+import java.util.logging.Logger;
+
+/**
+ * The engine's controls and its way back to the application. The native methods configure the
+ * engine and send messages; the library calls the four static methods at the end of this class,
+ * which hand over to the {@link QVListener} set with {@link #setListener}.
+ *
+ * <p>The library serialises its native methods: calls from several threads are safe, and a
+ * listener may call back in from inside an up-call.
+ */
+public final class QVLibInterface {
+    // Mode bits of libSetMode.
+    public static final int MODE_PULSE = 0x1;
+    public static final int MODE_PHASE = 0x2;
+
+    // Bits of libSend's flags.
+    /** Retransmit every retryInterval ms until the peer answers, at most count times. */
+    public static final int SEND_ACK = 0x1;
+    /** The message closes the conversation. */
+    public static final int SEND_CLOSE = 0x2;
+    /** Play the message count times within one sound; takes precedence over SEND_ACK. */
+    public static final int SEND_REPEAT = 0x4;
+
+    // Codes of QVListener.onReceiveError.
+    public static final int ERROR_EXCEEDED_RETRIES = 1;
+    public static final int ERROR_ASK_TIMEOUT = 2;
+    public static final int ERROR_INVALID_APP_ID = 3;
+
+    private static final Logger LOG = Logger.getLogger(QVLibInterface.class.getName());
+    private static volatile QVListener listener;
+    private static boolean loaded;
+
+    private QVLibInterface() {}
+
+    /** Loads libQuorvel.so from the library path (on Android, from the application's libraries). */
+    public static synchronized void load() {
+        if (!loaded) {
+            System.loadLibrary("Quorvel");
+            loaded = true;
+        }
+    }
+
+    /** Loads the library from a file; a desktop host or a test names the build it wants. */
+    public static synchronized void load(String path) {
+        if (!loaded) {
+            System.load(path);
+            loaded = true;
+        }
+    }
+
+    /** The receiver of the up-calls; null drops them (and plays nothing). */
+    public static void setListener(QVListener l) {
+        listener = l;
+    }
+
+    public static QVListener getListener() {
+        return listener;
+    }
+
+    // --- native methods -------------------------------------------------------------------
+
+    /** Resets the conversation and sets the answer timeout to 5000 ms; value is not used. */
+    public static native void libInit(int value);
+
+    /** Mode bits: {@link #MODE_PULSE}, {@link #MODE_PHASE}. */
+    public static native void libSetMode(int flags);
+
+    /** Answer timeout in milliseconds. */
+    public static native void libSetAskTimeout(int ms);
+
+    /** Bounds of the phase-mode payload length; 1 when taken, 0 when refused. */
+    public static native int libSetExpectedLength(int minimum, int maximum);
+
+    /** Has no effect: the engine always works at 44100 samples per second. */
+    public static native void libSetFrequency(int frequency);
+
+    /**
+     * Sends the first length bytes of data (length is cut to data.length). flags:
+     * {@link #SEND_ACK}, {@link #SEND_CLOSE}, {@link #SEND_REPEAT}.
+     */
+    public static native void libSend(byte[] data, int length, int flags, int retryInterval, int count);
+
+    /** Ends the conversation in progress, without a word to the peer. */
+    public static native void libReset();
+
+    /** Tells the engine that the last sound has been played. */
+    public static native void libSoundPlayed();
+
+    /** The application identifier sent with, and checked on, the first message of a conversation. */
+    public static native void libSetAppId(int id);
+
+    /** The compact form of a text; null compacts like "". */
+    public static native byte[] libCompress(String text);
+
+    /** The text restored from the first length bytes of a compact form (cut to data.length). */
+    public static native String libUncompress(byte[] data, int length);
+
+    // --- called by the library ----------------------------------------------------------------
+    // An exception thrown by the listener is logged here and goes no further, so that the engine
+    // goes on with the native method it was in.
+
+    static void ndkOnReceiveData(byte[] data) {
+        QVListener l = listener;
+        if (l == null) return;
+        try {
+            l.onReceiveData(data);
+        } catch (RuntimeException e) {
+            LOG.log(Level.WARNING, "onReceiveData failed", e);
+        }
+    }
+
+    static void ndkOnReceiveError(int code, String message) {
+        QVListener l = listener;
+        if (l == null) return;
+        try {
+            l.onReceiveError(code, message);
+        } catch (RuntimeException e) {
+            LOG.log(Level.WARNING, "onReceiveError failed", e);
+        }
+    }
+
+    static void setShortAndPlay(short[] samples, int playValue) {
+        QVListener l = listener;
+        if (l == null) return;
+        try {
+            l.onPlaySound(samples, playValue);
+        } catch (RuntimeException e) {
+            LOG.log(Level.WARNING, "onPlaySound failed", e);
+        }
+    }
+
+    static String ndkGetConfFileData() {
+        QVListener l = listener;
+        if (l == null) return "";
+        try {
+            String text = l.getConfText();
+            return text == null ? "" : text;
+        } catch (RuntimeException e) {
+            LOG.log(Level.WARNING, "getConfText failed", e);
+            return "";
+        }
+    }
+}

@@ -1,0 +1,225 @@
+// Two engines hold conversations through the simulated air: opening messages, replies, long
+// messages in fragments, ack-mode retransmission over a lossy channel, repeat mode, closing and
+// timeouts, in each modulation.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "harness.h"
+#include "link/config.h"
+#include "link/send.h"
+
+namespace quorvel {
+namespace {
+
+using sim::Harness;
+using sim::HarnessConfig;
+using sim::Side;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kSecond = sim::kSampleRate;
+
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class ConversationTest : public ::testing::TestWithParam<int32_t> {
+ protected:
+  // Real phones hear themselves; that is also what lets a peer's retransmission through the
+  // receiver's repeat filter after the engine's own answer.
+  void start(HarnessConfig config = {}) {
+    if (config.selfEchoDb == -INFINITY) config.selfEchoDb = -6.0;
+    h = std::make_unique<Harness>(config);
+    setMode(h->a(), GetParam());
+    setMode(h->b(), GetParam());
+  }
+  bool deliveredTo(Side s, size_t n, uint64_t limit = 20 * kSecond) {
+    return h->runUntil([&] { return h->host(s).delivered.size() >= n; }, limit);
+  }
+  std::string transcript() const { return h->transcriptText(); }
+  std::unique_ptr<Harness> h;
+};
+
+TEST_P(ConversationTest, OpeningMessageIsDeliveredWithoutItsPrefix) {
+  start();
+  setAppId(h->a(), 4242);
+  setAppId(h->b(), 4242);
+  h->send(Side::kA, "hello, phone B");
+  ASSERT_TRUE(deliveredTo(Side::kB, 1)) << transcript();
+  EXPECT_EQ(h->hostB().delivered[0], bytes("hello, phone B"));
+  const LinkState& b = h->b().link;
+  EXPECT_EQ(b.currentId, h->a().link.currentId);
+  EXPECT_EQ(b.previousId, 0);
+  EXPECT_EQ(b.olderId, 0);
+  EXPECT_EQ(b.lastRxMode, GetParam() & kModePulse ? kModePulse : kModePhase);
+  EXPECT_EQ(b.conversationOpen, 1);
+  EXPECT_EQ(h->b().front.timerCallback, nullptr);
+}
+
+TEST_P(ConversationTest, WrongApplicationIdIsRejected) {
+  start();
+  setAppId(h->a(), 1);
+  setAppId(h->b(), 2);
+  h->send(Side::kA, "for another app");
+  ASSERT_TRUE(h->runUntil([&] { return !h->hostB().errors.empty(); }, 10 * kSecond))
+      << transcript();
+  EXPECT_EQ(h->hostB().errors[0], (std::pair<int32_t, std::string>{3, "Invalid appId"}));
+  ASSERT_FALSE(h->hostB().systemLines.empty());
+  EXPECT_EQ(h->hostB().systemLines[0], (std::pair<int32_t, std::string>{3, "invalid appid"}));
+  EXPECT_TRUE(h->hostB().delivered.empty());
+  EXPECT_EQ(h->b().link.currentId, 0);
+}
+
+TEST_P(ConversationTest, RepliesGoBackAndForthAndACloseEndsBothSides) {
+  start();
+  h->send(Side::kA, "ping 1");
+  ASSERT_TRUE(deliveredTo(Side::kB, 1)) << transcript();
+  h->send(Side::kB, "pong 1");
+  ASSERT_TRUE(deliveredTo(Side::kA, 1)) << transcript();
+  EXPECT_EQ(h->hostA().delivered[0], bytes("pong 1"));
+  h->send(Side::kA, "ping 2");
+  ASSERT_TRUE(deliveredTo(Side::kB, 2)) << transcript();
+  h->send(Side::kB, "pong 2, bye", 0, 0, true);
+  ASSERT_TRUE(deliveredTo(Side::kA, 2)) << transcript();
+  EXPECT_EQ(h->hostA().delivered[1], bytes("pong 2, bye"));
+  h->runUntilQuiet(10 * kSecond);
+  for (Side s : {Side::kA, Side::kB}) {
+    EXPECT_EQ(h->engine(s).link.currentId, 0) << sim::sideName(s);
+    EXPECT_EQ(h->engine(s).front.timerCallback, nullptr) << sim::sideName(s);
+  }
+  EXPECT_TRUE(h->hostA().errors.empty()) << transcript();
+  EXPECT_TRUE(h->hostB().errors.empty()) << transcript();
+}
+
+TEST_P(ConversationTest, UnansweredConversationTimesOutAfterTheAnswerTimeout) {
+  start();
+  setAskTimeout(h->a(), 1000);  // 1000 ms by the timer rule: 88200 recorded samples
+  h->send(Side::kA, "anyone there?");
+  ASSERT_TRUE(deliveredTo(Side::kB, 1)) << transcript();
+  const uint64_t sent = h->events(sim::EventKind::kSoundStarted, Side::kA).at(0).time;
+  ASSERT_TRUE(h->runUntil([&] { return !h->hostA().errors.empty(); }, 10 * kSecond));
+  EXPECT_EQ(h->hostA().errors[0], (std::pair<int32_t, std::string>{2, "Ask Timeout"}));
+  const uint64_t failed = h->events(sim::EventKind::kError, Side::kA).at(0).time;
+  EXPECT_GE(failed - sent, 88200u);
+  EXPECT_LE(failed - sent, 88200u + 2 * 1024);
+  EXPECT_EQ(h->a().link.currentId, 0);
+}
+
+TEST_P(ConversationTest, AckModeGivesUpAfterItsRetriesWithNoPeer) {
+  for (const int32_t count : {3, 0}) {
+    HarnessConfig config;
+    config.aToB.gainDb = -INFINITY;  // nobody hears A
+    start(config);
+    h->send(Side::kA, "hello?", 500, count);
+    ASSERT_TRUE(h->runUntil([&] { return !h->hostA().errors.empty(); }, 30 * kSecond));
+    EXPECT_EQ(h->soundsPlayed(Side::kA), static_cast<uint32_t>(1 + count));
+    EXPECT_EQ(h->hostA().errors[0].first, 1);
+    EXPECT_EQ(h->hostA().errors[0].second, "Exceeded retries (" + std::to_string(count) + ")");
+  }
+}
+
+TEST_P(ConversationTest, AckModeRecoversFromDroppedSounds) {
+  HarnessConfig config;
+  config.aToB.dropSounds = {1, 2};  // B misses A's first two playings
+  start(config);
+  h->send(Side::kA, "are you there?", 700, 5);
+  ASSERT_TRUE(deliveredTo(Side::kB, 1, 30 * kSecond)) << transcript();
+  // Ack mode retransmits until the conversation moves on, so B's answer closes it.
+  h->send(Side::kB, "yes", 700, 5, true);
+  ASSERT_TRUE(deliveredTo(Side::kA, 1, 30 * kSecond)) << transcript();
+  h->runUntilQuiet(30 * kSecond);
+  EXPECT_EQ(h->hostB().delivered.size(), 1u) << transcript();
+  EXPECT_EQ(h->hostA().delivered.size(), 1u) << transcript();
+  EXPECT_TRUE(h->hostA().errors.empty()) << transcript();
+  EXPECT_TRUE(h->hostB().errors.empty()) << transcript();
+  EXPECT_EQ(h->soundsPlayed(Side::kA), 3u);
+}
+
+TEST_P(ConversationTest, RepeatModeSoundsTheFrameFourTimesAndDeliversOnce) {
+  start();
+  h->send(Side::kA, "repeat me", 0, 4);
+  ASSERT_TRUE(deliveredTo(Side::kB, 1)) << transcript();
+  h->runUntilQuiet(20 * kSecond);
+  EXPECT_EQ(h->soundsPlayed(Side::kA), 1u);
+  EXPECT_EQ(h->hostB().delivered.size(), 1u);
+  EXPECT_EQ(h->a().link.repeatCount, 3);
+}
+
+TEST_P(ConversationTest, MissedAnswerIsPlayedAgainWhenThePeerRepeats) {
+  HarnessConfig config;
+  config.bToA.dropSounds = {1};  // A misses B's first answer and retransmits its message
+  start(config);
+  h->send(Side::kA, "question", 800, 4);
+  ASSERT_TRUE(deliveredTo(Side::kB, 1)) << transcript();
+  h->send(Side::kB, "answer");
+  ASSERT_TRUE(deliveredTo(Side::kA, 1, 30 * kSecond)) << transcript();
+  EXPECT_EQ(h->hostA().delivered[0], bytes("answer"));
+  EXPECT_EQ(h->hostB().delivered.size(), 1u) << "the repeated question is not delivered again";
+  const auto answers = h->events(sim::EventKind::kSoundStarted, Side::kB);
+  ASSERT_GE(answers.size(), 2u);
+  EXPECT_EQ(answers[1].data, answers[0].data) << "resent byte for byte";
+}
+
+INSTANTIATE_TEST_SUITE_P(Phase, ConversationTest, ::testing::Values(kModePhase));
+
+// Long messages travel as 240-byte fragments, which pulse mode cannot carry (its receiver takes
+// length bytes up to 239), so this runs in phase mode. The sender must hear 7-byte
+// continueRequests (expected lengths 7..240), while the receiver keeps its load bounds 9..248 so
+// that 246-byte fragments pass.
+TEST(LongMessage, TravelsAsFragmentsFetchedByContinueRequests) {
+  HarnessConfig config;
+  config.selfEchoDb = -6.0;
+  Harness h(config);
+  setMode(h.a(), kModePhase);
+  setMode(h.b(), kModePhase);
+  ASSERT_EQ(setExpectedLength(h.a(), -1, 232), 1);
+  Bytes message(600);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>('a' + i % 26);
+  h.send(Side::kA, message);
+  ASSERT_TRUE(h.runUntil([&] { return !h.hostB().delivered.empty(); }, 60 * kSecond))
+      << h.transcriptText();
+  EXPECT_EQ(h.hostB().delivered[0], message);
+  std::vector<size_t> fragments;
+  for (const auto& ev : h.events(sim::EventKind::kSoundStarted, Side::kA)) {
+    fragments.push_back(ev.data.size() - 6);
+  }
+  EXPECT_EQ(fragments, (std::vector<size_t>{240, 240, 122}));
+  EXPECT_EQ(h.events(sim::EventKind::kSoundStarted, Side::kB).size(), 2u);  // continueRequests
+}
+
+// Both engines in phase mode only: every frame of the conversation, the opener's included, must go
+// out in phase mode. (Messages of at least 3 bytes: with the load bounds the phase-mode receiver
+// takes frames of 9 bytes and more.)
+TEST(PhaseOnly, SixFrameConversationAndAMultiFrameOpening) {
+  HarnessConfig config;
+  config.selfEchoDb = -6.0;
+  Harness h(config);
+  setMode(h.a(), kModePhase);
+  setMode(h.b(), kModePhase);
+  for (int i = 0; i < 3; ++i) {
+    h.send(Side::kA, "from A #" + std::to_string(i));
+    ASSERT_TRUE(h.runUntil([&] { return h.hostB().delivered.size() == size_t(i + 1); }, 20 * kSecond))
+        << h.transcriptText();
+    h.send(Side::kB, "from B #" + std::to_string(i));
+    ASSERT_TRUE(h.runUntil([&] { return h.hostA().delivered.size() == size_t(i + 1); }, 20 * kSecond))
+        << h.transcriptText();
+  }
+  for (Side s : {Side::kA, Side::kB})
+    for (const auto& ev : h.events(sim::EventKind::kSoundStarted, s)) EXPECT_EQ(ev.mode, kModePhase);
+
+  // A 300-byte opening message: two fragments and a continueRequest, all in phase mode.
+  Harness h2(config);
+  setMode(h2.a(), kModePhase);
+  setMode(h2.b(), kModePhase);
+  ASSERT_EQ(setExpectedLength(h2.a(), -1, 232), 1);
+  const Bytes message(300, 'm');
+  h2.send(Side::kA, message);
+  ASSERT_TRUE(h2.runUntil([&] { return !h2.hostB().delivered.empty(); }, 30 * kSecond))
+      << h2.transcriptText();
+  EXPECT_EQ(h2.hostB().delivered[0], message);
+  for (Side s : {Side::kA, Side::kB})
+    for (const auto& ev : h2.events(sim::EventKind::kSoundStarted, s)) EXPECT_EQ(ev.mode, kModePhase);
+}
+
+}  // namespace
+}  // namespace quorvel

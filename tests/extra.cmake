@@ -1,0 +1,18 @@
+# Tests of libQuorvel.so itself: its exported surface, its JNI bridge against a stand-in virtual
+# machine (both also under the sanitizers), and the Java host classes in a real JVM.
+if(NOT TARGET Quorvel)
+  return()
+endif()
+
+foreach(test_name exports_test jni_bridge_test)
+  if(TARGET ${test_name})
+    target_compile_definitions(${test_name} PRIVATE QUORVEL_LIBRARY_PATH="$<TARGET_FILE:Quorvel>")
+    target_include_directories(${test_name} PRIVATE ${JNI_INCLUDE_DIRS})
+    target_link_libraries(${test_name} PRIVATE ${CMAKE_DL_LIBS})
+    add_dependencies(${test_name} Quorvel)
+  endif()
+endforeach()
+
+if(QUORVEL_JAVA_TESTS)
+  add_subdirectory(jvm)
+endif()

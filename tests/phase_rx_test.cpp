@@ -1,0 +1,661 @@
+// Phase-mode receiver: round trips through the transmitter and the real receive path for every
+// frame length and several block sizes, run-length limits, a weak and noisy channel, the filter
+// arithmetic, the reset, and the two mends (partial length byte, carrier that never syncs).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "frontend/intake.h"
+#include "link/config.h"
+#include "link/frame.h"
+#include "link/send.h"
+#include "modem/phase/phase_rx.h"
+#include "modem/phase/phase_tx.h"
+#include "recording_host.h"
+
+namespace quorvel {
+namespace {
+
+using test::TestEngine;
+using Bytes = std::vector<uint8_t>;
+using Samples = std::vector<int16_t>;
+
+// Seeded generator (splitmix64) with Gaussian samples by Box-Muller: the same numbers on every
+// platform, unlike the distributions of <random>.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : s_(seed) {}
+  uint64_t next() {
+    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  uint8_t byte() { return static_cast<uint8_t>(next() >> 56); }
+  double uniform() { return (static_cast<double>(next() >> 11) + 0.5) / 9007199254740992.0; }
+  double gauss() { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
+
+ private:
+  uint64_t s_;
+};
+
+// Overwrites the last two bytes with the CRC of the rest, low byte first.
+void sealCrc(Bytes& f) {
+  const uint16_t crc = crc16(f.data(), static_cast<int32_t>(f.size()) - 2);
+  f[f.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
+  f[f.size() - 1] = static_cast<uint8_t>(crc >> 8);
+}
+
+// A frame of len bytes (9..248) with random contents and a valid CRC. Up to 246 bytes it is a
+// link-layer frame from buildFrame; longer ones exist only as raw bytes. Frames holding more
+// than 32 equal bits in a row (which phase mode cannot carry) are drawn again.
+Bytes randomFrame(int32_t len, Rng& rng) {
+  Bytes f(static_cast<size_t>(len));
+  do {
+    if (len <= kMaxFrameLength) {
+      Bytes payload(static_cast<size_t>(len - kFrameOverhead));
+      for (uint8_t& b : payload) b = rng.byte();
+      const int32_t id = static_cast<int32_t>(rng.next() % 2040 + 1);
+      buildFrame(f.data(), payload.data(), len - kFrameOverhead, id, 0, 1, 0);
+    } else {
+      f[0] = static_cast<uint8_t>(len);
+      for (size_t i = 1; i < f.size(); ++i) f[i] = rng.byte();
+      sealCrc(f);
+    }
+  } while (longestPhaseRun(f.data(), len) > kMaxPhaseRun);
+  return f;
+}
+
+int bitOf(const Bytes& f, int32_t k) { return (f[static_cast<size_t>(k / 8)] >> (k % 8)) & 1; }
+void setBit(Bytes& f, int32_t k, int v) {
+  uint8_t& b = f[static_cast<size_t>(k / 8)];
+  b = static_cast<uint8_t>(v ? b | (1 << (k % 8)) : b & ~(1 << (k % 8)));
+}
+
+// Makes the CRC good by choosing bytes 4 and 5 (a CRC-16 over a fixed rest takes every value
+// exactly once as two adjacent bytes run through all 65536 pairs); false when bits outside
+// those bytes would have to change.
+bool solveCrc(Bytes& f) {
+  for (uint32_t v = 0; v < 65536; ++v) {
+    f[4] = static_cast<uint8_t>(v);
+    f[5] = static_cast<uint8_t>(v >> 8);
+    if (frameCrcGood(f.data(), static_cast<int32_t>(f.size()))) return true;
+  }
+  return false;
+}
+
+// The sound modulatePhase makes for a frame (bytes sent as they are, whatever they hold).
+Samples soundOf(const Bytes& frame) {
+  auto t = std::make_unique<TestEngine>();
+  setMode(t->engine, kModePhase);
+  modulatePhase(t->engine, frame.data(), static_cast<int32_t>(frame.size()), 60);
+  return std::move(t->host.sounds.at(0).samples);
+}
+
+// A receiving engine in phase mode, fed through feedSamples.
+struct Receiver {
+  std::unique_ptr<TestEngine> t = std::make_unique<TestEngine>();
+  Receiver() {
+    initEngine(t->engine, 0);
+    setMode(t->engine, kModePhase);
+  }
+  void feed(const Samples& s, size_t block) {
+    for (size_t i = 0; i < s.size(); i += block) {
+      const size_t n = std::min(block, s.size() - i);
+      feedSamples(t->engine, s.data() + i, static_cast<int32_t>(n));
+    }
+  }
+  const std::vector<test::Verdict>& verdicts() const { return t->host.verdicts; }
+};
+
+std::string hex(const Bytes& f) {
+  std::string s;
+  char buf[4];
+  for (uint8_t b : f) {
+    snprintf(buf, sizeof buf, "%02x", b);
+    s += buf;
+  }
+  return s;
+}
+
+// Feeds one frame's sound to a fresh receiver; returns the verdicts acted on.
+std::vector<test::Verdict> receive(const Bytes& frame, size_t block = 4096) {
+  Receiver r;
+  r.feed(soundOf(frame), block);
+  return r.verdicts();
+}
+
+bool receivedGood(const std::vector<test::Verdict>& v, const Bytes& frame) {
+  return v.size() == 1 && v[0].mode == kModePhase && v[0].state == kRxGoodFrame &&
+         v[0].frame == frame;
+}
+
+TEST(PhaseRoundTrip, EveryLengthInSeveralBlockSizes) {
+  // Block sizes 1, 61 and 256 split symbols, 4096 and 44100 hold many; each length is fed in one
+  // of them, in turn, through one engine that hears the frames one after the other (one sample
+  // per call is slow under the sanitizers, so frames above 64 bytes take 61 in its place). Even
+  // lengths start with a 0-bit (a first run of exactly 10 periods, all preamble), odd ones with
+  // 1-bits that share the first run with the preamble.
+  const size_t blocks[] = {1, 256, 4096, 44100};
+  const uint64_t seed = 4201;
+  Rng rng(seed);
+  Receiver r;
+  for (int32_t len = 9; len <= 248; ++len) {
+    const Bytes frame = randomFrame(len, rng);
+    const size_t block = len > 64 && len % 4 == 0 ? 61 : blocks[len % 4];
+    const size_t before = r.verdicts().size();
+    r.feed(soundOf(frame), block);
+    ASSERT_EQ(r.verdicts().size(), before + 1) << "len " << len << " block " << block << " seed " << seed;
+    const test::Verdict& v = r.verdicts().back();
+    EXPECT_EQ(v.mode, kModePhase);
+    ASSERT_EQ(v.state, kRxGoodFrame) << "len " << len << " block " << block << " " << hex(frame);
+    EXPECT_EQ(v.frame, frame) << "len " << len << " block " << block;
+  }
+}
+
+TEST(PhaseRoundTrip, BlockSizeDoesNotChangeTheOutcome) {
+  const uint64_t seed = 77;
+  Rng rng(seed);
+  const Bytes frame = randomFrame(40, rng);
+  for (size_t block : {1u, 7u, 256u, 4096u, 44100u}) {
+    EXPECT_TRUE(receivedGood(receive(frame, block), frame)) << "block " << block << " seed " << seed;
+  }
+}
+
+// A frame of 24 bytes whose bits from position `start` hold a run of exactly `run` equal bits of
+// value v (bit 0 of byte 0 is position 0), with a valid CRC.
+Bytes frameWithRun(int32_t start, int32_t run, int v, int32_t len = 24) {
+  Rng rng(static_cast<uint64_t>(start * 100 + run * 2 + v));
+  for (;;) {
+    Bytes f(static_cast<size_t>(len));
+    f[0] = static_cast<uint8_t>(len);
+    for (size_t i = 1; i < f.size(); ++i) f[i] = rng.byte();
+    const int32_t last = std::min(start + run, 8 * len);  // one past the run
+    const bool touchesCrcFix = start < 48 && last > 32;
+    if (touchesCrcFix) return {};  // bytes 4 and 5 are kept free for solving the CRC
+    if (start > 0) setBit(f, start - 1, 1 - v);
+    for (int32_t k = start; k < last; ++k) setBit(f, k, v);
+    if (last < 8 * len) setBit(f, last, 1 - v);
+    if (!solveCrc(f)) continue;
+    // Solving may have cut the run or its borders (when they lie in bytes 4 and 5): check.
+    bool intact = (start == 0 || bitOf(f, start - 1) != v) && (last == 8 * len || bitOf(f, last) != v);
+    for (int32_t k = start; k < last; ++k) intact = intact && bitOf(f, k) == v;
+    // Elsewhere no run may come near the limits under test.
+    if (intact && longestPhaseRun(f.data(), len) <= std::max(run, 20)) return f;
+  }
+}
+
+TEST(PhaseRuns, UpToThirtyTwoEqualBitsBetweenTurnsAreReceived) {
+  struct Case {
+    int32_t run;
+    int v;
+    bool received;
+  };
+  const Case cases[] = {{31, 1, true}, {32, 1, true}, {32, 0, true}, {33, 1, false}, {33, 0, false}};
+  for (const Case& c : cases) {
+    const Bytes f = frameWithRun(64, c.run, c.v);
+    ASSERT_FALSE(f.empty());
+    const auto v = receive(f);
+    if (c.received) {
+      EXPECT_TRUE(receivedGood(v, f)) << c.run << " x " << c.v << ": " << hex(f);
+    } else {
+      // The timeout (2049 samples after the last turn) closes the frame before the decision
+      // that would end the run (2112 samples): a bad frame. The receiver then searches again and
+      // may pick up the rest of the sound as another (bad) frame; no verdict is good.
+      ASSERT_GE(v.size(), 1u) << c.run << " x " << c.v;
+      for (const test::Verdict& x : v) EXPECT_EQ(x.state, kRxBadFrame) << c.run << " x " << c.v;
+    }
+  }
+}
+
+// The frame's last run is followed by no turn (the tail is steady); it is closed at the end
+// predicted from the length byte, 700 samples past the last bit, or by the timeout 2049 samples
+// after the last turn, whichever comes first. A timeout leaves the missing bits 0, so a last run
+// of 1-bits is received only while the prediction comes first; a last run of 0-bits always is.
+TEST(PhaseRuns, LastRunOfOnesIsLimitedByTheTimeoutZerosAreNot) {
+  struct Case {
+    int32_t run;
+    int v;
+    bool received;
+  };
+  const Case cases[] = {{8, 1, true},  {20, 1, true},  {21, 1, true}, {22, 1, false},
+                        {28, 1, false}, {40, 0, true}, {70, 0, true}};
+  const int32_t len = 24;
+  for (const Case& c : cases) {
+    const Bytes f = frameWithRun(8 * len - c.run, c.run, c.v, len);
+    ASSERT_FALSE(f.empty()) << c.run;
+    const auto v = receive(f);
+    ASSERT_EQ(v.size(), 1u) << c.run << " x " << c.v;
+    EXPECT_EQ(v[0].state == kRxGoodFrame && v[0].frame == f, c.received)
+        << "last run " << c.run << " x " << c.v << ": " << hex(f);
+  }
+}
+
+
+// RMS of the carrier at full level: the transmitter's loudest sample is 29000 / 3.
+constexpr double kCarrierRms = 9666.0 / 1.4142135623730951;
+
+// The channel: `lead` samples of lead time, then the sound scaled by gain; white Gaussian noise
+// snrDb below the scaled carrier's RMS over the whole (no noise when snrDb is infinite, and the
+// lead time is then silence).
+Samples channel(const Samples& sound, double gain, double snrDb, size_t lead, Rng& rng) {
+  const double sigma = std::isinf(snrDb) ? 0.0 : gain * kCarrierRms * std::pow(10.0, -snrDb / 20);
+  Samples out(lead + sound.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double s = i < lead ? 0.0 : gain * sound[i - lead];
+    const double v = std::round(s + (sigma > 0 ? sigma * rng.gauss() : 0.0));
+    out[i] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+  }
+  return out;
+}
+
+struct ChannelScore {
+  int good = 0;   // frames received intact
+  int wrong = 0;  // good verdicts whose bytes differ from what was sent
+};
+
+// Sends `frames` random frames of len bytes one after the other through the channel to one
+// receiver, each behind 50 ms (2205 samples) of lead time, fed in blocks of 4096.
+ChannelScore runChannel(int frames, int32_t len, double gain, double snrDb, uint64_t seed) {
+  Rng rng(seed);
+  Receiver r;
+  ChannelScore score;
+  for (int i = 0; i < frames; ++i) {
+    const Bytes f = randomFrame(len, rng);
+    const size_t before = r.verdicts().size();
+    r.feed(channel(soundOf(f), gain, snrDb, 2205, rng), 4096);
+    bool got = false;
+    for (size_t k = before; k < r.verdicts().size(); ++k) {
+      const test::Verdict& v = r.verdicts()[k];
+      if (v.state != kRxGoodFrame) continue;
+      if (v.frame == f) {
+        got = true;
+      } else {
+        ++score.wrong;
+      }
+    }
+    score.good += got ? 1 : 0;
+  }
+  return score;
+}
+
+TEST(PhaseChannel, WeakNoisySoundStillDecodes) {
+  // The sound at 1/20 of full level (carrier RMS about 342) with white noise 10 dB below it, and
+  // 50 ms of that noise before every frame. The sweep below finds 100 of 100 frames down to
+  // about 3 dB; at 10 dB the margin is wide, so a single lost frame already means a fault.
+  const uint64_t seed = 2024;
+  const ChannelScore s = runChannel(100, 32, 1.0 / 20, 10.0, seed);
+  EXPECT_EQ(s.good, 100) << "seed " << seed;
+  EXPECT_EQ(s.wrong, 0) << "seed " << seed;
+}
+
+// The sweep behind the operating point above; run by hand with
+//   phase_rx_test --gtest_also_run_disabled_tests --gtest_filter='*Sweep*'
+TEST(PhaseChannel, DISABLED_Sweep) {
+  const int n = 100;
+  const double inf = INFINITY;
+  for (double snr : {14.0, 12.0, 10.0, 9.0, 8.0, 7.0, 6.0, 5.0, 4.0}) {
+    const ChannelScore s = runChannel(n, 32, 1.0 / 20, snr, 11);
+    printf("level 1/20, noise %4.1f dB below, noise lead: %3d/%d good, %d wrong\n", snr, s.good, n, s.wrong);
+  }
+  for (double div : {20.0, 100.0, 110.0, 120.0, 130.0, 140.0, 150.0, 200.0}) {
+    const ChannelScore s = runChannel(n, 32, 1.0 / div, inf, 11);
+    printf("level 1/%-5.0f silence lead: %3d/%d good, %d wrong\n", div, s.good, n, s.wrong);
+  }
+  for (double div : {40.0, 60.0, 80.0, 100.0}) {
+    const ChannelScore s = runChannel(n, 32, 1.0 / div, 10.0, 11);
+    printf("level 1/%-5.0f noise 10 dB below: %3d/%d good, %d wrong\n", div, s.good, n, s.wrong);
+  }
+  for (int32_t len : {9, 100, 246}) {
+    for (double snr : {10.0, 8.0}) {
+      const ChannelScore s = runChannel(n, len, 1.0 / 20, snr, 11);
+      printf("len %3d level 1/20 noise %3.1f dB below: %3d/%d good, %d wrong\n", len, snr, s.good, n, s.wrong);
+    }
+  }
+}
+
+TEST(PhaseFilter, EachTermIsTruncatedByItself) {
+  // Impulse response to 10000, worked by hand from the two sections with every product divided
+  // by 8191 and truncated toward zero term by term (truncating each section's sum instead gives
+  // 1091, -760, -2198, 1763, ...).
+  PhaseRx rx;
+  const int32_t expected[8] = {1091, -761, -2199, 1764, 1016, -1260, 223, 264};
+  for (int n = 0; n < 8; ++n) EXPECT_EQ(phaseBandPass(rx, n == 0 ? 10000 : 0), expected[n]) << n;
+}
+
+TEST(PhaseFilter, PassesTheCarrierWithAGainOfAboutTwoThirds) {
+  PhaseRx rx;
+  int32_t peak = 0;
+  for (int k = 0; k < 4096; ++k) {
+    const int32_t w = phaseBandPass(rx, static_cast<int32_t>(std::lround(9666 * std::sin(6.283185307179586 * 19 * k / 64))));
+    if (k >= 2048) peak = std::max(peak, std::abs(w));
+  }
+  EXPECT_NEAR(peak / 9666.0, 0.66, 0.03);
+}
+
+// The dispatcher's cycle around a lone receiver: a reset before the first sample and after every
+// verdict. Counts what the receiver reports.
+struct ReceiverLoop {
+  PhaseRx rx;
+  RxResult result;
+  bool pending = true;
+  int frames = 0, abandoned = 0;
+  int64_t busyRun = 0, longestBusyRun = 0;  // consecutive samples with a frame in progress
+  void step(int32_t x) {
+    if (pending) {
+      clearResult(result);
+      demodulatePhase(rx, result, 0, 1, 9, 248);
+      pending = false;
+    }
+    demodulatePhase(rx, result, x, 0, 9, 248);
+    busyRun = result.state == kRxInProgress ? busyRun + 1 : 0;
+    longestBusyRun = std::max(longestBusyRun, busyRun);
+    if (result.state == kRxGoodFrame || result.state == kRxBadFrame) ++frames;
+    if (result.state == kRxAbandoned) ++abandoned;
+    pending = result.state >= kRxGoodFrame;
+  }
+};
+
+int16_t carrierSample(int32_t amplitude, int64_t k) {
+  return static_cast<int16_t>(std::lround(amplitude * std::sin(6.283185307179586 * 19 * (k % 64) / 64)));
+}
+
+// A steady carrier as a microphone hears it: with a little noise (sigma, seeded).
+struct NoisyCarrier {
+  int32_t amplitude;
+  double sigma;
+  Rng rng{123};
+  int64_t k = 0;
+  int16_t next() {
+    const double v = carrierSample(amplitude, k++) + (sigma > 0 ? sigma * rng.gauss() : 0.0);
+    return static_cast<int16_t>(std::clamp(std::round(v), -32768.0, 32767.0));
+  }
+};
+
+TEST(PhaseSyncTimeout, SteadyCarrierIsGivenUpAgainAndAgain) {
+  // Five seconds of carrier without a phase turn: detected after about 500 samples, given up
+  // 2048 samples after each detection, searched for again.
+  struct Case {
+    int32_t amplitude;
+    double sigma;
+    int minAbandoned;
+  };
+  const int64_t n = 5 * 44100;
+  const int cycles = static_cast<int>(n / (2048 + 600));
+  const Case cases[] = {
+      {9666, 30.0, cycles},
+      {2000, 30.0, cycles},
+      {300, 10.0, cycles},
+      // A noiseless digital tone cancels in the comb to within rounding, with no sign change
+      // left: the comb swing measured across the reset stays at its value and the receiver,
+      // given up once, detects nothing more until the sound changes. Nothing stays busy.
+      {3000, 0.0, 1},
+  };
+  for (const Case& c : cases) {
+    ReceiverLoop loop;
+    NoisyCarrier tone{c.amplitude, c.sigma};
+    for (int64_t k = 0; k < n; ++k) loop.step(tone.next());
+    EXPECT_EQ(loop.frames, 0) << c.amplitude << " " << c.sigma;
+    EXPECT_GE(loop.abandoned, c.minAbandoned) << c.amplitude << " " << c.sigma;
+    EXPECT_LE(loop.longestBusyRun, 2048) << c.amplitude << " " << c.sigma;
+  }
+}
+
+TEST(PhaseSyncTimeout, GivenUpExactly2048SamplesAfterDetectionUnlessAWindowIsOpen) {
+  struct Case {
+    uint64_t sinceDetection;
+    bool windowOpen;
+    int32_t state;
+  };
+  const Case cases[] = {{2047, false, kRxInProgress},
+                        {2048, false, kRxAbandoned},
+                        {2048, true, kRxInProgress},  // the window runs to its end first
+                        {5000, true, kRxInProgress}};
+  for (const Case& c : cases) {
+    PhaseRx rx;
+    rx.phaseClock = 100000;
+    rx.frame.demodState = 1;
+    rx.frame.syncEnteredAt = rx.phaseClock - c.sinceDetection;
+    if (c.windowOpen) rx.frame.syncAnchor = rx.phaseClock - 10;
+    RxResult result;
+    result.state = kRxInProgress;
+    demodulatePhase(rx, result, 0, 0, 9, 248);
+    EXPECT_EQ(result.state, c.state) << c.sinceDetection << " " << c.windowOpen;
+    EXPECT_EQ(rx.frame.demodState, c.state == kRxAbandoned ? 0 : 1);
+  }
+}
+
+TEST(PhaseSyncTimeout, FrameAfterAGivenUpCarrierIsReceived) {
+  // A tone, then a frame. The tone is given up (or, when it stops while the receiver waits for
+  // a turn, its end is taken for one and gives a bad frame); either way the frame's own lead-in
+  // is found afresh. Tone lengths put the end of the tone before, at and after the timeout.
+  Rng rng(5);
+  const Bytes f = randomFrame(30, rng);
+  const Samples sound = soundOf(f);
+  for (int64_t toneLength : {400, 1000, 2560, 2600, 3000, 5200, 9000}) {
+    NoisyCarrier tone{3000, 30.0};
+    Samples s;
+    while (tone.k < toneLength) s.push_back(tone.next());
+    s.insert(s.end(), sound.begin(), sound.end());
+    Receiver r;
+    r.feed(s, 256);
+    int good = 0;
+    for (const test::Verdict& v : r.verdicts()) {
+      if (v.state == kRxGoodFrame) {
+        EXPECT_EQ(v.frame, f) << toneLength;
+        ++good;
+      }
+    }
+    EXPECT_EQ(good, 1) << "tone of " << toneLength << " samples";
+  }
+}
+
+TEST(PhaseSyncTimeout, SteadyToneNoLongerHoldsOffRetransmissions) {
+  // Ack mode, three retransmissions 500 ms apart, while a steady carrier plays for a minute. Each
+  // retransmission waits while the receiver reports a frame in progress; a receiver stuck on the
+  // tone would defer them for ever. The engine does not hear its own sounds here.
+  auto t = std::make_unique<TestEngine>();
+  Engine& e = t->engine;
+  initEngine(e, 0);
+  setMode(e, kModePhase);
+  const uint8_t data[5] = {'h', 'e', 'l', 'l', 'o'};
+  sendMessage(e, data, 5, 500, 3, 0);
+  size_t played = 0;
+  Samples block(4096);
+  NoisyCarrier tone{3000, 30.0};
+  while (tone.k < 60 * 44100) {
+    while (played < t->host.sounds.size()) {
+      onSoundPlayed(e);
+      ++played;
+    }
+    for (int16_t& x : block) x = tone.next();
+    feedSamples(e, block.data(), static_cast<int32_t>(block.size()));
+  }
+  EXPECT_EQ(t->host.sounds.size(), 4u);  // the first sending and three retransmissions
+  ASSERT_EQ(t->host.errors.size(), 1u);
+  EXPECT_EQ(t->host.errors[0].first, kErrorExceededRetries);
+  EXPECT_EQ(t->host.errors[0].second, "Exceeded retries (3)");
+  EXPECT_TRUE(t->host.verdicts.empty());
+}
+
+TEST(PhaseLengthByte, FrameCutOffBeforeItsLengthByteIsBad) {
+  // Six bytes sent as they are: after the first bits of the length byte the signal stays steady,
+  // so the timeout closes the frame with the length byte incomplete. Bits 0,1,0 (and 0,1,1,0)
+  // leave a partial length of 2 (and 6) over zero bytes, whose CRC (0) matches: such a frame is
+  // rejected. With a first bit 1 the packed byte is not zero and the CRC fails anyway.
+  for (uint8_t first : {0x02, 0x06, 0x03}) {
+    const Bytes sent = {first, 0, 0, 0, 0, 0};
+    Receiver r;
+    r.feed(soundOf(sent), 4096);
+    ASSERT_EQ(r.verdicts().size(), 1u) << int{first};
+    EXPECT_EQ(r.verdicts()[0].state, kRxBadFrame) << int{first};
+    EXPECT_TRUE(r.t->host.delivered.empty());
+  }
+}
+
+TEST(PhaseLengthByte, OutOfBoundLengthIsReadAsTheUpperBound) {
+  // 7 bytes (below 9) are read as 248: the frame runs out and ends with a CRC mismatch. After
+  // setExpectedLength the bound is at most 240, and a 246-byte frame is rejected the same way.
+  Rng rng(9);
+  Bytes shortFrame(7);
+  const uint8_t payload[1] = {kContinueRequestByte};
+  buildFrame(shortFrame.data(), payload, 1, 0x123, 0x456, 1, 0);
+  EXPECT_EQ(receive(shortFrame).at(0).state, kRxBadFrame);
+
+  const Bytes longFrame = randomFrame(246, rng);
+  Receiver r;
+  ASSERT_EQ(setExpectedLength(r.t->engine, 1, 232), 1);
+  r.feed(soundOf(longFrame), 4096);
+  ASSERT_GE(r.verdicts().size(), 1u);
+  for (const test::Verdict& v : r.verdicts()) EXPECT_EQ(v.state, kRxBadFrame);
+}
+
+TEST(PhaseLengthByte, NonsenseBoundsCannotOverrunTheBuffers) {
+  // setExpectedLength takes any upper bound up to 240, 0 and negative ones included (1, -100
+  // gives 9 and -92). Every length byte is then out of bounds; the receiver must still end each
+  // frame safely, as a bad one.
+  Rng rng(3);
+  const Bytes f = randomFrame(20, rng);
+  Receiver r;
+  ASSERT_EQ(setExpectedLength(r.t->engine, 1, -100), 1);
+  r.feed(soundOf(f), 4096);
+  for (const test::Verdict& v : r.verdicts()) EXPECT_EQ(v.state, kRxBadFrame);
+}
+
+TEST(PhaseReset, TouchesOnlyPerFrameStateAndAdvancesTheClock) {
+  Rng rng(8);
+  const Samples sound = soundOf(randomFrame(20, rng));
+  PhaseRx rx;
+  RxResult result;
+  demodulatePhase(rx, result, 0, 1, 9, 248);
+  for (size_t i = 0; i < 5000; ++i) demodulatePhase(rx, result, sound[i], 0, 9, 248);
+  ASSERT_EQ(rx.frame.demodState, 2);  // in the middle of the frame's bits
+  ASSERT_GT(rx.frame.rxBitCount, 0);
+  const PhaseRx before = rx;
+  demodulatePhase(rx, result, 12345, 1, 9, 248);
+
+  EXPECT_EQ(rx.phaseClock, before.phaseClock + 1);
+  const int32_t kept[] = {rx.x1, rx.x2, rx.y1, rx.y2, rx.u1, rx.u2, rx.w1, rx.w2,
+                          rx.swingSpread, rx.directSpread, rx.refDirectSum};
+  const int32_t keptBefore[] = {before.x1, before.x2, before.y1, before.y2, before.u1, before.u2,
+                                before.w1, before.w2, before.swingSpread, before.directSpread,
+                                before.refDirectSum};
+  for (size_t i = 0; i < std::size(kept); ++i) EXPECT_EQ(kept[i], keptBefore[i]) << i;
+  EXPECT_TRUE(std::equal(std::begin(rx.combDelay), std::end(rx.combDelay), std::begin(before.combDelay)));
+  EXPECT_EQ(rx.lastEventTime, before.lastEventTime);
+  EXPECT_EQ(rx.combPos, 0);
+  EXPECT_EQ(result.state, kRxInProgress);  // the reset leaves the published record alone
+
+  const PhaseRxFrame fresh;
+  const PhaseRxFrame& f = rx.frame;
+  EXPECT_EQ(f.demodState, 0);
+  EXPECT_EQ(f.currentBit, 1);
+  EXPECT_EQ(f.rxBitCount, 0);
+  EXPECT_EQ(f.frameBits, 0);
+  EXPECT_EQ(f.expectedEnd, 0u);
+  EXPECT_EQ(f.direct.max, -32767);
+  EXPECT_EQ(f.comb.min, 32767);
+  EXPECT_EQ(f.syncAnchor, 0u);
+  EXPECT_TRUE(std::equal(std::begin(f.rxBits), std::end(f.rxBits), std::begin(fresh.rxBits)));
+}
+
+// A receiver positioned on the first sample after a data window (offset 96 from the sync anchor),
+// where the decision on that window's sums is made; the previous turn was one period earlier.
+PhaseRx atDecision() {
+  PhaseRx rx;
+  PhaseRxFrame& f = rx.frame;
+  f.demodState = 2;
+  f.syncAnchor = 10000;
+  rx.phaseClock = f.syncAnchor + 96;
+  rx.lastEventTime = rx.phaseClock - 64;
+  f.bitReference = rx.phaseClock - 64;
+  f.wasInWindow = 1;
+  f.syncTransitionTaken = 1;
+  f.preambleRemoved = 1;
+  f.hitCount = 20;
+  f.refHitCount = 20;
+  return rx;
+}
+
+TEST(PhaseDecision, ZeroReferencesAndExtremeSumsAreSafe) {
+  struct Case {
+    const char* name;
+    int32_t hitCount, swingSum, refSwingSum, directSum, refDirectSum;
+    int32_t swingSpread, directSpread;
+    bool turn;
+    int32_t swingSpreadAfter;
+  };
+  const int32_t kMax = INT32_MAX;
+  const Case cases[] = {
+      // Fewer than 6 marked samples: the swing ratio counts as 0 and never makes a turn.
+      {"five hits", 5, 50000, 50000, 40000, 40000, 0, 0, false, 0},
+      // Swing ratio 45 from half the marked samples of the last turn: judged on the mean swing
+      // (ratio 90), it outweighs a direct ratio of 30 while both spreads are 0.
+      {"partial window", 10, 4500, 10000, 3000, 10000, 0, 0, true, 166},
+      // A zero reference reads as a ratio of 0: no evidence, no turn.
+      {"both references 0", 20, 50000, 0, 40000, 0, 0, 0, false, 0},
+      // Direct ratio 0 against a swing ratio of 100; with both spreads 0 the swing ratio decides.
+      {"direct reference 0", 20, 50000, 50000, 40000, 0, 0, 0, true, 0},
+      // Ratios near 4e8 and 2e8: 100 x the distance from 100 needs 64 bits; held at INT32_MAX.
+      {"huge ratios", 20, 4000000, 1, 2000000, 1, 0, 0, true, kMax},
+      // Disagreeing ratios weighed against saturated spreads: products near 9e17.
+      {"saturated spreads", 20, 4000000, 1, -2000000, 1, kMax, kMax, true, kMax},
+      {"saturated spreads, far direct", 20, 60, 100, -2000000, 1, kMax, kMax, false, kMax},
+  };
+  for (const Case& c : cases) {
+    PhaseRx rx = atDecision();
+    rx.frame.hitCount = c.hitCount;
+    rx.frame.swingSum = c.swingSum;
+    rx.frame.refSwingSum = c.refSwingSum;
+    rx.frame.directSum = c.directSum;
+    rx.refDirectSum = c.refDirectSum;
+    rx.swingSpread = c.swingSpread;
+    rx.directSpread = c.directSpread;
+    const uint64_t now = rx.phaseClock;
+    RxResult result;
+    demodulatePhase(rx, result, 0, 0, 9, 248);
+    EXPECT_EQ(rx.lastEventTime == now, c.turn) << c.name;
+    EXPECT_EQ(rx.frame.rxBitCount, c.turn ? 1 : 0) << c.name;
+    EXPECT_EQ(rx.swingSpread, c.swingSpreadAfter) << c.name;
+  }
+}
+
+TEST(PhaseRobustness, ArbitraryInputNeverBreaksTheReceiver) {
+  // Full-scale noise, square waves of drifting period and bursts of carrier with random phase
+  // flips, through the dispatcher's cycle: every verdict must be well formed. Under the sanitizers
+  // this also proves the arithmetic free of overflow.
+  const uint64_t seed = 99;
+  Rng rng(seed);
+  ReceiverLoop loop;
+  int64_t k = 0;
+  for (int segment = 0; segment < 60; ++segment) {
+    const int kind = static_cast<int>(rng.next() % 3);
+    const int64_t len = 2000 + static_cast<int64_t>(rng.next() % 6000);
+    const int64_t period = 2 + static_cast<int64_t>(rng.next() % 40);
+    int sign = 1;
+    for (int64_t i = 0; i < len; ++i, ++k) {
+      int32_t x = 0;
+      if (kind == 0) x = static_cast<int16_t>(rng.next());
+      if (kind == 1) x = (i / period) % 2 ? 32767 : -32768;
+      if (kind == 2) {
+        if (i % 64 == 0 && rng.next() % 3 == 0) sign = -sign;
+        x = sign * carrierSample(32767, k);
+      }
+      loop.step(x);
+      if (loop.result.state == kRxGoodFrame) {
+        ASSERT_GT(loop.result.length, 0) << "seed " << seed;
+        ASSERT_LE(loop.result.length, 255) << "seed " << seed;
+      }
+      ASSERT_GE(loop.rx.frame.demodState, 0);
+      ASSERT_LE(loop.rx.frame.demodState, 2);
+      ASSERT_LE(loop.rx.frame.rxBitCount, kPhaseBitCells);
+    }
+  }
+}
+}  // namespace
+}  // namespace quorvel

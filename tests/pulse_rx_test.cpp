@@ -1,0 +1,382 @@
+// Pulse-mode receiver: its templates and width rule, and round trips from the transmitter through
+// feedSamples and the dispatcher, at several levels, in noise, with repeats, past 2^31 samples
+// and at the length limit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "frontend/intake.h"
+#include "link/config.h"
+#include "link/frame.h"
+#include "modem/pulse/pulse_rx.h"
+#include "modem/pulse/pulse_tables.h"
+#include "modem/pulse/pulse_tx.h"
+#include "recording_host.h"
+
+namespace quorvel {
+namespace {
+
+using test::TestEngine;
+
+using Bytes = std::vector<uint8_t>;
+using Samples = std::vector<int16_t>;
+
+// Seeds are fixed; QUORVEL_SEED overrides them for a reproduction or a wider search.
+uint32_t seedOr(uint32_t fallback) {
+  const char* s = std::getenv("QUORVEL_SEED");
+  return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : fallback;
+}
+
+// A frame of the given total length (6..246) with a random payload, opening a conversation.
+Bytes randomFrame(std::mt19937& rng, int32_t length) {
+  Bytes payload(static_cast<size_t>(length - 6));
+  for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
+  Bytes frame(static_cast<size_t>(length));
+  buildFrame(frame.data(), payload.data(), length - 6, 1 + static_cast<int32_t>(rng() % 2040), 0,
+             1, 0);
+  return frame;
+}
+
+// The sending side: one transmitter engine whose shaping filter runs on from sound to sound.
+class Sender {
+ public:
+  Sender() : t_(std::make_unique<TestEngine>()) {}
+  Samples sound(const Bytes& frame, double txGain = 1.0, int32_t repeatCount = 0) {
+    Engine& e = t_->engine;
+    e.front.txGain = txGain;
+    e.link.repeatCount = repeatCount;
+    modulatePulse(e, frame.data(), static_cast<int32_t>(frame.size()), 60);
+    Samples s = std::move(t_->host.sounds.back().samples);
+    t_->host.sounds.clear();
+    return s;
+  }
+
+ private:
+  std::unique_ptr<TestEngine> t_;
+};
+
+// The receiving side: an engine in the given mode, fed through feedSamples in blocks of changing
+// sizes (one sample, odd sizes, a whole second) so that block boundaries fall everywhere.
+class Receiver {
+ public:
+  explicit Receiver(int32_t mode) : t_(std::make_unique<TestEngine>()) {
+    initEngine(t_->engine, 0);
+    setMode(t_->engine, mode);
+  }
+  Engine& engine() { return t_->engine; }
+  test::RecordingHost& host() { return t_->host; }
+
+  void feed(const Samples& s) {
+    static const size_t kBlocks[] = {1, 7, 333, 4410, 1021, 44100};
+    for (size_t pos = 0; pos < s.size();) {
+      const size_t n = std::min(kBlocks[block_++ % 6], s.size() - pos);
+      feedSamples(t_->engine, s.data() + pos, static_cast<int32_t>(n));
+      pos += n;
+    }
+  }
+  // Pulse-mode verdicts with this state and exactly these bytes.
+  int32_t count(int32_t state, const Bytes& frame) const {
+    return static_cast<int32_t>(std::count_if(
+        t_->host.verdicts.begin(), t_->host.verdicts.end(), [&](const test::Verdict& v) {
+          return v.mode == kModePulse && v.state == state && v.frame == frame;
+        }));
+  }
+  int32_t goodVerdicts() const {
+    return static_cast<int32_t>(
+        std::count_if(t_->host.verdicts.begin(), t_->host.verdicts.end(),
+                      [](const test::Verdict& v) { return v.state == kRxGoodFrame; }));
+  }
+
+ private:
+  std::unique_ptr<TestEngine> t_;
+  size_t block_ = 0;
+};
+
+Samples scaled(const Samples& s, double factor) {
+  Samples out(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const double x = s[i] * factor;
+    out[i] = static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, x)));
+  }
+  return out;
+}
+
+Samples concat(Samples a, const Samples& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Adds seeded white Gaussian noise of the given RMS, saturating to 16 bits.
+Samples withNoise(const Samples& s, double noiseRms, std::mt19937& rng) {
+  std::normal_distribution<double> noise(0.0, noiseRms);
+  Samples out(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const double x = s[i] + noise(rng);
+    out[i] = static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, x)));
+  }
+  return out;
+}
+
+// RMS of the pulse train of a sound (samples 28200 to the start of its outro sound).
+double pulseTrainRms(const Samples& s) {
+  const size_t first = 28200, last = s.size() - 28020;
+  double sum = 0;
+  for (size_t i = first; i < last; ++i) sum += static_cast<double>(s[i]) * s[i];
+  return std::sqrt(sum / static_cast<double>(last - first));
+}
+
+TEST(PulseTemplates, FirstEntriesAndTheShapeOfEveryEntry) {
+  auto rx = std::make_unique<PulseRx>();
+  buildPulseTemplates(*rx);
+  const std::vector<int32_t> expected[] = {
+      {2, 9, 30, 65, 96, 96, 65, 30, 9, 2},
+      {1, 5, 17, 46, 82, 100, 82, 46, 17, 5, 1},
+      {2, 7, 19, 43, 74, 97, 97, 74, 43, 19, 7, 2},
+  };
+  for (int32_t len = 10; len <= 12; ++len) {
+    EXPECT_EQ(std::vector<int32_t>(rx->pulseTemplates[len], rx->pulseTemplates[len] + len),
+              expected[len - 10])
+        << "L = " << len;
+  }
+  // Every bell is symmetric, rises to its middle, and peaks at 100 from length 23 on.
+  for (int32_t len = 10; len <= 90; ++len) {
+    const int32_t* t = rx->pulseTemplates[len];
+    for (int32_t j = 0; j < len; ++j) {
+      ASSERT_EQ(t[j], t[len - 1 - j]) << len << " " << j;
+    }
+    for (int32_t j = 1; j <= (len - 1) / 2; ++j) {
+      ASSERT_LE(t[j - 1], t[j]) << len << " " << j;
+    }
+    ASSERT_GE(t[0], 1);
+    if (len >= 23) ASSERT_EQ(t[len / 2], 100) << len;
+    if (len < 90) ASSERT_EQ(t[len], 0) << "no value beyond entry " << len;
+  }
+}
+
+TEST(PulseTemplates, WidthChoosesATemplateOneAndAHalfTimesAsWide) {
+  const struct {
+    int32_t width, length;
+  } cases[] = {{2, 0}, {6, 0}, {7, 10}, {8, 12}, {20, 30}, {59, 88}, {60, 0}, {100, 0}};
+  for (const auto& c : cases) EXPECT_EQ(pulseTemplateLength(c.width), c.length) << c.width;
+}
+
+TEST(PulseRoundTrip, EveryFrameLengthIsPublishedOnceAsAGoodFrame) {
+  const uint32_t seed = seedOr(20240601);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  Sender tx;
+  Receiver rx(kModePulse);
+  for (int32_t len = 6; len <= 239; ++len) {
+    const Bytes frame = randomFrame(rng, len);
+    rx.feed(tx.sound(frame));
+    ASSERT_EQ(rx.count(kRxGoodFrame, frame), 1) << "length " << len;
+  }
+  // Every good verdict is one of the frames sent: false candidates end as bad frames.
+  EXPECT_EQ(rx.goodVerdicts(), 239 - 6 + 1);
+}
+
+struct Variant {
+  const char* name;
+  int32_t mode;
+  double txGain;
+  double level;         // factor applied on the way to the receiver
+  double noiseRms;      // white noise over the whole recording, 0 for none
+  int32_t leadingNoise;  // samples of noise alone before the sound
+};
+
+TEST(PulseRoundTrip, LevelsModesAndNoise) {
+  const Variant variants[] = {
+      {"both modes", kModePulse | kModePhase, 1.0, 1.0, 0, 0},
+      {"quietest transmit gain", kModePulse, 0.8, 1.0, 0, 0},
+      {"loudest transmit gain", kModePulse, 1.9, 1.0, 0, 0},
+      {"1/20 of the level", kModePulse, 1.0, 0.05, 0, 0},
+      {"clipped at 8 times the level", kModePulse, 1.9, 8.0, 0, 0},
+      {"white noise", kModePulse, 1.0, 1.0, 500, 0},
+      {"half a second of noise first", kModePulse, 1.0, 1.0, 300, 22050},
+      {"both modes in noise", kModePulse | kModePhase, 1.0, 1.0, 300, 22050},
+  };
+  const int32_t lengths[] = {6, 7, 13, 64, 127, 200, 239};
+  const uint32_t seed = seedOr(777);
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(std::string(v.name) + ", seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Sender tx;
+    Receiver rx(v.mode);
+    for (int32_t len : lengths) {
+      const Bytes frame = randomFrame(rng, len);
+      Samples s = scaled(tx.sound(frame, v.txGain), v.level);
+      if (v.leadingNoise > 0) s = concat(Samples(static_cast<size_t>(v.leadingNoise), 0), s);
+      if (v.noiseRms > 0) s = withNoise(s, v.noiseRms, rng);
+      rx.feed(s);
+      EXPECT_EQ(rx.count(kRxGoodFrame, frame), 1) << "length " << len;
+    }
+  }
+}
+
+
+TEST(PulseRoundTrip, ARepeatedFrameIsPublishedTwiceAndDeliveredOnce) {
+  const uint8_t payload[] = {0, 0, 'h', 'e', 'l', 'l', 'o'};  // behind application id 0
+  Bytes frame(13);
+  buildFrame(frame.data(), payload, 7, 321, 0, 1, 0);
+  Sender tx;
+  Receiver rx(kModePulse);
+  rx.feed(tx.sound(frame, 1.0, 1));
+  EXPECT_EQ(rx.count(kRxGoodFrame, frame), 2);  // at the second copy's sync byte, at the end
+  ASSERT_EQ(rx.host().delivered.size(), 1u);
+  EXPECT_EQ(rx.host().delivered[0], Bytes(payload + 2, payload + 7));
+}
+
+TEST(PulseRoundTrip, LengthBytesAbove239AreDroppedAtTheLengthByte) {
+  std::mt19937 rng(seedOr(5));
+  Sender tx;
+  Receiver rx(kModePulse);
+  for (int32_t len = 239; len <= 246; ++len) {
+    const Bytes frame = randomFrame(rng, len);
+    const size_t before = rx.host().verdicts.size();
+    rx.feed(tx.sound(frame));
+    // A candidate on the frame's own sync byte would publish the frame's first bytes.
+    int32_t fromThisFrame = 0;
+    for (size_t i = before; i < rx.host().verdicts.size(); ++i) {
+      const Bytes& got = rx.host().verdicts[i].frame;
+      if (got.size() >= 4 && std::equal(got.begin(), got.begin() + 4, frame.begin())) {
+        ++fromThisFrame;
+      }
+    }
+    EXPECT_EQ(fromThisFrame, len == 239 ? 1 : 0) << "length " << len;
+  }
+}
+
+TEST(PulseRoundTrip, AFrameWithAWrongCrcIsPublishedAsBadWithItsBytes) {
+  std::mt19937 rng(seedOr(11));
+  Bytes frame = randomFrame(rng, 20);
+  frame[9] ^= 0x10;
+  Sender tx;
+  Receiver rx(kModePulse);
+  rx.feed(tx.sound(frame));
+  EXPECT_EQ(rx.count(kRxBadFrame, frame), 1);
+  EXPECT_EQ(rx.goodVerdicts(), 0);
+}
+
+TEST(PulseRoundTrip, ReceptionCarriesOnAcrossTwoToThe31And32Samples) {
+  std::mt19937 rng(seedOr(3));
+  for (const int64_t start : {(int64_t{1} << 31) - 40000, (int64_t{1} << 32) - 40000}) {
+    SCOPED_TRACE("pulseClock from " + std::to_string(start));
+    Sender tx;
+    Receiver rx(kModePulse);
+    rx.engine().pulseRx.pulseClock = start;
+    for (int32_t len : {6, 100}) {  // the first frame's pulses cross the mark
+      const Bytes frame = randomFrame(rng, len);
+      rx.feed(tx.sound(frame));
+      EXPECT_EQ(rx.count(kRxGoodFrame, frame), 1) << "length " << len;
+    }
+  }
+}
+
+TEST(PulseRoundTrip, SamplesBeforeTheTemplatesAreBuiltDetectNothing) {
+  std::mt19937 rng(seedOr(8));
+  Sender tx;
+  auto t = std::make_unique<TestEngine>();  // pulse mode by default, setMode never called
+  Engine& e = t->engine;
+  const Bytes first = randomFrame(rng, 30);
+  const Samples s1 = tx.sound(first);
+  feedSamples(e, s1.data(), static_cast<int32_t>(s1.size()));
+  EXPECT_TRUE(t->host.verdicts.empty());
+  for (const PulseCandidate& c : e.pulseRx.candidates) EXPECT_EQ(c.origin, 0);
+
+  setMode(e, kModePulse);
+  const Bytes second = randomFrame(rng, 30);
+  const Samples s2 = tx.sound(second);
+  feedSamples(e, s2.data(), static_cast<int32_t>(s2.size()));
+  EXPECT_EQ(std::count_if(t->host.verdicts.begin(), t->host.verdicts.end(),
+                          [&](const test::Verdict& v) {
+                            return v.state == kRxGoodFrame && v.frame == second;
+                          }),
+            1);
+}
+
+// Two records due at the same step, each one byte short of its frame: the byte under way
+// completes on the next decision. In silence every gap scores alike and symbol 0 wins.
+class SameStepCompletion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rx = std::make_unique<PulseRx>();
+    buildPulseTemplates(*rx);
+    rx->pulseClock = 5000;
+    const uint8_t payload[] = {'o', 'k'};
+    good.resize(8);
+    buildFrame(good.data(), payload, 2, 77, 0, 1, 0);
+    bad = good;
+    bad[5] ^= 0x01;
+  }
+  void arm(int32_t record, const Bytes& frame) {
+    PulseCandidate& c = rx->candidates[record];
+    c.origin = 1000;
+    c.nextPulse = rx->pulseClock;
+    c.templateLength = 20;
+    c.bytes[0] = 0xAB;
+    std::copy(frame.begin(), frame.end() - 1, c.bytes + 1);
+    c.byteCount = static_cast<int32_t>(frame.size());
+    c.expectedBytes = c.byteCount + 1;
+    c.symbolCount = 4 * c.byteCount;
+    c.partialByte = frame.back();
+    rx->nextCandidateStep = rx->pulseClock;
+  }
+  RxResult step() {
+    RxResult r;
+    demodulatePulse(*rx, r, 0);
+    for (const PulseCandidate& c : rx->candidates) EXPECT_EQ(c.origin, 0);
+    return r;
+  }
+  std::unique_ptr<PulseRx> rx;
+  Bytes good, bad;
+};
+
+TEST_F(SameStepCompletion, AGoodFrameIsNotReplacedByABadOneCompletingOnTheSamePulse) {
+  for (const bool goodFirst : {true, false}) {
+    SetUp();
+    arm(0, goodFirst ? good : bad);
+    arm(1, goodFirst ? bad : good);
+    const RxResult r = step();
+    EXPECT_EQ(r.state, kRxGoodFrame) << goodFirst;
+    EXPECT_EQ(Bytes(r.frame, r.frame + r.length), good) << goodFirst;
+  }
+}
+
+TEST_F(SameStepCompletion, OfTwoBadFramesTheHigherRecordStands) {
+  Bytes other = bad;
+  other[4] ^= 0x40;
+  arm(2, bad);
+  arm(9, other);
+  const RxResult r = step();
+  EXPECT_EQ(r.state, kRxBadFrame);
+  EXPECT_EQ(Bytes(r.frame, r.frame + r.length), other);
+}
+
+TEST(PulseRoundTrip, OverlappingTransmissionsYieldOnlyTheFramesSent) {
+  std::mt19937 rng(seedOr(5));
+  Sender tx;
+  const Bytes a = randomFrame(rng, 20), b = randomFrame(rng, 20);
+  const Samples sa = tx.sound(a), sb = tx.sound(b);
+  const size_t offset = 22050;  // 500 ms: b's pulses start while a's are still playing
+  std::vector<int32_t> sum(offset + sb.size(), 0);
+  for (size_t i = 0; i < sa.size(); ++i) sum[i] += sa[i];
+  for (size_t i = 0; i < sb.size(); ++i) sum[offset + i] += sb[i];
+  Samples mix(sum.size());
+  for (size_t i = 0; i < sum.size(); ++i) {
+    mix[i] = static_cast<int16_t>(std::max(-32768, std::min(32767, sum[i])));
+  }
+  Receiver rx(kModePulse);
+  rx.feed(mix);
+  EXPECT_EQ(rx.count(kRxGoodFrame, a), 1);
+  EXPECT_EQ(rx.count(kRxGoodFrame, b), 1);
+  EXPECT_EQ(rx.goodVerdicts(), 2);
+}
+
+}  // namespace
+}  // namespace quorvel

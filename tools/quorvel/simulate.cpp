@@ -1,0 +1,199 @@
+// quorvel simulate: two engines talk through the channel model. A sends, B answers, A says goodbye
+// and closes; the transcript shows every sound, frame, retransmission, timeout and delivery.
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "commands.h"
+#include "harness.h"
+#include "link/config.h"
+#include "link/link_state.h"
+#include "sound_io.h"
+
+namespace quorvel::cli {
+
+namespace {
+
+using sim::Harness;
+using sim::Side;
+
+constexpr double kSamplesPerMs = kEngineRate / 1000.0;
+
+struct Outcome {
+  bool aToB = false;    // B delivered A's message
+  bool bToA = false;    // A delivered B's answer
+  bool farewell = false;  // B delivered A's closing message (or none was to be sent)
+  size_t errors = 0;
+  double seconds = 0;
+  bool complete() const { return aToB && bToA && farewell; }
+};
+
+bool parseEcho(const std::string& spec, sim::EchoTap& tap) {
+  const size_t colon = spec.find(':');
+  if (colon == std::string::npos) return false;
+  char* end = nullptr;
+  const double ms = strtod(spec.c_str(), &end);
+  if (end != spec.c_str() + colon || !(ms >= 0 && ms <= 10000)) return false;
+  const double db = strtod(spec.c_str() + colon + 1, &end);
+  if (*end != '\0' || end == spec.c_str() + colon + 1 || !std::isfinite(db)) return false;
+  tap.delaySamples = static_cast<uint32_t>(std::lround(ms * kSamplesPerMs));
+  tap.gainDb = db;
+  return true;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A readable message of n bytes, so that the transcript shows where each fragment begins.
+std::vector<uint8_t> longMessage(int32_t n) {
+  const std::string words = "The quick brown fox jumps over the lazy dog. ";
+  std::vector<uint8_t> m;
+  for (int32_t i = 0; i < n; ++i) m.push_back(static_cast<uint8_t>(words[static_cast<size_t>(i) % words.size()]));
+  return m;
+}
+
+std::string channelSummary(const SimulateOptions& o, const sim::ChannelConfig& c) {
+  char noise[96] = "no noise";
+  if (std::isfinite(o.snrDb)) snprintf(noise, sizeof noise, "%s noise at %g dB SNR", o.noise.c_str(), o.snrDb);
+  else if (std::isfinite(o.noiseDbfs)) snprintf(noise, sizeof noise, "%s noise at %g dBFS", o.noise.c_str(), o.noiseDbfs);
+  char line[512];
+  snprintf(line, sizeof line, "attenuation %g dB, %s, %zu echo(es), clock offset %g ppm, delay %u "
+           "samples, clip %d, sound loss %g", o.attenuationDb, noise, c.echoes.size(), o.ppm,
+           c.delaySamples, c.clipLevel, o.loss);
+  return line;
+}
+
+Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, uint64_t seed,
+                 bool showTranscript, bool record, std::string& recordError) {
+  sim::HarnessConfig cfg;
+  cfg.blockSize = o.block;
+  cfg.selfEchoDb = o.selfEchoDb;
+  cfg.captureAir = record;
+  cfg.transcriptDebug = o.debug;
+  sim::ChannelConfig ch = channel;
+  ch.seed = seed;
+  sim::setSymmetricChannel(cfg, ch);
+  cfg.aToB.dropSounds = o.dropA;
+  cfg.bToA.dropSounds = o.dropB;
+
+  Harness h(cfg);
+  // The engines draw their identifiers from the calendar; vary it with the seed as well.
+  h.hostA().calendarBase += static_cast<int64_t>(seed % 100000) * 3600;
+  h.hostB().calendarBase += static_cast<int64_t>(seed % 100000) * 3600;
+  if (showTranscript) h.onEvent = [](const sim::Event& e) { printf("%s\n", sim::formatEvent(e).c_str()); };
+
+  const int32_t mode = modeBits(o.mode);
+  setMode(h.a(), mode);
+  setMode(h.b(), mode);
+  setAppId(h.a(), o.appId);
+  setAppId(h.b(), o.peerAppId >= 0 ? o.peerAppId : o.appId);
+  const std::vector<uint8_t> first = o.longMessage > 0 ? longMessage(o.longMessage) : bytesOf(o.message);
+  if (o.longMessage > 0 && mode == kModePhase) {
+    // The sender of a long message hears 7-byte continueRequests, which the receiver's bounds at
+    // load (9..248) leave out; the receiver keeps those bounds so that full fragments pass.
+    setExpectedLength(h.a(), -1, 232);
+  }
+  const int32_t interval = o.ackInterval > 0 ? o.ackInterval : 0;
+  const int32_t count = o.ackInterval > 0 ? o.retries : (o.repeat > 1 ? o.repeat : 0);
+
+  const uint64_t limit = static_cast<uint64_t>(o.seconds * kEngineRate);
+  const auto failed = [&] { return !h.hostA().errors.empty() || !h.hostB().errors.empty(); };
+  const auto remaining = [&] { return h.now() < limit ? limit - h.now() : 0; };
+  Outcome out;
+
+  h.send(Side::kA, first, interval, count, false);
+  h.runUntil([&] { return !h.hostB().delivered.empty() || failed(); }, remaining());
+  out.aToB = !h.hostB().delivered.empty() && h.hostB().delivered[0] == first;
+  if (out.aToB) {
+    h.send(Side::kB, bytesOf(o.reply), interval, count, false);
+    h.runUntil([&] { return !h.hostA().delivered.empty() || failed(); }, remaining());
+    out.bToA = !h.hostA().delivered.empty() && h.hostA().delivered[0] == bytesOf(o.reply);
+  }
+  out.farewell = o.noClose;
+  if (out.bToA && !o.noClose) {
+    h.send(Side::kA, bytesOf(o.farewell), interval, count, true);
+    h.runUntil([&] { return h.hostB().delivered.size() >= 2 || failed(); }, remaining());
+    out.farewell = h.hostB().delivered.size() >= 2 && h.hostB().delivered[1] == bytesOf(o.farewell);
+  }
+  // Let the last sounds die away and the timers run out, so that timeouts show.
+  h.runUntil(
+      [&] {
+        return !h.playing(Side::kA) && !h.playing(Side::kB) && h.a().front.timerCallback == nullptr &&
+               h.b().front.timerCallback == nullptr;
+      },
+      remaining());
+  h.runFor(kEngineRate / 2);
+  out.errors = h.hostA().errors.size() + h.hostB().errors.size();
+  out.seconds = h.seconds();
+
+  if (record) {
+    const sim::AirCapture& air = h.capture();
+    if (!writeChannels(o.record, {air.microphone[1], air.microphone[0]}, recordError)) return out;
+  }
+  return out;
+}
+
+}  // namespace
+
+int runSimulate(const SimulateOptions& o) {
+  sim::ChannelConfig ch;
+  ch.gainDb = -o.attenuationDb;
+  ch.snrDb = o.snrDb;
+  ch.noiseDbfs = o.noiseDbfs;
+  ch.colour = o.noise == "pink" ? sim::NoiseColour::kPink : sim::NoiseColour::kWhite;
+  for (const std::string& spec : o.echoes) {
+    sim::EchoTap tap;
+    if (!parseEcho(spec, tap)) {
+      printError("--echo " + spec + ": expected DELAY_MS:GAIN_DB, e.g. 12:-9 (delay 0 to 10000 ms)");
+      return kExitUsage;
+    }
+    ch.echoes.push_back(tap);
+  }
+  ch.ppm = o.ppm;
+  ch.clipLevel = o.clip;
+  ch.delaySamples = static_cast<uint32_t>(std::lround(o.delayMs * kSamplesPerMs));
+  ch.dropProbability = o.loss;
+
+  const int32_t mode = modeBits(o.mode);
+  if (o.longMessage + 2 > kFragmentPayload && mode != kModePhase) {
+    printWarning("a message of more than 238 bytes travels in full 246-byte frames, which the "
+                 "pulse-mode receiver does not take (it drops frames above 239 bytes)");
+  }
+  const bool transcript = o.tries == 1 && !o.quiet;
+  if (!o.quiet) {
+    printf("quorvel simulate: %s mode, seed %" PRIu64 "%s\nchannel: %s\n", o.mode.c_str(), o.seed,
+           o.tries > 1 ? (", " + std::to_string(o.tries) + " tries").c_str() : "",
+           channelSummary(o, ch).c_str());
+    if (transcript) printf("     time phone\n");
+  }
+
+  int aToB = 0, bToA = 0, complete = 0;
+  for (int32_t t = 0; t < o.tries; ++t) {
+    std::string recordError;
+    const uint64_t seed = o.seed + static_cast<uint64_t>(t);
+    const Outcome r = converse(o, ch, seed, transcript, t == 0 && !o.record.empty(), recordError);
+    if (!recordError.empty()) {
+      printError(recordError);
+      return kExitFailure;
+    }
+    aToB += r.aToB;
+    bToA += r.bToA;
+    complete += r.complete();
+    if (o.tries > 1 && !o.quiet) {
+      printf("try %d (seed %" PRIu64 "): A->B %s, B->A %s, %s\n", t + 1, seed, r.aToB ? "delivered" : "lost",
+             r.bToA ? "delivered" : "lost", r.complete() ? "complete" : "incomplete");
+    }
+    if (o.tries == 1) {
+      printf("outcome: A->B %s, B->A %s%s, %zu error(s), %.1f s simulated\n",
+             r.aToB ? "delivered" : "NOT delivered", r.bToA ? "delivered" : "NOT delivered",
+             o.noClose ? "" : (r.farewell ? ", closed" : ", NOT closed"), r.errors, r.seconds);
+    }
+  }
+  if (o.tries > 1) {
+    printf("delivered A->B %d/%d, B->A %d/%d, whole conversation %d/%d\n", aToB, o.tries, bToA,
+           o.tries, complete, o.tries);
+  }
+  if (!o.record.empty() && !o.quiet) printf("air recorded to %s\n", o.record.c_str());
+  return complete == o.tries ? kExitOk : kExitNothing;
+}
+
+}  // namespace quorvel::cli
