@@ -160,7 +160,12 @@ TEST_P(ConversationTest, MissedAnswerIsPlayedAgainWhenThePeerRepeats) {
   EXPECT_EQ(answers[1].data, answers[0].data) << "resent byte for byte";
 }
 
-INSTANTIATE_TEST_SUITE_P(Phase, ConversationTest, ::testing::Values(kModePhase));
+INSTANTIATE_TEST_SUITE_P(Modes, ConversationTest,
+                         ::testing::Values(kModePhase, kModePulse, kModePhase | kModePulse),
+                         [](const auto& info) {
+                           return info.param == kModePhase ? "Phase"
+                                  : info.param == kModePulse ? "Pulse" : "Both";
+                         });
 
 // Long messages travel as 240-byte fragments, which pulse mode cannot carry (its receiver takes
 // length bytes up to 239), so this runs in phase mode. The sender must hear 7-byte
