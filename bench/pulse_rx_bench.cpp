@@ -1,6 +1,7 @@
 // Pulse-mode receiver: cost per recorded sample on silence, on white noise and on a dense stream
-// of frames, alone and together with the phase-mode receiver behind feedSamples. The x_realtime
-// counter is how many times faster than real time (44100 samples per second) the step runs.
+// of frames, alone and together with the phase-mode receiver behind feedSamples. per_sample is
+// the time per recorded sample; x_realtime, printed as a rate, is the seconds of audio (44100
+// samples each) processed per second, the real-time factor.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -53,8 +54,8 @@ Samples denseFrames() {
 void setCounters(benchmark::State& state, size_t samplesPerIteration) {
   const double samples = static_cast<double>(state.iterations() * samplesPerIteration);
   state.SetItemsProcessed(static_cast<int64_t>(samples));
-  state.counters["ns_per_sample"] =
-      benchmark::Counter(samples * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_sample"] =
+      benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["x_realtime"] = benchmark::Counter(samples / 44100.0, benchmark::Counter::kIsRate);
 }
 

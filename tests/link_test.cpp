@@ -461,12 +461,12 @@ TEST_F(LinkTest, PhaseModeFramesAvoidIdentifiersThatMakeUnreceivableRuns) {
     const uint8_t one = 1;
     sendMessage(h->engine, &one, 1, 0, 0, 0);
     const LinkState& ls = h->engine.link;
-    ASSERT_LE(longestPhaseRun(ls.lastSentFrame, ls.lastSentLength), kMaxPhaseRun) << seconds;
+    ASSERT_TRUE(phaseFrameReceivable(ls.lastSentFrame, ls.lastSentLength)) << seconds;
   }
   // A payload that itself holds such a run cannot be helped: sent as it is, with a trace.
   const Bytes zeros(6, 0);
   send(zeros);
-  EXPECT_GT(longestPhaseRun(s().lastSentFrame, s().lastSentLength), kMaxPhaseRun);
+  EXPECT_FALSE(phaseFrameReceivable(s().lastSentFrame, s().lastSentLength));
   EXPECT_FALSE(host().debugLines.empty());
 }
 

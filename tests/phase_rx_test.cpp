@@ -1,6 +1,8 @@
 // Phase-mode receiver: round trips through the transmitter and the real receive path for every
 // frame length and several block sizes, run-length limits, a weak and noisy channel, the filter
 // arithmetic, the reset, and the two mends (partial length byte, carrier that never syncs).
+#include "modem/phase/phase_rx.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "channel.h"
 #include "engine.h"
 #include "frontend/intake.h"
 #include "link/config.h"
 #include "link/frame.h"
 #include "link/send.h"
-#include "modem/phase/phase_rx.h"
 #include "modem/phase/phase_tx.h"
 #include "recording_host.h"
 
@@ -25,8 +27,7 @@ using test::TestEngine;
 using Bytes = std::vector<uint8_t>;
 using Samples = std::vector<int16_t>;
 
-// Seeded generator (splitmix64) with Gaussian samples by Box-Muller: the same numbers on every
-// platform, unlike the distributions of <random>.
+// Seeded generator (splitmix64) for frame contents and test signals.
 class Rng {
  public:
   explicit Rng(uint64_t seed) : s_(seed) {}
@@ -37,8 +38,6 @@ class Rng {
     return z ^ (z >> 31);
   }
   uint8_t byte() { return static_cast<uint8_t>(next() >> 56); }
-  double uniform() { return (static_cast<double>(next() >> 11) + 0.5) / 9007199254740992.0; }
-  double gauss() { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
 
  private:
   uint64_t s_;
@@ -71,7 +70,9 @@ Bytes randomFrame(int32_t len, Rng& rng) {
   return f;
 }
 
-int bitOf(const Bytes& f, int32_t k) { return (f[static_cast<size_t>(k / 8)] >> (k % 8)) & 1; }
+int bitOf(const Bytes& f, int32_t k) {
+  return (f[static_cast<size_t>(k / 8)] >> (k % 8)) & 1;
+}
 void setBit(Bytes& f, int32_t k, int v) {
   uint8_t& b = f[static_cast<size_t>(k / 8)];
   b = static_cast<uint8_t>(v ? b | (1 << (k % 8)) : b & ~(1 << (k % 8)));
@@ -150,7 +151,8 @@ TEST(PhaseRoundTrip, EveryLengthInSeveralBlockSizes) {
     const size_t block = len > 64 && len % 4 == 0 ? 61 : blocks[len % 4];
     const size_t before = r.verdicts().size();
     r.feed(soundOf(frame), block);
-    ASSERT_EQ(r.verdicts().size(), before + 1) << "len " << len << " block " << block << " seed " << seed;
+    ASSERT_EQ(r.verdicts().size(), before + 1)
+        << "len " << len << " block " << block << " seed " << seed;
     const test::Verdict& v = r.verdicts().back();
     EXPECT_EQ(v.mode, kModePhase);
     ASSERT_EQ(v.state, kRxGoodFrame) << "len " << len << " block " << block << " " << hex(frame);
@@ -163,12 +165,14 @@ TEST(PhaseRoundTrip, BlockSizeDoesNotChangeTheOutcome) {
   Rng rng(seed);
   const Bytes frame = randomFrame(40, rng);
   for (size_t block : {1u, 7u, 256u, 4096u, 44100u}) {
-    EXPECT_TRUE(receivedGood(receive(frame, block), frame)) << "block " << block << " seed " << seed;
+    EXPECT_TRUE(receivedGood(receive(frame, block), frame))
+        << "block " << block << " seed " << seed;
   }
 }
 
-// A frame of 24 bytes whose bits from position `start` hold a run of exactly `run` equal bits of
-// value v (bit 0 of byte 0 is position 0), with a valid CRC.
+// A frame of len bytes whose bits from position `start` hold a run of exactly `run` equal bits of
+// value v (bit 0 of byte 0 is position 0), with a valid CRC; empty when the run would have to
+// cover bytes 4 and 5, which solve the CRC.
 Bytes frameWithRun(int32_t start, int32_t run, int v, int32_t len = 24) {
   Rng rng(static_cast<uint64_t>(start * 100 + run * 2 + v));
   for (;;) {
@@ -176,14 +180,14 @@ Bytes frameWithRun(int32_t start, int32_t run, int v, int32_t len = 24) {
     f[0] = static_cast<uint8_t>(len);
     for (size_t i = 1; i < f.size(); ++i) f[i] = rng.byte();
     const int32_t last = std::min(start + run, 8 * len);  // one past the run
-    const bool touchesCrcFix = start < 48 && last > 32;
-    if (touchesCrcFix) return {};  // bytes 4 and 5 are kept free for solving the CRC
+    if (start < 48 && last > 32) return {};
     if (start > 0) setBit(f, start - 1, 1 - v);
     for (int32_t k = start; k < last; ++k) setBit(f, k, v);
     if (last < 8 * len) setBit(f, last, 1 - v);
     if (!solveCrc(f)) continue;
     // Solving may have cut the run or its borders (when they lie in bytes 4 and 5): check.
-    bool intact = (start == 0 || bitOf(f, start - 1) != v) && (last == 8 * len || bitOf(f, last) != v);
+    bool intact =
+        (start == 0 || bitOf(f, start - 1) != v) && (last == 8 * len || bitOf(f, last) != v);
     for (int32_t k = start; k < last; ++k) intact = intact && bitOf(f, k) == v;
     // Elsewhere no run may come near the limits under test.
     if (intact && longestPhaseRun(f.data(), len) <= std::max(run, 20)) return f;
@@ -196,7 +200,8 @@ TEST(PhaseRuns, UpToThirtyTwoEqualBitsBetweenTurnsAreReceived) {
     int v;
     bool received;
   };
-  const Case cases[] = {{31, 1, true}, {32, 1, true}, {32, 0, true}, {33, 1, false}, {33, 0, false}};
+  const Case cases[] = {
+      {31, 1, true}, {32, 1, true}, {32, 0, true}, {33, 1, false}, {33, 0, false}};
   for (const Case& c : cases) {
     const Bytes f = frameWithRun(64, c.run, c.v);
     ASSERT_FALSE(f.empty());
@@ -223,7 +228,7 @@ TEST(PhaseRuns, LastRunOfOnesIsLimitedByTheTimeoutZerosAreNot) {
     int v;
     bool received;
   };
-  const Case cases[] = {{8, 1, true},  {20, 1, true},  {21, 1, true}, {22, 1, false},
+  const Case cases[] = {{8, 1, true},   {20, 1, true}, {21, 1, true}, {22, 1, false},
                         {28, 1, false}, {40, 0, true}, {70, 0, true}};
   const int32_t len = 24;
   for (const Case& c : cases) {
@@ -236,39 +241,32 @@ TEST(PhaseRuns, LastRunOfOnesIsLimitedByTheTimeoutZerosAreNot) {
   }
 }
 
-
-// RMS of the carrier at full level: the transmitter's loudest sample is 29000 / 3.
-constexpr double kCarrierRms = 9666.0 / 1.4142135623730951;
-
-// The channel: `lead` samples of lead time, then the sound scaled by gain; white Gaussian noise
-// snrDb below the scaled carrier's RMS over the whole (no noise when snrDb is infinite, and the
-// lead time is then silence).
-Samples channel(const Samples& sound, double gain, double snrDb, size_t lead, Rng& rng) {
-  const double sigma = std::isinf(snrDb) ? 0.0 : gain * kCarrierRms * std::pow(10.0, -snrDb / 20);
-  Samples out(lead + sound.size());
-  for (size_t i = 0; i < out.size(); ++i) {
-    const double s = i < lead ? 0.0 : gain * sound[i - lead];
-    const double v = std::round(s + (sigma > 0 ? sigma * rng.gauss() : 0.0));
-    out[i] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
-  }
-  return out;
-}
-
 struct ChannelScore {
   int good = 0;   // frames received intact
   int wrong = 0;  // good verdicts whose bytes differ from what was sent
 };
 
-// Sends `frames` random frames of len bytes one after the other through the channel to one
-// receiver, each behind 50 ms (2205 samples) of lead time, fed in blocks of 4096.
-ChannelScore runChannel(int frames, int32_t len, double gain, double snrDb, uint64_t seed) {
+// Sends `frames` random frames of len bytes one after the other through the channel simulator
+// to one receiver, each behind 50 ms (2205 samples) of lead time, fed in blocks of 4096. The
+// sound is attenuated by gainDb; white noise snrDb below the RMS of the attenuated sound (its
+// silences included) plays from the start of each frame's lead time on (none when infinite).
+ChannelScore runChannel(int frames, int32_t len, double gainDb, double snrDb, uint64_t seed) {
   Rng rng(seed);
+  sim::ChannelConfig config;
+  config.gainDb = gainDb;
+  config.snrDb = snrDb;
+  config.seed = seed;
+  sim::Channel air(config);
   Receiver r;
   ChannelScore score;
   for (int i = 0; i < frames; ++i) {
     const Bytes f = randomFrame(len, rng);
+    const Samples sound = soundOf(f);
+    Samples played(2205, 0);
+    played.insert(played.end(), sound.begin(), sound.end());
+    air.admitSound(sound.data(), sound.size());
     const size_t before = r.verdicts().size();
-    r.feed(channel(soundOf(f), gain, snrDb, 2205, rng), 4096);
+    r.feed(air.run(played.data(), played.size()), 4096);
     bool got = false;
     for (size_t k = before; k < r.verdicts().size(); ++k) {
       const test::Verdict& v = r.verdicts()[k];
@@ -284,12 +282,17 @@ ChannelScore runChannel(int frames, int32_t len, double gain, double snrDb, uint
   return score;
 }
 
+// Attenuation in dB for 1/divisor of full level.
+double levelDb(double divisor) {
+  return -20.0 * std::log10(divisor);
+}
+
 TEST(PhaseChannel, WeakNoisySoundStillDecodes) {
-  // The sound at 1/20 of full level (carrier RMS about 342) with white noise 10 dB below it, and
-  // 50 ms of that noise before every frame. The sweep below finds 100 of 100 frames down to
-  // about 3 dB; at 10 dB the margin is wide, so a single lost frame already means a fault.
+  // The sound at 1/20 of full level (26 dB down) with white noise 10 dB below it, and 50 ms of
+  // that noise before every frame. The sweep below still finds 100 of 100 32-byte frames at
+  // 7 dB (96 at 6 dB, 47 at 4 dB), so at 10 dB a single lost frame already means a fault.
   const uint64_t seed = 2024;
-  const ChannelScore s = runChannel(100, 32, 1.0 / 20, 10.0, seed);
+  const ChannelScore s = runChannel(100, 32, levelDb(20), 10.0, seed);
   EXPECT_EQ(s.good, 100) << "seed " << seed;
   EXPECT_EQ(s.wrong, 0) << "seed " << seed;
 }
@@ -298,24 +301,39 @@ TEST(PhaseChannel, WeakNoisySoundStillDecodes) {
 //   phase_rx_test --gtest_also_run_disabled_tests --gtest_filter='*Sweep*'
 TEST(PhaseChannel, DISABLED_Sweep) {
   const int n = 100;
-  const double inf = INFINITY;
-  for (double snr : {14.0, 12.0, 10.0, 9.0, 8.0, 7.0, 6.0, 5.0, 4.0}) {
-    const ChannelScore s = runChannel(n, 32, 1.0 / 20, snr, 11);
-    printf("level 1/20, noise %4.1f dB below, noise lead: %3d/%d good, %d wrong\n", snr, s.good, n, s.wrong);
+  for (double snr : {12.0, 10.0, 9.0, 8.0, 7.0, 6.0, 5.0, 4.0, 3.0}) {
+    const ChannelScore s = runChannel(n, 32, levelDb(20), snr, 11);
+    printf("len 32, level 1/20, noise %4.1f dB below: %3d/%d good, %d wrong\n", snr, s.good, n,
+           s.wrong);
   }
-  for (double div : {20.0, 100.0, 110.0, 120.0, 130.0, 140.0, 150.0, 200.0}) {
-    const ChannelScore s = runChannel(n, 32, 1.0 / div, inf, 11);
-    printf("level 1/%-5.0f silence lead: %3d/%d good, %d wrong\n", div, s.good, n, s.wrong);
+  for (double div : {20.0, 100.0, 105.0, 110.0, 120.0, 150.0}) {
+    const ChannelScore s = runChannel(n, 32, levelDb(div), INFINITY, 11);
+    printf("len 32, level 1/%.0f, silence: %3d/%d good, %d wrong\n", div, s.good, n, s.wrong);
   }
   for (double div : {40.0, 60.0, 80.0, 100.0}) {
-    const ChannelScore s = runChannel(n, 32, 1.0 / div, 10.0, 11);
-    printf("level 1/%-5.0f noise 10 dB below: %3d/%d good, %d wrong\n", div, s.good, n, s.wrong);
+    const ChannelScore s = runChannel(n, 32, levelDb(div), 10.0, 11);
+    printf("len 32, level 1/%.0f, noise 10 dB below: %3d/%d good, %d wrong\n", div, s.good, n,
+           s.wrong);
   }
   for (int32_t len : {9, 100, 246}) {
-    for (double snr : {10.0, 8.0}) {
-      const ChannelScore s = runChannel(n, len, 1.0 / 20, snr, 11);
-      printf("len %3d level 1/20 noise %3.1f dB below: %3d/%d good, %d wrong\n", len, snr, s.good, n, s.wrong);
+    for (double snr : {10.0, 8.0, 6.0}) {
+      const ChannelScore s = runChannel(n, len, levelDb(20), snr, 11);
+      printf("len %d, level 1/20, noise %.0f dB below: %3d/%d good, %d wrong\n", len, snr, s.good,
+             n, s.wrong);
     }
+  }
+  for (double dbfs : {-50.0, -20.0}) {
+    // A minute of noise alone: frames heard in it, and any that would pass the CRC.
+    sim::ChannelConfig config;
+    config.noiseDbfs = dbfs;
+    sim::Channel air(config);
+    Receiver r;
+    const Samples silence(44100, 0);
+    for (int second = 0; second < 60; ++second)
+      r.feed(air.run(silence.data(), silence.size()), 4096);
+    int good = 0;
+    for (const test::Verdict& v : r.verdicts()) good += v.state == kRxGoodFrame;
+    printf("60 s of noise at %.0f dBFS: %zu verdicts, %d good\n", dbfs, r.verdicts().size(), good);
   }
 }
 
@@ -332,7 +350,8 @@ TEST(PhaseFilter, PassesTheCarrierWithAGainOfAboutTwoThirds) {
   PhaseRx rx;
   int32_t peak = 0;
   for (int k = 0; k < 4096; ++k) {
-    const int32_t w = phaseBandPass(rx, static_cast<int32_t>(std::lround(9666 * std::sin(6.283185307179586 * 19 * k / 64))));
+    const int32_t w = phaseBandPass(
+        rx, static_cast<int32_t>(std::lround(9666 * std::sin(6.283185307179586 * 19 * k / 64))));
     if (k >= 2048) peak = std::max(peak, std::abs(w));
   }
   EXPECT_NEAR(peak / 9666.0, 0.66, 0.03);
@@ -362,19 +381,27 @@ struct ReceiverLoop {
 };
 
 int16_t carrierSample(int32_t amplitude, int64_t k) {
-  return static_cast<int16_t>(std::lround(amplitude * std::sin(6.283185307179586 * 19 * (k % 64) / 64)));
+  return static_cast<int16_t>(
+      std::lround(amplitude * std::sin(6.283185307179586 * 19 * (k % 64) / 64)));
 }
 
-// A steady carrier as a microphone hears it: with a little noise (sigma, seeded).
+// A steady carrier as a microphone hears it, with white noise at noiseDbfs (none when minus
+// infinity), block by block.
 struct NoisyCarrier {
-  int32_t amplitude;
-  double sigma;
-  Rng rng{123};
-  int64_t k = 0;
-  int16_t next() {
-    const double v = carrierSample(amplitude, k++) + (sigma > 0 ? sigma * rng.gauss() : 0.0);
-    return static_cast<int16_t>(std::clamp(std::round(v), -32768.0, 32767.0));
+  NoisyCarrier(int32_t amplitude, double noiseDbfs)
+      : amplitude(amplitude), air([&] {
+          sim::ChannelConfig config;
+          config.noiseDbfs = noiseDbfs;
+          return config;
+        }()) {}
+  Samples next(size_t n) {
+    Samples tone(n);
+    for (int16_t& x : tone) x = carrierSample(amplitude, k++);
+    return air.run(tone.data(), tone.size());
   }
+  int32_t amplitude;
+  sim::Channel air;
+  int64_t k = 0;
 };
 
 TEST(PhaseSyncTimeout, SteadyCarrierIsGivenUpAgainAndAgain) {
@@ -382,27 +409,27 @@ TEST(PhaseSyncTimeout, SteadyCarrierIsGivenUpAgainAndAgain) {
   // 2048 samples after each detection, searched for again.
   struct Case {
     int32_t amplitude;
-    double sigma;
+    double noiseDbfs;
     int minAbandoned;
   };
   const int64_t n = 5 * 44100;
   const int cycles = static_cast<int>(n / (2048 + 600));
   const Case cases[] = {
-      {9666, 30.0, cycles},
-      {2000, 30.0, cycles},
-      {300, 10.0, cycles},
+      {9666, -60.0, cycles},
+      {2000, -60.0, cycles},
+      {300, -70.0, cycles},
       // A noiseless digital tone cancels in the comb to within rounding, with no sign change
       // left: the comb swing measured across the reset stays at its value and the receiver,
       // given up once, detects nothing more until the sound changes. Nothing stays busy.
-      {3000, 0.0, 1},
+      {3000, -INFINITY, 1},
   };
   for (const Case& c : cases) {
     ReceiverLoop loop;
-    NoisyCarrier tone{c.amplitude, c.sigma};
-    for (int64_t k = 0; k < n; ++k) loop.step(tone.next());
-    EXPECT_EQ(loop.frames, 0) << c.amplitude << " " << c.sigma;
-    EXPECT_GE(loop.abandoned, c.minAbandoned) << c.amplitude << " " << c.sigma;
-    EXPECT_LE(loop.longestBusyRun, 2048) << c.amplitude << " " << c.sigma;
+    NoisyCarrier tone{c.amplitude, c.noiseDbfs};
+    for (int16_t x : tone.next(static_cast<size_t>(n))) loop.step(x);
+    EXPECT_EQ(loop.frames, 0) << c.amplitude << " " << c.noiseDbfs;
+    EXPECT_GE(loop.abandoned, c.minAbandoned) << c.amplitude << " " << c.noiseDbfs;
+    EXPECT_LE(loop.longestBusyRun, 2048) << c.amplitude << " " << c.noiseDbfs;
   }
 }
 
@@ -438,9 +465,8 @@ TEST(PhaseSyncTimeout, FrameAfterAGivenUpCarrierIsReceived) {
   const Bytes f = randomFrame(30, rng);
   const Samples sound = soundOf(f);
   for (int64_t toneLength : {400, 1000, 2560, 2600, 3000, 5200, 9000}) {
-    NoisyCarrier tone{3000, 30.0};
-    Samples s;
-    while (tone.k < toneLength) s.push_back(tone.next());
+    NoisyCarrier tone{3000, -60.0};
+    Samples s = tone.next(static_cast<size_t>(toneLength));
     s.insert(s.end(), sound.begin(), sound.end());
     Receiver r;
     r.feed(s, 256);
@@ -466,14 +492,15 @@ TEST(PhaseSyncTimeout, SteadyToneNoLongerHoldsOffRetransmissions) {
   const uint8_t data[5] = {'h', 'e', 'l', 'l', 'o'};
   sendMessage(e, data, 5, 500, 3, 0);
   size_t played = 0;
-  Samples block(4096);
-  NoisyCarrier tone{3000, 30.0};
-  while (tone.k < 60 * 44100) {
+  NoisyCarrier tone{3000, -60.0};
+  // The tone would last a minute; once the error is out there is nothing left to send (with this
+  // seed that is after 8.6 s, several retransmissions having waited out a busy receiver).
+  while (tone.k < 60 * 44100 && t->host.errors.empty()) {
     while (played < t->host.sounds.size()) {
       onSoundPlayed(e);
       ++played;
     }
-    for (int16_t& x : block) x = tone.next();
+    const Samples block = tone.next(4096);
     feedSamples(e, block.data(), static_cast<int32_t>(block.size()));
   }
   EXPECT_EQ(t->host.sounds.size(), 4u);  // the first sending and three retransmissions
@@ -540,13 +567,14 @@ TEST(PhaseReset, TouchesOnlyPerFrameStateAndAdvancesTheClock) {
   demodulatePhase(rx, result, 12345, 1, 9, 248);
 
   EXPECT_EQ(rx.phaseClock, before.phaseClock + 1);
-  const int32_t kept[] = {rx.x1, rx.x2, rx.y1, rx.y2, rx.u1, rx.u2, rx.w1, rx.w2,
-                          rx.swingSpread, rx.directSpread, rx.refDirectSum};
-  const int32_t keptBefore[] = {before.x1, before.x2, before.y1, before.y2, before.u1, before.u2,
-                                before.w1, before.w2, before.swingSpread, before.directSpread,
-                                before.refDirectSum};
+  const int32_t kept[] = {rx.x1, rx.x2, rx.y1,          rx.y2,           rx.u1,          rx.u2,
+                          rx.w1, rx.w2, rx.swingSpread, rx.directSpread, rx.refDirectSum};
+  const int32_t keptBefore[] = {
+      before.x1, before.x2, before.y1,          before.y2,           before.u1,          before.u2,
+      before.w1, before.w2, before.swingSpread, before.directSpread, before.refDirectSum};
   for (size_t i = 0; i < std::size(kept); ++i) EXPECT_EQ(kept[i], keptBefore[i]) << i;
-  EXPECT_TRUE(std::equal(std::begin(rx.combDelay), std::end(rx.combDelay), std::begin(before.combDelay)));
+  EXPECT_TRUE(
+      std::equal(std::begin(rx.combDelay), std::end(rx.combDelay), std::begin(before.combDelay)));
   EXPECT_EQ(rx.lastEventTime, before.lastEventTime);
   EXPECT_EQ(rx.combPos, 0);
   EXPECT_EQ(result.state, kRxInProgress);  // the reset leaves the published record alone
@@ -582,7 +610,7 @@ PhaseRx atDecision() {
   return rx;
 }
 
-TEST(PhaseDecision, ZeroReferencesAndExtremeSumsAreSafe) {
+TEST(PhaseDecision, RulesOnWindowSumsAndZeroOrExtremeSumsAreSafe) {
   struct Case {
     const char* name;
     int32_t hitCount, swingSum, refSwingSum, directSum, refDirectSum;
@@ -628,7 +656,7 @@ TEST(PhaseDecision, ZeroReferencesAndExtremeSumsAreSafe) {
 TEST(PhaseRobustness, ArbitraryInputNeverBreaksTheReceiver) {
   // Full-scale noise, square waves of drifting period and bursts of carrier with random phase
   // flips, through the dispatcher's cycle: every verdict must be well formed. Under the sanitizers
-  // this also proves the arithmetic free of overflow.
+  // this also shows the arithmetic free of overflow on all three states' paths.
   const uint64_t seed = 99;
   Rng rng(seed);
   ReceiverLoop loop;
@@ -656,6 +684,7 @@ TEST(PhaseRobustness, ArbitraryInputNeverBreaksTheReceiver) {
       ASSERT_LE(loop.rx.frame.rxBitCount, kPhaseBitCells);
     }
   }
+  EXPECT_GT(loop.frames, 0) << "the data state was never reached; seed " << seed;
 }
 }  // namespace
 }  // namespace quorvel

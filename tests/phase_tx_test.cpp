@@ -142,6 +142,12 @@ TEST(PhaseTx, LongestRunCountsThePreamble) {
   EXPECT_EQ(longestPhaseRun(std::vector<uint8_t>{0x00}.data(), 1), 10);
   const std::vector<uint8_t> zeros = {0x10, 0, 0, 0, 0, 0x01};
   EXPECT_EQ(longestPhaseRun(zeros.data(), 6), 3 + 32);  // bits 5..7 of 0x10, then four zero bytes
+  EXPECT_FALSE(phaseFrameReceivable(zeros.data(), 6));
+  // A final run of 1-bits: 21 fit before the receiver's timeout, 22 do not.
+  const std::vector<uint8_t> ends21 = {0x09, 0x55, 0xF8, 0xFF, 0xFF};  // 5 + 16 trailing ones
+  const std::vector<uint8_t> ends22 = {0x09, 0x55, 0xFC, 0xFF, 0xFF};  // 6 + 16
+  EXPECT_TRUE(phaseFrameReceivable(ends21.data(), 5));
+  EXPECT_FALSE(phaseFrameReceivable(ends22.data(), 5));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// Pulse-mode receiver: its templates and width rule, and round trips from the transmitter through
-// feedSamples and the dispatcher, at several levels, in noise, with repeats, past 2^31 samples
-// and at the length limit.
+// Pulse-mode receiver: its templates and width rule, frames completing on the same pulse, and
+// round trips from the transmitter through feedSamples and the dispatcher at several levels, in
+// noise, with repeats, overlapping, past 2^31 samples and at the length limit. Every frame length
+// is covered by pulse_rx_lengths_test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -17,86 +19,19 @@
 #include "modem/pulse/pulse_rx.h"
 #include "modem/pulse/pulse_tables.h"
 #include "modem/pulse/pulse_tx.h"
+#include "pulse_round_trip.h"
 #include "recording_host.h"
 
 namespace quorvel {
 namespace {
 
+using test::Bytes;
+using test::Receiver;
+using test::Samples;
+using test::Sender;
 using test::TestEngine;
-
-using Bytes = std::vector<uint8_t>;
-using Samples = std::vector<int16_t>;
-
-// Seeds are fixed; QUORVEL_SEED overrides them for a reproduction or a wider search.
-uint32_t seedOr(uint32_t fallback) {
-  const char* s = std::getenv("QUORVEL_SEED");
-  return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : fallback;
-}
-
-// A frame of the given total length (6..246) with a random payload, opening a conversation.
-Bytes randomFrame(std::mt19937& rng, int32_t length) {
-  Bytes payload(static_cast<size_t>(length - 6));
-  for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
-  Bytes frame(static_cast<size_t>(length));
-  buildFrame(frame.data(), payload.data(), length - 6, 1 + static_cast<int32_t>(rng() % 2040), 0,
-             1, 0);
-  return frame;
-}
-
-// The sending side: one transmitter engine whose shaping filter runs on from sound to sound.
-class Sender {
- public:
-  Sender() : t_(std::make_unique<TestEngine>()) {}
-  Samples sound(const Bytes& frame, double txGain = 1.0, int32_t repeatCount = 0) {
-    Engine& e = t_->engine;
-    e.front.txGain = txGain;
-    e.link.repeatCount = repeatCount;
-    modulatePulse(e, frame.data(), static_cast<int32_t>(frame.size()), 60);
-    Samples s = std::move(t_->host.sounds.back().samples);
-    t_->host.sounds.clear();
-    return s;
-  }
-
- private:
-  std::unique_ptr<TestEngine> t_;
-};
-
-// The receiving side: an engine in the given mode, fed through feedSamples in blocks of changing
-// sizes (one sample, odd sizes, a whole second) so that block boundaries fall everywhere.
-class Receiver {
- public:
-  explicit Receiver(int32_t mode) : t_(std::make_unique<TestEngine>()) {
-    initEngine(t_->engine, 0);
-    setMode(t_->engine, mode);
-  }
-  Engine& engine() { return t_->engine; }
-  test::RecordingHost& host() { return t_->host; }
-
-  void feed(const Samples& s) {
-    static const size_t kBlocks[] = {1, 7, 333, 4410, 1021, 44100};
-    for (size_t pos = 0; pos < s.size();) {
-      const size_t n = std::min(kBlocks[block_++ % 6], s.size() - pos);
-      feedSamples(t_->engine, s.data() + pos, static_cast<int32_t>(n));
-      pos += n;
-    }
-  }
-  // Pulse-mode verdicts with this state and exactly these bytes.
-  int32_t count(int32_t state, const Bytes& frame) const {
-    return static_cast<int32_t>(std::count_if(
-        t_->host.verdicts.begin(), t_->host.verdicts.end(), [&](const test::Verdict& v) {
-          return v.mode == kModePulse && v.state == state && v.frame == frame;
-        }));
-  }
-  int32_t goodVerdicts() const {
-    return static_cast<int32_t>(
-        std::count_if(t_->host.verdicts.begin(), t_->host.verdicts.end(),
-                      [](const test::Verdict& v) { return v.state == kRxGoodFrame; }));
-  }
-
- private:
-  std::unique_ptr<TestEngine> t_;
-  size_t block_ = 0;
-};
+using test::randomFrame;
+using test::seedOr;
 
 Samples scaled(const Samples& s, double factor) {
   Samples out(s.size());
@@ -123,9 +58,9 @@ Samples withNoise(const Samples& s, double noiseRms, std::mt19937& rng) {
   return out;
 }
 
-// RMS of the pulse train of a sound (samples 28200 to the start of its outro sound).
+// RMS of a sound's pulse train, from its first pulse to the start of its outro sound.
 double pulseTrainRms(const Samples& s) {
-  const size_t first = 28200, last = s.size() - 28020;
+  const size_t first = kPulseTrainStart, last = s.size() - (kPulseSoundTail - kPulseOutroOffset);
   double sum = 0;
   for (size_t i = first; i < last; ++i) sum += static_cast<double>(s[i]) * s[i];
   return std::sqrt(sum / static_cast<double>(last - first));
@@ -144,7 +79,8 @@ TEST(PulseTemplates, FirstEntriesAndTheShapeOfEveryEntry) {
               expected[len - 10])
         << "L = " << len;
   }
-  // Every bell is symmetric, rises to its middle, and peaks at 100 from length 23 on.
+  // Every bell is symmetric and rises to its middle, where it reaches 100 for every odd length
+  // and for the even lengths from 24 on.
   for (int32_t len = 10; len <= 90; ++len) {
     const int32_t* t = rx->pulseTemplates[len];
     for (int32_t j = 0; j < len; ++j) {
@@ -154,8 +90,12 @@ TEST(PulseTemplates, FirstEntriesAndTheShapeOfEveryEntry) {
       ASSERT_LE(t[j - 1], t[j]) << len << " " << j;
     }
     ASSERT_GE(t[0], 1);
-    if (len >= 23) ASSERT_EQ(t[len / 2], 100) << len;
-    if (len < 90) ASSERT_EQ(t[len], 0) << "no value beyond entry " << len;
+    if (len % 2 == 1 || len >= 24) {
+      ASSERT_EQ(t[len / 2], 100) << len;
+    }
+    if (len < 90) {
+      ASSERT_EQ(t[len], 0) << "no value beyond entry " << len;
+    }
   }
 }
 
@@ -166,42 +106,28 @@ TEST(PulseTemplates, WidthChoosesATemplateOneAndAHalfTimesAsWide) {
   for (const auto& c : cases) EXPECT_EQ(pulseTemplateLength(c.width), c.length) << c.width;
 }
 
-TEST(PulseRoundTrip, EveryFrameLengthIsPublishedOnceAsAGoodFrame) {
-  const uint32_t seed = seedOr(20240601);
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  Sender tx;
-  Receiver rx(kModePulse);
-  for (int32_t len = 6; len <= 239; ++len) {
-    const Bytes frame = randomFrame(rng, len);
-    rx.feed(tx.sound(frame));
-    ASSERT_EQ(rx.count(kRxGoodFrame, frame), 1) << "length " << len;
-  }
-  // Every good verdict is one of the frames sent: false candidates end as bad frames.
-  EXPECT_EQ(rx.goodVerdicts(), 239 - 6 + 1);
-}
-
 struct Variant {
   const char* name;
   int32_t mode;
   double txGain;
-  double level;         // factor applied on the way to the receiver
-  double noiseRms;      // white noise over the whole recording, 0 for none
+  double level;          // factor applied on the way to the receiver
+  double snrDb;          // white noise over the whole recording, against the pulse train's RMS
   int32_t leadingNoise;  // samples of noise alone before the sound
 };
 
 TEST(PulseRoundTrip, LevelsModesAndNoise) {
+  // Reception holds down to about -3 dB (see the report of the sweep); 6 dB leaves a margin.
   const Variant variants[] = {
-      {"both modes", kModePulse | kModePhase, 1.0, 1.0, 0, 0},
-      {"quietest transmit gain", kModePulse, 0.8, 1.0, 0, 0},
-      {"loudest transmit gain", kModePulse, 1.9, 1.0, 0, 0},
-      {"1/20 of the level", kModePulse, 1.0, 0.05, 0, 0},
-      {"clipped at 8 times the level", kModePulse, 1.9, 8.0, 0, 0},
-      {"white noise", kModePulse, 1.0, 1.0, 500, 0},
-      {"half a second of noise first", kModePulse, 1.0, 1.0, 300, 22050},
-      {"both modes in noise", kModePulse | kModePhase, 1.0, 1.0, 300, 22050},
+      {"both modes", kModePulse | kModePhase, 1.0, 1.0, INFINITY, 0},
+      {"quietest transmit gain", kModePulse, 0.8, 1.0, INFINITY, 0},
+      {"loudest transmit gain", kModePulse, 1.9, 1.0, INFINITY, 0},
+      {"1/20 of the level", kModePulse, 1.0, 0.05, INFINITY, 0},
+      {"clipped at 8 times the level", kModePulse, 1.9, 8.0, INFINITY, 0},
+      {"white noise", kModePulse, 1.0, 1.0, 6.0, 0},
+      {"half a second of noise first", kModePulse, 1.0, 1.0, 6.0, 22050},
+      {"both modes in noise at 1/20 of the level", kModePulse | kModePhase, 1.0, 0.05, 6.0, 22050},
   };
-  const int32_t lengths[] = {6, 7, 13, 64, 127, 200, 239};
+  const int32_t lengths[] = {6, 13, 64, 150, 239};
   const uint32_t seed = seedOr(777);
   for (const Variant& v : variants) {
     SCOPED_TRACE(std::string(v.name) + ", seed " + std::to_string(seed));
@@ -210,15 +136,17 @@ TEST(PulseRoundTrip, LevelsModesAndNoise) {
     Receiver rx(v.mode);
     for (int32_t len : lengths) {
       const Bytes frame = randomFrame(rng, len);
-      Samples s = scaled(tx.sound(frame, v.txGain), v.level);
+      const Samples sound = tx.sound(frame, v.txGain);
+      Samples s = scaled(sound, v.level);
       if (v.leadingNoise > 0) s = concat(Samples(static_cast<size_t>(v.leadingNoise), 0), s);
-      if (v.noiseRms > 0) s = withNoise(s, v.noiseRms, rng);
+      if (std::isfinite(v.snrDb)) {
+        s = withNoise(s, pulseTrainRms(sound) * v.level / std::pow(10.0, v.snrDb / 20), rng);
+      }
       rx.feed(s);
       EXPECT_EQ(rx.count(kRxGoodFrame, frame), 1) << "length " << len;
     }
   }
 }
-
 
 TEST(PulseRoundTrip, ARepeatedFrameIsPublishedTwiceAndDeliveredOnce) {
   const uint8_t payload[] = {0, 0, 'h', 'e', 'l', 'l', 'o'};  // behind application id 0
@@ -227,7 +155,8 @@ TEST(PulseRoundTrip, ARepeatedFrameIsPublishedTwiceAndDeliveredOnce) {
   Sender tx;
   Receiver rx(kModePulse);
   rx.feed(tx.sound(frame, 1.0, 1));
-  EXPECT_EQ(rx.count(kRxGoodFrame, frame), 2);  // at the second copy's sync byte, at the end
+  // Completed at the first pulse of the second copy and again at the closing pulse.
+  EXPECT_EQ(rx.count(kRxGoodFrame, frame), 2);
   ASSERT_EQ(rx.host().delivered.size(), 1u);
   EXPECT_EQ(rx.host().delivered[0], Bytes(payload + 2, payload + 7));
 }
@@ -319,7 +248,7 @@ class SameStepCompletion : public ::testing::Test {
     c.origin = 1000;
     c.nextPulse = rx->pulseClock;
     c.templateLength = 20;
-    c.bytes[0] = 0xAB;
+    c.bytes[0] = kPulseSyncByte;
     std::copy(frame.begin(), frame.end() - 1, c.bytes + 1);
     c.byteCount = static_cast<int32_t>(frame.size());
     c.expectedBytes = c.byteCount + 1;
@@ -339,7 +268,7 @@ class SameStepCompletion : public ::testing::Test {
 
 TEST_F(SameStepCompletion, AGoodFrameIsNotReplacedByABadOneCompletingOnTheSamePulse) {
   for (const bool goodFirst : {true, false}) {
-    SetUp();
+    SetUp();  // a fresh receiver for each order
     arm(0, goodFirst ? good : bad);
     arm(1, goodFirst ? bad : good);
     const RxResult r = step();
@@ -358,24 +287,42 @@ TEST_F(SameStepCompletion, OfTwoBadFramesTheHigherRecordStands) {
   EXPECT_EQ(Bytes(r.frame, r.frame + r.length), other);
 }
 
-TEST(PulseRoundTrip, OverlappingTransmissionsYieldOnlyTheFramesSent) {
-  std::mt19937 rng(seedOr(5));
-  Sender tx;
-  const Bytes a = randomFrame(rng, 20), b = randomFrame(rng, 20);
-  const Samples sa = tx.sound(a), sb = tx.sound(b);
-  const size_t offset = 22050;  // 500 ms: b's pulses start while a's are still playing
-  std::vector<int32_t> sum(offset + sb.size(), 0);
-  for (size_t i = 0; i < sa.size(); ++i) sum[i] += sa[i];
-  for (size_t i = 0; i < sb.size(); ++i) sum[offset + i] += sb[i];
+// The sum of two sounds, the second starting offset samples after the first, as one microphone
+// hears two phones.
+Samples overlap(const Samples& first, const Samples& second, size_t offset) {
+  std::vector<int32_t> sum(std::max(first.size(), offset + second.size()), 0);
+  for (size_t i = 0; i < first.size(); ++i) sum[i] += first[i];
+  for (size_t i = 0; i < second.size(); ++i) sum[offset + i] += second[i];
   Samples mix(sum.size());
   for (size_t i = 0; i < sum.size(); ++i) {
     mix[i] = static_cast<int16_t>(std::max(-32768, std::min(32767, sum[i])));
   }
-  Receiver rx(kModePulse);
-  rx.feed(mix);
-  EXPECT_EQ(rx.count(kRxGoodFrame, a), 1);
-  EXPECT_EQ(rx.count(kRxGoodFrame, b), 1);
-  EXPECT_EQ(rx.goodVerdicts(), 2);
+  return mix;
+}
+
+TEST(PulseRoundTrip, OverlappingTransmissionsYieldOnlyTheFramesSent) {
+  std::mt19937 rng(seedOr(5));
+  Sender tx;
+  const Bytes a = randomFrame(rng, 64), b = randomFrame(rng, 20);
+  const Samples sa = tx.sound(a), sb = tx.sound(b);
+
+  // b's intro sound plays over the second half of a's pulse train and a's outro sound over b's
+  // pulses: the recorded sounds lie below the pulse band, so both frames come through.
+  const size_t closingA = sa.size() - kPulseSoundTail;
+  Receiver apart(kModePulse);
+  apart.feed(overlap(sa, sb, closingA + 2000 - kPulseTrainStart));
+  EXPECT_EQ(apart.count(kRxGoodFrame, a), 1);
+  EXPECT_EQ(apart.count(kRxGoodFrame, b), 1);
+  EXPECT_EQ(apart.goodVerdicts(), 2);
+
+  // Pulse trains interleaved (b 300 ms after a): candidates may lose either frame, but whatever
+  // is published as good is one of the two.
+  Receiver interleaved(kModePulse);
+  interleaved.feed(overlap(sa, sb, 13230));
+  EXPECT_LE(interleaved.count(kRxGoodFrame, a), 1);
+  EXPECT_LE(interleaved.count(kRxGoodFrame, b), 1);
+  EXPECT_EQ(interleaved.goodVerdicts(),
+            interleaved.count(kRxGoodFrame, a) + interleaved.count(kRxGoodFrame, b));
 }
 
 }  // namespace

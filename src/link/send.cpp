@@ -14,8 +14,9 @@ namespace quorvel {
 
 namespace {
 
-// A phase-mode frame whose identifiers happen to give more than 32 equal bits in a row cannot be
-// received; the identifier is random and never checked by the peer, so another one is drawn.
+// A phase-mode frame whose identifiers happen to give runs of equal bits that the receiver cannot
+// take (more than 32 in a row, or a final run of more than 21 1-bits) would be lost; the
+// identifier is random and never checked by the peer, so another one is drawn.
 constexpr int kMaxIdentifierDraws = 16;
 constexpr uint64_t kBusyDeferral = 35280;  // 400 ms by the timer rule
 
@@ -72,11 +73,12 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t la
     s.currentId = s.rng.next() % 2040 + 1;
     n = buildFrame(frame, payload, length, s.currentId, s.previousId, lastFragment,
                    closeConversation);
-    if (!phase || longestPhaseRun(frame, n) <= kMaxPhaseRun) break;
+    if (!phase || phaseFrameReceivable(frame, n)) break;
   }
-  if (phase && longestPhaseRun(frame, n) > kMaxPhaseRun) {
-    debugLogf(e, 1, "frame of %d bytes holds more than %d equal bits in a row: phase mode cannot "
-              "carry it", n, kMaxPhaseRun);
+  if (phase && !phaseFrameReceivable(frame, n)) {
+    debugLogf(e, 1, "frame of %d bytes holds a run of equal bits that phase mode cannot carry "
+              "(more than %d in a row, or more than %d 1-bits at its end)", n, kMaxPhaseRun,
+              kMaxPhaseTrailingOnes);
   }
 
   memcpy(s.lastSentFrame, frame, static_cast<size_t>(n));

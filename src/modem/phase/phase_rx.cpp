@@ -15,16 +15,16 @@ namespace quorvel {
 
 namespace {
 
-constexpr int32_t kQ13 = 8191;          // filter coefficients are scaled by 8191
-constexpr int32_t kBitPeriod = 64;      // samples per bit
-constexpr int32_t kHalfPeriod = 32;     // the window: first half of each bit period
+constexpr int32_t kQ13 = 8191;           // filter coefficients are scaled by 8191
+constexpr int32_t kBitPeriod = 64;       // samples per bit
+constexpr int32_t kHalfPeriod = 32;      // the window: first half of each bit period
 constexpr int32_t kSearchCarrier = 500;  // samples of quiet comb (net) that mean "carrier"
 constexpr int32_t kSearchDecay = 5;
-constexpr int32_t kSearchFloor = 6;     // below this the carrier evidence does not decay
-constexpr int32_t kSyncExcess = 101;    // comb swing above direct swing that marks a turn
-constexpr int32_t kSyncWindow = 32;     // the sync window spans 33 samples from its anchor
-constexpr int32_t kSyncMinHits = 17;    // more than half of those must mark a turn
-constexpr int32_t kMinHits = 6;         // fewer marked samples in a window never make a turn
+constexpr int32_t kSearchFloor = 6;   // below this the carrier evidence does not decay
+constexpr int32_t kSyncExcess = 101;  // comb swing above direct swing that marks a turn
+constexpr int32_t kSyncWindow = 32;   // the sync window spans 33 samples from its anchor
+constexpr int32_t kSyncMinHits = 17;  // more than half of those must mark a turn
+constexpr int32_t kMinHits = 6;       // fewer marked samples in a window never make a turn
 constexpr int32_t kPreambleBits = 10;
 constexpr int32_t kLengthBits = 8;
 // The last run is closed this many samples (about eleven bit periods) past the predicted end.
@@ -188,7 +188,8 @@ void lengthByteComplete(PhaseRxFrame& f, uint64_t now, int32_t rem, int32_t minL
   if (f.rxLength < minLen || f.rxLength > maxLen) f.rxLength = maxLen;
   f.frameBits = kLengthBits * f.rxLength;
   if (f.frameBits == 0) return;  // a length of 0 holds no frame: it ends by timeout, as bad
-  // Modular like the 32-bit original: a prediction before the clock's start never arrives.
+  // Modular arithmetic, as with a 32-bit clock: a prediction before time 0 wraps far ahead and
+  // never arrives (the timeout ends such a frame).
   const int64_t offset = kEndMargin + int64_t{kBitPeriod} * (f.frameBits - kLengthBits - rem);
   f.expectedEnd = now + static_cast<uint64_t>(offset);
 }

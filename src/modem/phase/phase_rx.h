@@ -8,9 +8,9 @@
 
 namespace quorvel {
 
-constexpr int32_t kPhaseCombDelay = 32;     // 9.5 carrier cycles: a steady carrier cancels
-constexpr int32_t kPhaseBitCells = 2080;    // received bits of one frame
-constexpr int32_t kPhaseFrameBytes = 256;   // packed frame; a length byte reads at most 255
+constexpr int32_t kPhaseCombDelay = 32;    // 9.5 carrier cycles: a steady carrier cancels
+constexpr int32_t kPhaseBitCells = 2080;   // received bits of one frame
+constexpr int32_t kPhaseFrameBytes = 256;  // packed frame; a length byte reads at most 255
 // Without a phase turn for more than this many samples (32 bit periods) a frame is closed.
 constexpr uint64_t kPhaseEventTimeout = 2048;
 // A carrier on which no sync is confirmed within this many samples is given up (kRxAbandoned).
@@ -28,8 +28,8 @@ struct SwingTracker {
 
 // Everything one frame attempt builds up; the reset gives each field its starting value here.
 struct PhaseRxFrame {
-  SwingTracker direct;  // the band-passed signal cut to 16 bits
-  SwingTracker comb;    // direct + direct of 32 samples before, cut to 16 bits
+  SwingTracker direct;      // the band-passed signal cut to 16 bits
+  SwingTracker comb;        // direct + direct of 32 samples before, cut to 16 bits
   int32_t swingExcess = 0;  // comb swing above direct swing; 0 when not above
   int32_t demodState = 0;   // 0 search, 1 sync, 2 data
   int32_t searchCount = 0;  // carrier evidence; the sync state starts above 500
@@ -40,8 +40,8 @@ struct PhaseRxFrame {
   uint64_t expectedEnd = 0;   // the last run is closed after this time
   // Sums over the counted samples of the current window (sync window or first half of a bit).
   int32_t hitCount = 0;
-  int32_t swingSum = 0;   // sum of direct swing + comb swing
-  int32_t directSum = 0;  // sum of direct swing
+  int32_t swingSum = 0;                      // sum of direct swing + comb swing
+  int32_t directSum = 0;                     // sum of direct swing
   int32_t refHitCount = 0, refSwingSum = 0;  // the same sums at the last phase turn
   int32_t wasInWindow = 0;
   int32_t syncTransitionTaken = 0, preambleRemoved = 0, frameComplete = 0;
@@ -55,8 +55,8 @@ struct PhaseRxFrame {
 
 struct PhaseRx {
   // --- signal path, kept across resets ---
-  int32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;  // high-pass section: previous inputs and outputs
-  int32_t u1 = 0, u2 = 0, w1 = 0, w2 = 0;  // low-pass section: previous inputs and outputs
+  int32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;   // high-pass section: previous inputs and outputs
+  int32_t u1 = 0, u2 = 0, w1 = 0, w2 = 0;   // low-pass section: previous inputs and outputs
   int32_t combDelay[kPhaseCombDelay] = {};  // last 32 direct samples (16-bit values)
   int32_t combPos = 0;                      // write position; the reset sets it to 0
 

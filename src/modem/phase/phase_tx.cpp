@@ -58,6 +58,15 @@ int32_t longestPhaseRun(const uint8_t* frame, int32_t length) {
   return longest;
 }
 
+bool phaseFrameReceivable(const uint8_t* frame, int32_t length) {
+  if (longestPhaseRun(frame, length) > kMaxPhaseRun) return false;
+  int32_t trailingOnes = 0;
+  for (int32_t m = 8 * length + kPreambleBits - 1; m >= 0 && bitAt(frame, m) == 1; --m) {
+    ++trailingOnes;
+  }
+  return trailingOnes <= kMaxPhaseTrailingOnes;
+}
+
 uint64_t phaseSoundLength(int32_t length, int32_t repeatCount) {
   const uint64_t block = 512u * static_cast<uint64_t>(length > 0 ? length : 0) + 4736u;
   const uint64_t copies = static_cast<uint64_t>(repeatCount > 0 ? repeatCount : 0) + 1;

@@ -24,6 +24,13 @@ constexpr int32_t kMaxPhaseRun = 32;
 // bits least significant first.
 int32_t longestPhaseRun(const uint8_t* frame, int32_t length);
 
+// The last run of a frame is closed by the receiver's predicted end, 700 samples after its bits
+// run out, unless 32 bit periods without a phase turn end the frame first; the missing bits then
+// stay 0. So a frame may end in at most 21 1-bits.
+constexpr int32_t kMaxPhaseTrailingOnes = 21;
+// Whether the phase-mode receiver can take every run of this frame's bits.
+bool phaseFrameReceivable(const uint8_t* frame, int32_t length);
+
 // Number of samples of the sound modulatePhase makes for a frame of length bytes.
 uint64_t phaseSoundLength(int32_t length, int32_t repeatCount);
 

@@ -1,0 +1,104 @@
+// Pulse-mode round trips for tests: frames with random payloads, a sending engine, and a
+// receiving engine fed through feedSamples that counts the verdicts the dispatcher acts on.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "engine.h"
+#include "frontend/intake.h"
+#include "link/config.h"
+#include "link/frame.h"
+#include "modem/pulse/pulse_tx.h"
+#include "recording_host.h"
+
+namespace quorvel::test {
+
+using Bytes = std::vector<uint8_t>;
+using Samples = std::vector<int16_t>;
+
+// Seeds are fixed; QUORVEL_SEED overrides them for a reproduction or a wider search.
+inline uint32_t seedOr(uint32_t fallback) {
+  const char* s = std::getenv("QUORVEL_SEED");
+  return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : fallback;
+}
+
+// A frame of the given total length (6..246) with a random payload, opening a conversation.
+inline Bytes randomFrame(std::mt19937& rng, int32_t length) {
+  Bytes payload(static_cast<size_t>(length - 6));
+  for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
+  Bytes frame(static_cast<size_t>(length));
+  buildFrame(frame.data(), payload.data(), length - 6, 1 + static_cast<int32_t>(rng() % 2040), 0,
+             1, 0);
+  return frame;
+}
+
+// The sending side: one transmitter engine whose shaping filter runs on from sound to sound.
+class Sender {
+ public:
+  Sender() : t_(std::make_unique<TestEngine>()) {}
+  Samples sound(const Bytes& frame, double txGain = 1.0, int32_t repeatCount = 0) {
+    Engine& e = t_->engine;
+    e.front.txGain = txGain;
+    e.link.repeatCount = repeatCount;
+    modulatePulse(e, frame.data(), static_cast<int32_t>(frame.size()), 60);
+    Samples s = std::move(t_->host.sounds.back().samples);
+    t_->host.sounds.clear();
+    return s;
+  }
+
+ private:
+  std::unique_ptr<TestEngine> t_;
+};
+
+// The receiving side: an engine in the given mode, fed through feedSamples in blocks of changing
+// sizes (one sample, odd sizes, a whole second) so that block boundaries fall everywhere.
+class Receiver {
+ public:
+  explicit Receiver(int32_t mode) : t_(std::make_unique<TestEngine>()) {
+    initEngine(t_->engine, 0);
+    setMode(t_->engine, mode);
+  }
+  Engine& engine() { return t_->engine; }
+  RecordingHost& host() { return t_->host; }
+
+  void feed(const Samples& s) {
+    static const size_t kBlocks[] = {1, 7, 333, 4410, 1021, 44100};
+    for (size_t pos = 0; pos < s.size();) {
+      const size_t n = std::min(kBlocks[block_++ % 6], s.size() - pos);
+      feedSamples(t_->engine, s.data() + pos, static_cast<int32_t>(n));
+      pos += n;
+    }
+  }
+  // Pulse-mode verdicts with this state and exactly these bytes.
+  int32_t count(int32_t state, const Bytes& frame) const {
+    return static_cast<int32_t>(std::count_if(
+        t_->host.verdicts.begin(), t_->host.verdicts.end(), [&](const Verdict& v) {
+          return v.mode == kModePulse && v.state == state && v.frame == frame;
+        }));
+  }
+  int32_t goodVerdicts() const {
+    return static_cast<int32_t>(
+        std::count_if(t_->host.verdicts.begin(), t_->host.verdicts.end(),
+                      [](const Verdict& v) { return v.state == kRxGoodFrame; }));
+  }
+
+ private:
+  std::unique_ptr<TestEngine> t_;
+  size_t block_ = 0;
+};
+
+// The part of a sound that a frame's reception depends on: the loud last 8000 samples of the
+// intro sound, the train, and the outro sound's first 3000 samples, past the 1930 samples by
+// which the receiver lags behind its input.
+inline Samples receptionPart(const Samples& s) {
+  const size_t closingPulse = s.size() - kPulseSoundTail;
+  return Samples(s.begin() + 20000, s.begin() + closingPulse + kPulseOutroOffset + 3000);
+}
+
+}  // namespace quorvel::test
