@@ -160,6 +160,27 @@ TEST_P(ConversationTest, MissedAnswerIsPlayedAgainWhenThePeerRepeats) {
   EXPECT_EQ(answers[1].data, answers[0].data) << "resent byte for byte";
 }
 
+TEST_P(ConversationTest, StalledConversationStillTimesOutInBackgroundNoise) {
+  // False frames out of steady room noise must not keep a conversation whose peer went quiet
+  // alive for ever: each side gives up within two answer timeouts.
+  HarnessConfig config;
+  config.aToB.noiseDbfs = config.bToA.noiseDbfs = -45.0;
+  config.bToA.seed = 2;
+  start(config);
+  setAskTimeout(h->a(), 2000);
+  setAskTimeout(h->b(), 2000);
+  h->send(Side::kA, "ping");
+  ASSERT_TRUE(deliveredTo(Side::kB, 1)) << transcript();
+  h->send(Side::kB, "pong");
+  ASSERT_TRUE(deliveredTo(Side::kA, 1)) << transcript();
+  const uint64_t replied = h->now();
+  ASSERT_TRUE(h->runUntil([&] { return !h->hostA().errors.empty() && !h->hostB().errors.empty(); },
+                          20 * kSecond));
+  EXPECT_EQ(h->hostA().errors[0].second, "Ask Timeout");
+  EXPECT_EQ(h->hostB().errors[0].second, "Ask Timeout");
+  EXPECT_LE(h->now() - replied, 2 * 176400u + 2 * kSecond);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ConversationTest,
                          ::testing::Values(kModePhase, kModePulse, kModePhase | kModePulse),
                          [](const auto& info) {

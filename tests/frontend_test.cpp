@@ -211,6 +211,27 @@ TEST_F(FrontendTest, BadFrameRearmsTheAnswerTimeoutOnlyInAnOpenConversationOutsi
   }
 }
 
+TEST_F(FrontendTest, BadFramesRestartTheAnswerTimeoutOncePerStep) {
+  initEngine(e(), 0);
+  setMode(e(), kModePhase);
+  processSample(e(), 0);
+  e().link.previousId = 5;
+  auto badFrameAt = [&](int32_t silence) {
+    feedSilence(e(), silence);
+    publish(e().front.phaseResult, kRxBadFrame, frameWith(1, 2, "x"));
+    feedSilence(e(), 1);
+    feedSilence(e(), 1);  // the reset cycle
+  };
+  badFrameAt(100);
+  const uint64_t first = e().front.timerDeadline;
+  EXPECT_EQ(first, 101 + 441000u);
+  badFrameAt(1000);  // steady noise yields false frames: they must not put the timeout off
+  EXPECT_EQ(e().front.timerDeadline, first);
+  armTimerMs(e(), askTimeoutTimer, 5000);  // a real step of the conversation
+  badFrameAt(1000);
+  EXPECT_EQ(e().front.timerDeadline, e().front.sampleClock - 1 + 441000u);
+}
+
 TEST_F(FrontendTest, BadPulseVerdictWaitsWhilePhaseFrameInProgress) {
   initEngine(e(), 0);
   setMode(e(), kModePhase | kModePulse);

@@ -29,10 +29,16 @@ void takeGoodFrame(Engine& e, const RxResult& r, int32_t mode) {
   handleFrame(e, r.frame, len, mode);
 }
 
+// A bad frame in an open conversation may be the peer's next frame, so the answer timeout starts
+// again. Only once per step, though: false frames come out of steady background noise about
+// once a second, and a timeout that every one of them restarted would never fire, leaving the
+// engine stuck in a conversation whose peer has gone.
 void handleBadFrame(Engine& e, const RxResult& r, int32_t mode) {
   e.host->traceVerdict(mode, r);
-  if (e.link.ackMode == 0 && e.link.previousId != 0) {
+  Frontend& f = e.front;
+  if (e.link.ackMode == 0 && e.link.previousId != 0 && !f.timerFromBadFrame) {
     armTimerMs(e, askTimeoutTimer, e.link.askTimeoutMs);
+    f.timerFromBadFrame = 1;
   }
 }
 

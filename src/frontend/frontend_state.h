@@ -24,6 +24,8 @@ struct Frontend {
   uint64_t readIndex = 0;           // samples passed to processSample since load
   uint64_t timerDeadline = kNoTimer;
   TimerRoutine timerCallback = nullptr;
+  // The pending timer was armed by a bad frame (any other arming or cancelling clears this).
+  int32_t timerFromBadFrame = 0;
 
   RxResult phaseResult;
   RxResult pulseResult;

@@ -9,6 +9,7 @@ namespace quorvel {
 void armTimer(Engine& e, TimerRoutine routine, uint64_t delaySamples) {
   e.front.timerCallback = routine;
   e.front.timerDeadline = e.front.sampleClock + delaySamples;
+  e.front.timerFromBadFrame = 0;
 }
 
 void armTimerMs(Engine& e, TimerRoutine routine, uint32_t ms) {
@@ -18,6 +19,7 @@ void armTimerMs(Engine& e, TimerRoutine routine, uint32_t ms) {
 void cancelTimer(Engine& e) {
   e.front.timerCallback = nullptr;
   e.front.timerDeadline = kNoTimer;
+  e.front.timerFromBadFrame = 0;
 }
 
 void feedSamples(Engine& e, const int16_t* samples, int32_t count) {
