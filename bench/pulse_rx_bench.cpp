@@ -22,7 +22,9 @@ namespace {
 
 using Samples = std::vector<int16_t>;
 
-Samples silence() { return Samples(44100, 0); }
+Samples silence() {
+  return Samples(44100, 0);
+}
 
 Samples whiteNoise() {
   std::mt19937 rng(1);
@@ -73,9 +75,15 @@ void demodulate(benchmark::State& state, const Samples& input) {
   setCounters(state, input.size());
 }
 
-void BM_DemodulatePulseSilence(benchmark::State& state) { demodulate(state, silence()); }
-void BM_DemodulatePulseWhiteNoise(benchmark::State& state) { demodulate(state, whiteNoise()); }
-void BM_DemodulatePulseDenseFrames(benchmark::State& state) { demodulate(state, denseFrames()); }
+void BM_DemodulatePulseSilence(benchmark::State& state) {
+  demodulate(state, silence());
+}
+void BM_DemodulatePulseWhiteNoise(benchmark::State& state) {
+  demodulate(state, whiteNoise());
+}
+void BM_DemodulatePulseDenseFrames(benchmark::State& state) {
+  demodulate(state, denseFrames());
+}
 BENCHMARK(BM_DemodulatePulseSilence);
 BENCHMARK(BM_DemodulatePulseWhiteNoise);
 BENCHMARK(BM_DemodulatePulseDenseFrames)->Unit(benchmark::kMillisecond);

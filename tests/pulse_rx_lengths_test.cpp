@@ -11,11 +11,11 @@ namespace quorvel {
 namespace {
 
 using test::Bytes;
-using test::Receiver;
-using test::Sender;
 using test::randomFrame;
+using test::Receiver;
 using test::receptionPart;
 using test::seedOr;
+using test::Sender;
 
 TEST(PulseRoundTrip, EveryFrameLengthIsPublishedOnceAsAGoodFrame) {
   const uint32_t seed = seedOr(20240601);

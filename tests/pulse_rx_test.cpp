@@ -2,6 +2,8 @@
 // round trips from the transmitter through feedSamples and the dispatcher at several levels, in
 // noise, with repeats, overlapping, past 2^31 samples and at the length limit. Every frame length
 // is covered by pulse_rx_lengths_test.
+#include "modem/pulse/pulse_rx.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "frontend/intake.h"
 #include "link/config.h"
 #include "link/frame.h"
-#include "modem/pulse/pulse_rx.h"
 #include "modem/pulse/pulse_tables.h"
 #include "modem/pulse/pulse_tx.h"
 #include "pulse_round_trip.h"
@@ -26,12 +27,12 @@ namespace quorvel {
 namespace {
 
 using test::Bytes;
+using test::randomFrame;
 using test::Receiver;
 using test::Samples;
+using test::seedOr;
 using test::Sender;
 using test::TestEngine;
-using test::randomFrame;
-using test::seedOr;
 
 Samples scaled(const Samples& s, double factor) {
   Samples out(s.size());

@@ -33,8 +33,8 @@ inline Bytes randomFrame(std::mt19937& rng, int32_t length) {
   Bytes payload(static_cast<size_t>(length - 6));
   for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
   Bytes frame(static_cast<size_t>(length));
-  buildFrame(frame.data(), payload.data(), length - 6, 1 + static_cast<int32_t>(rng() % 2040), 0,
-             1, 0);
+  buildFrame(frame.data(), payload.data(), length - 6, 1 + static_cast<int32_t>(rng() % 2040), 0, 1,
+             0);
   return frame;
 }
 
@@ -77,8 +77,8 @@ class Receiver {
   }
   // Pulse-mode verdicts with this state and exactly these bytes.
   int32_t count(int32_t state, const Bytes& frame) const {
-    return static_cast<int32_t>(std::count_if(
-        t_->host.verdicts.begin(), t_->host.verdicts.end(), [&](const Verdict& v) {
+    return static_cast<int32_t>(
+        std::count_if(t_->host.verdicts.begin(), t_->host.verdicts.end(), [&](const Verdict& v) {
           return v.mode == kModePulse && v.state == state && v.frame == frame;
         }));
   }

@@ -2,8 +2,9 @@
 // printing every delivered message (and with --frames every receiver verdict) with its time.
 #include <unistd.h>
 
-#include <cinttypes>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "commands.h"

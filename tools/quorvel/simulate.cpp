@@ -28,14 +28,14 @@ struct Outcome {
   bool complete() const { return aToB && bToA && farewell; }
 };
 
-bool parseEcho(const std::string& spec, sim::EchoTap& tap) {
-  const size_t colon = spec.find(':');
+bool parseEcho(const std::string& text, sim::EchoTap& tap) {
+  const size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
   char* end = nullptr;
-  const double ms = strtod(spec.c_str(), &end);
-  if (end != spec.c_str() + colon || !(ms >= 0 && ms <= 10000)) return false;
-  const double db = strtod(spec.c_str() + colon + 1, &end);
-  if (*end != '\0' || end == spec.c_str() + colon + 1 || !std::isfinite(db)) return false;
+  const double ms = strtod(text.c_str(), &end);
+  if (end != text.c_str() + colon || !(ms >= 0 && ms <= 10000)) return false;
+  const double db = strtod(text.c_str() + colon + 1, &end);
+  if (*end != '\0' || end == text.c_str() + colon + 1 || !std::isfinite(db)) return false;
   tap.delaySamples = static_cast<uint32_t>(std::lround(ms * kSamplesPerMs));
   tap.gainDb = db;
   return true;
@@ -140,10 +140,10 @@ int runSimulate(const SimulateOptions& o) {
   ch.snrDb = o.snrDb;
   ch.noiseDbfs = o.noiseDbfs;
   ch.colour = o.noise == "pink" ? sim::NoiseColour::kPink : sim::NoiseColour::kWhite;
-  for (const std::string& spec : o.echoes) {
+  for (const std::string& echo : o.echoes) {
     sim::EchoTap tap;
-    if (!parseEcho(spec, tap)) {
-      printError("--echo " + spec + ": expected DELAY_MS:GAIN_DB, e.g. 12:-9 (delay 0 to 10000 ms)");
+    if (!parseEcho(echo, tap)) {
+      printError("--echo " + echo + ": expected DELAY_MS:GAIN_DB, e.g. 12:-9 (delay 0 to 10000 ms)");
       return kExitUsage;
     }
     ch.echoes.push_back(tap);

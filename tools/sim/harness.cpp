@@ -2,7 +2,6 @@
 #include "harness.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -108,6 +107,7 @@ std::string formatEvent(const Event& e) {
     case EventKind::kVerdict:
       s += std::string("hears ") + modeName(e.mode) +
            (e.state == kRxGoodFrame ? " good " : " BAD CRC ") + describeFrame(e.data);
+      if (e.ownFrame) s += " (its own)";
       break;
     case EventKind::kDelivered:
       s += "delivers " + std::to_string(e.data.size()) + " B " + describeBytes(e.data);
@@ -182,6 +182,8 @@ void SimHost::traceVerdict(int32_t mode, const RxResult& r) {
   e.state = r.state;
   const int32_t n = std::clamp(r.length, 0, static_cast<int32_t>(sizeof r.frame));
   e.data.assign(r.frame, r.frame + n);
+  const LinkState& link = harness_->engine(side_).link;
+  e.ownFrame = n > 0 && n == link.lastSentLength && memcmp(r.frame, link.lastSentFrame, static_cast<size_t>(n)) == 0;
   harness_->recordFrom(side_, std::move(e));
 }
 

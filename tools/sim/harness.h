@@ -14,6 +14,11 @@
 // more or less with a clock offset). A host's time of day is the simulated time; it stands still
 // during a feedSamples call, so the receive budget never cuts processing short and every block is
 // processed completely in the call that brings it.
+//
+// One block: each phone plays the next blockSize samples of its queue (sounds back to back; a
+// sound handed over by playSound, during a feed or between runs, starts with the next block);
+// both channels carry them; A's engine is fed, then B's; then onSoundPlayed is called once for
+// each sound that ended in the block. Events are stamped with the sample they happened at.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +59,7 @@ struct Event {
   int32_t code = 0;    // errors
   uint32_t samples = 0;        // sounds: length in samples
   bool retransmission = false;  // sounds: the engine played its previous frame again
+  bool ownFrame = false;        // verdicts: the frame is the one this engine sent last
   std::vector<uint8_t> data;   // the frame (sounds, verdicts) or the delivered message
   std::string text;            // error, debug or note text
 };

@@ -47,8 +47,9 @@ constexpr int32_t kEdgeLevel = 3;
 constexpr int32_t kLowerEdgeFirst = 118, kLowerEdgeLast = 61;
 constexpr int32_t kUpperEdgeFirst = 120, kUpperEdgeLast = 159;
 
-// Long templates cover more than one pulse's worth of cells; capping each product keeps a single
-// loud cell from outweighing the shape.
+// With a template longer than 60, each product is capped at 2000 (a template value of 100 times
+// the onset level of 20), so a wide pulse scores by how much of the bell it fills rather than by
+// its loudest cells.
 constexpr int32_t kLongTemplate = 60;
 constexpr int32_t kLongTemplateProductCap = 2000;
 
@@ -84,10 +85,13 @@ int32_t normalisedEnergy(int32_t old, int64_t ringSum) {
 }
 
 // Normalised energy k cells ahead of step q.
-int32_t normAt(const PulseRx& rx, int64_t q, int32_t k) { return rx.normRing[ringCell(q + k)]; }
+int32_t normAt(const PulseRx& rx, int64_t q, int32_t k) {
+  return rx.normRing[ringCell(q + k)];
+}
 
 // Sum of t[k] * n[k] over a contiguous run. Products are at most 100 * 20460 and a template has
-// at most 89 of them, so 32 bits hold the sum; the plain loops vectorise.
+// at most 89 of them, so 32 bits hold the sum; plain loops over contiguous cells let the compiler
+// vectorise them.
 int32_t correlate(const int32_t* t, const int32_t* n, int32_t count, bool capped) {
   int32_t sum = 0;
   if (capped) {
@@ -158,7 +162,9 @@ int32_t pulseWidth(const PulseRx& rx, int64_t q) {
   return hi - lo;
 }
 
-void freeCandidate(PulseCandidate& c) { c = PulseCandidate{}; }
+void freeCandidate(PulseCandidate& c) {
+  c = PulseCandidate{};
+}
 
 void appendSymbol(PulseCandidate& c, int32_t s, int32_t adjustment, int64_t q) {
   c.partialByte |= s << (2 * (c.symbolCount % 4));
@@ -316,7 +322,7 @@ void demodulatePulse(PulseRx& rx, RxResult& pulseResult, int32_t sample) {
     // Without templates there is nothing to correlate with, so no pulse is detected and no
     // candidate exists; the envelope keeps running so that it is ready once they are built.
     if (rx.templatesBuilt) detectPulse(rx, q);
-    if (q == rx.nextCandidateStep) stepCandidates(rx, pulseResult, q);
+    if (q >= rx.nextCandidateStep) stepCandidates(rx, pulseResult, q);
   }
 
   rx.energyRingSum += int64_t{rx.energy} - rx.energyRing[cell];

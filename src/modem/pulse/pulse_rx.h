@@ -10,9 +10,9 @@
 namespace quorvel {
 
 constexpr int32_t kPulseCandidates = 16;
-constexpr int32_t kPulseRingSize = 1024;      // envelope history, in receiver steps
-constexpr int32_t kPulseMinTemplate = 10;     // shortest template the receiver correlates with
-constexpr int32_t kPulseMaxTemplate = 89;     // longest one (entry 90 is built but never used)
+constexpr int32_t kPulseRingSize = 1024;   // envelope history, in receiver steps
+constexpr int32_t kPulseMinTemplate = 10;  // shortest template the receiver correlates with
+constexpr int32_t kPulseMaxTemplate = 89;  // longest one (entry 90 is built but never used)
 constexpr int32_t kPulseTemplateEntries = 91;
 constexpr int64_t kNoCandidateStep = INT64_MAX;
 
@@ -35,7 +35,7 @@ struct PulseRx {
 
   BiquadState highPass;  // prefilter, first section
   BiquadState lowPass;   // prefilter, second section
-  int32_t energy = 0;     // E: sum of the last six terms v * v / 6, at most 2^30
+  int32_t energy = 0;    // E: sum of the last six terms v * v / 6, at most 2^30
   int32_t energyTerms[6] = {};
   int32_t energyTermPos = 0;
   int32_t energyRing[kPulseRingSize] = {};  // E of the last 1024 steps, cell pulseClock mod 1024
