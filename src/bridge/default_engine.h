@@ -13,7 +13,7 @@ namespace quorvel::bridge {
 struct DefaultEngine {
   // Held by every entry for its whole run. Recursive, because an up-call's Java code may call a
   // native method again on the same thread (a handler that answers from ndkOnReceiveData).
-  std::mutex lock;
+  std::recursive_mutex lock;
   JniHost host;
   Engine engine{host};
   // The text that the exported readConfText returned last; valid until its next call.
@@ -30,7 +30,7 @@ template <typename Result, typename Body>
 Result enterEngine(Result fallback, Body&& body) noexcept {
   try {
     DefaultEngine& d = defaultEngine();
-    std::lock_guard<std::mutex> hold(d.lock);
+    std::lock_guard<std::recursive_mutex> hold(d.lock);
     return body(d);
   } catch (...) {
     return fallback;
@@ -41,7 +41,7 @@ template <typename Body>
 void enterEngine(Body&& body) noexcept {
   try {
     DefaultEngine& d = defaultEngine();
-    std::lock_guard<std::mutex> hold(d.lock);
+    std::lock_guard<std::recursive_mutex> hold(d.lock);
     body(d);
   } catch (...) {
   }

@@ -427,13 +427,17 @@ jshortArray shortArray(FakeJvm& j, const std::vector<int16_t>& samples) {
   return reinterpret_cast<jshortArray>(a);
 }
 
-// Every reference the library made was deleted, every buffer released, no exception left pending
-// and no interface function misused. The arrays made by the test itself are discounted.
-void expectCleanInterface(const FakeJvm& j, size_t testRefs = 0) {
-  EXPECT_EQ(j.liveRefs.size(), testRefs);
+// Every element buffer released, no exception left pending, no interface function misused.
+void expectNoMisuse(const FakeJvm& j) {
   EXPECT_EQ(j.heldElements, 0);
   EXPECT_FALSE(j.exceptionPending);
   EXPECT_TRUE(j.misuse.empty()) << j.misuse.front();
+}
+
+// ... and every local reference the library made deleted again.
+void expectCleanInterface(const FakeJvm& j) {
+  EXPECT_TRUE(j.liveRefs.empty());
+  expectNoMisuse(j);
 }
 
 // --- the up-calls -------------------------------------------------------------------------------
@@ -598,10 +602,8 @@ TEST(NativeMethods, CountsAndLengthsAreCutToTheirArray) {
   EXPECT_EQ(text(compact, -3), u"");
   EXPECT_EQ(text(nullptr, 10), u"");
 
-  // What is left are the test's own arrays and the strings returned to it.
-  EXPECT_EQ(j.heldElements, 0);
-  EXPECT_FALSE(j.exceptionPending);
-  EXPECT_TRUE(j.misuse.empty()) << j.misuse.front();
+  // The test's own arrays and the strings returned to it are still referenced.
+  expectNoMisuse(j);
 }
 
 TEST(NativeMethods, RestoredTextOfAnyBytesBecomesAValidString) {

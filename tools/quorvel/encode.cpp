@@ -89,10 +89,11 @@ int runEncode(const EncodeOptions& o) {
     printError(o.mode + " mode made no sound for this message in this build");
     return kExitFailure;
   }
-  if (mode == kModePhase && longestPhaseRun(e.link.lastSentFrame, e.link.lastSentLength) > kMaxPhaseRun) {
+  if (mode == kModePhase && !phaseFrameReceivable(e.link.lastSentFrame, e.link.lastSentLength)) {
     printWarning("the frame holds more than " + std::to_string(kMaxPhaseRun) +
-                 " equal bits in a row (five equal bytes 0x00 or 0xFF in the message): no " +
-                 "phase-mode receiver can take it; use pulse mode");
+                 " equal bits in a row (five equal bytes 0x00 or 0xFF in the message) or ends in "
+                 "more than " + std::to_string(kMaxPhaseTrailingOnes) +
+                 " 1-bits: no phase-mode receiver can take it; use pulse mode");
   }
   std::string error;
   if (!writeSound(o.output, host->sound, o.rate, o.channels, error)) {

@@ -103,32 +103,28 @@ public final class QVLibInterface {
     // goes on with the native method it was in.
 
     static void ndkOnReceiveData(byte[] data) {
-        QVListener l = listener;
-        if (l == null) return;
-        try {
-            l.onReceiveData(data);
-        } catch (RuntimeException e) {
-            LOG.log(Level.WARNING, "onReceiveData failed", e);
-        }
+        dispatch("onReceiveData", l -> l.onReceiveData(data));
     }
 
     static void ndkOnReceiveError(int code, String message) {
-        QVListener l = listener;
-        if (l == null) return;
-        try {
-            l.onReceiveError(code, message);
-        } catch (RuntimeException e) {
-            LOG.log(Level.WARNING, "onReceiveError failed", e);
-        }
+        dispatch("onReceiveError", l -> l.onReceiveError(code, message));
     }
 
     static void setShortAndPlay(short[] samples, int playValue) {
+        dispatch("onPlaySound", l -> l.onPlaySound(samples, playValue));
+    }
+
+    private interface Call {
+        void on(QVListener l);
+    }
+
+    private static void dispatch(String what, Call call) {
         QVListener l = listener;
         if (l == null) return;
         try {
-            l.onPlaySound(samples, playValue);
+            call.on(l);
         } catch (RuntimeException e) {
-            LOG.log(Level.WARNING, "onPlaySound failed", e);
+            LOG.log(Level.WARNING, what + " failed", e);
         }
     }
 

@@ -75,7 +75,7 @@ public final class QVDesktopHost implements QVListener, AutoCloseable {
      * keeps the rest for the following blocks.
      */
     public synchronized void startRecording(AudioInputStream stream, boolean paced) {
-        if (recorder != null) throw new IllegalStateException("already recording");
+        if (recorder != null && recorder.isAlive()) throw new IllegalStateException("already recording");
         final AudioInputStream in =
                 stream.getFormat().matches(FORMAT) ? stream : AudioSystem.getAudioInputStream(FORMAT, stream);
         recording = true;

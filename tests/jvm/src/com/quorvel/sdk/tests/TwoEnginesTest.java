@@ -45,7 +45,8 @@ public class TwoEnginesTest {
         assertTrue(b.listenerFailures.toString(), b.listenerFailures.isEmpty());
     }
 
-    @Test
+    // A lock that the answering thread cannot take again would hang here: fail instead.
+    @Test(timeout = 20000)
     public void messageIsDeliveredAndAnsweredFromInsideTheHandler() {
         a.setAppId(0x1234);
         b.setAppId(0x1234);
