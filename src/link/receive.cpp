@@ -15,26 +15,7 @@ namespace quorvel {
 
 namespace {
 
-constexpr uint64_t kBusyDeferral = 35280;  // 400 ms by the timer rule
-
 void armAnswerTimeout(Engine& e) { armTimerMs(e, askTimeoutTimer, e.link.askTimeoutMs); }
-
-// The peer repeated a frame that this engine has already answered: send the last frame again.
-void resendAnswer(Engine& e) {
-  LinkState& s = e.link;
-  if (s.ackMode) {
-    if (e.front.rxBusy) {
-      armTimer(e, retransmitTimer, kBusyDeferral);
-      return;
-    }
-    if (s.retryCount++ >= s.maxRetries) {
-      resetConversation(e);
-      reportErrorf(e, kErrorExceededRetries, "Exceeded retries (%d)", s.maxRetries);
-      return;
-    }
-  }
-  resendLastFrame(e);
-}
 
 // Sends the next fragment of this engine's own message in answer to a continueRequest.
 void answerContinueRequest(Engine& e) {
@@ -114,11 +95,11 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
   } else if (r == s.olderId && id == s.previousId) {
     // The peer sent again the frame that this engine's last frame answered.
     if (s.ackMode == 0 && id != 0) armAnswerTimeout(e);
-    resendAnswer(e);
+    retransmitLastFrame(e);
     return;
   } else if (s.previousId == 0 && r == s.closedPreviousId && id == s.closedCurrentId) {
     // The peer missed this engine's closing frame and repeated the frame it answered.
-    resendAnswer(e);
+    retransmitLastFrame(e);
     return;
   } else if (r == s.previousId && id == s.currentId && h.lastFragment) {
     // The peer repeated its last fragment, already taken and not yet answered: collect it again.

@@ -158,7 +158,9 @@ void onSoundPlayed(Engine& e) {
   if (e.link.ackMode) armTimerMs(e, retransmitTimer, e.link.retryIntervalMs);
 }
 
-void retransmitTimer(Engine& e) {
+void retransmitTimer(Engine& e) { retransmitLastFrame(e); }
+
+void retransmitLastFrame(Engine& e) {
   LinkState& s = e.link;
   if (s.ackMode) {
     if (e.front.rxBusy) {

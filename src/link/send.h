@@ -21,5 +21,9 @@ void askTimeoutTimer(Engine& e);
 int32_t playValueFromText(const std::string& text);
 // Sends resendFrame again, by the transmit-mode rule with the identifiers as they stand.
 void resendLastFrame(Engine& e);
+// A retransmission: in ack mode it waits 400 ms while a receiver is busy (not counted), and gives
+// up with "Exceeded retries" once maxRetries retransmissions have been made; then resendLastFrame.
+// The retransmission timer runs it, and so does the answer to a peer that repeated a frame.
+void retransmitLastFrame(Engine& e);
 
 }  // namespace quorvel

@@ -52,7 +52,7 @@ int runDecode(const ReceiveOptions& o);
 int runListen(const ReceiveOptions& o);
 
 struct SimulateOptions {
-  std::string mode = "phase";
+  std::string mode = "pulse";
   std::string message = "Hello B, this is A.";
   std::string reply = "Hi A, B here.";
   std::string farewell = "Bye!";
