@@ -1,5 +1,6 @@
-// Receive front end: the timer rule, the time budget, the dispatcher's reset cycle, the frame
-// filter, the bad-frame answer timeout, the level tracker, and counters past 32 bits.
+// Receive front end: the timer rule, the time budget, a backlog beyond the ring, the dispatcher's
+// reset cycle, the frame filter, the bad-frame answer timeout, phase mode switched off during a
+// frame, the level tracker, and counters past 32 bits.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "link/config.h"
 #include "link/frame.h"
 #include "link/send.h"
+#include "modem/phase/phase_tx.h"
 #include "recording_host.h"
 
 namespace quorvel {
@@ -91,7 +93,7 @@ TEST_F(FrontendTest, BudgetEqualDoesNotStopOneMillisecondMoreDoes) {
   }
 }
 
-TEST_F(FrontendTest, CountZeroProcessesTheBacklogAndNegativeCountRecordsNothing) {
+TEST_F(FrontendTest, CountZeroProcessesTheBacklogAndNegativeCountOrNoSamplesRecordNothing) {
   t->host.clockStepMs = 10;  // each reading 10 ms on: past any budget here (1000 samples: 5 ms)
   feedSilence(e(), 1000);
   EXPECT_EQ(e().front.readIndex, 1u);
@@ -99,10 +101,32 @@ TEST_F(FrontendTest, CountZeroProcessesTheBacklogAndNegativeCountRecordsNothing)
   EXPECT_EQ(e().front.readIndex, 2u);
   int16_t dummy = 0;
   feedSamples(e(), &dummy, -5);
+  feedSamples(e(), nullptr, 100);
   EXPECT_EQ(e().front.sampleClock, 1000u);
   t->host.clockStepMs = 0;
   feedSilence(e(), 0);
   EXPECT_EQ(e().front.readIndex, 1000u);
+}
+
+TEST_F(FrontendTest, BacklogBeyondTheRingResumesAtTheOldestSampleStillHeld) {
+  // Each call processes one sample only (every clock reading is far past the budget). Pulse mode,
+  // so that the level tracker keeps the absolute value of every processed sample in order.
+  t->host.clockStepMs = 1000000;
+  setMode(e(), kModePulse);
+  auto valueOf = [](uint64_t n) { return static_cast<int16_t>(n % 20000 + 1); };
+  std::vector<int16_t> block(1000);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = valueOf(i);
+  feedSamples(e(), block.data(), 1000);
+  EXPECT_EQ(e().front.readIndex, 1u);
+  block.resize(kSampleRingSize);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = valueOf(1000 + i);
+  feedSamples(e(), block.data(), static_cast<int32_t>(block.size()));
+  // Samples 1 to 999 were overwritten before they were processed; sample 1000 is next, not
+  // whatever newer sample sits at position 1 of the ring.
+  EXPECT_EQ(e().front.readIndex, 1001u);
+  EXPECT_EQ(e().front.levelRing[1], valueOf(1000));
+  ASSERT_EQ(t->host.debugLines.size(), 2u);  // "recording!!!", then the lost stretch
+  EXPECT_NE(t->host.debugLines[1].second.find("999 unprocessed samples lost"), std::string::npos);
 }
 
 TEST_F(FrontendTest, CountersContinuePastThirtyTwoBits) {
@@ -244,6 +268,38 @@ TEST_F(FrontendTest, BadPulseVerdictWaitsWhilePhaseFrameInProgress) {
   e().front.phaseResult.state = kRxIdle;
   processSample(e(), 0);
   EXPECT_EQ(e().front.rxResetPending, 1);
+}
+
+TEST_F(FrontendTest, SwitchingPhaseModeOffMidFrameFreesTheReceiveSide) {
+  // Ack mode with both modes on; a phase-mode sound has begun (its carrier is heard, a frame is in
+  // progress) when the host switches to pulse mode alone. The phase receiver no longer runs, so
+  // that frame never ends: it must not keep the receive side busy and hold off retransmissions.
+  initEngine(e(), 0);
+  setMode(e(), kModePhase | kModePulse);
+  const uint8_t data[2] = {'h', 'i'};
+  sendMessage(e(), data, 2, 500, 1, 0);
+  ASSERT_EQ(t->host.sounds.size(), 1u);
+  onSoundPlayed(e());  // retransmission due 500 ms (44100 samples) from now
+
+  const uint8_t payload[3] = {'a', 'b', 'c'};
+  uint8_t frame[9];
+  buildFrame(frame, payload, 3, 77, 0, 1, 0);
+  auto tx = std::make_unique<TestEngine>();
+  setMode(tx->engine, kModePhase);
+  modulatePhase(tx->engine, frame, 9, 60);
+  const std::vector<int16_t>& sound = tx->host.sounds.at(0).samples;
+  feedSamples(e(), sound.data(), 3000);  // silence, then the lead-in: the carrier is found
+  ASSERT_EQ(e().front.phaseResult.state, kRxInProgress);
+  ASSERT_EQ(e().front.rxBusy, 1);
+
+  setMode(e(), kModePulse);
+  for (int i = 0; i < 40; ++i) feedSilence(e(), 4410);  // 4 s
+  EXPECT_EQ(e().front.rxBusy, 0);
+  ASSERT_EQ(t->host.sounds.size(), 2u) << "the retransmission was held off";
+  onSoundPlayed(e());
+  for (int i = 0; i < 20; ++i) feedSilence(e(), 4410);
+  ASSERT_EQ(t->host.errors.size(), 1u);
+  EXPECT_EQ(t->host.errors[0].first, kErrorExceededRetries);
 }
 
 TEST_F(FrontendTest, AmbientLevelSetsTransmitGainEverySecondOfPulseModeSamples) {

@@ -96,6 +96,12 @@ void processSample(Engine& e, int32_t x) {
       default:
         break;
     }
+  } else if (f.phaseResult.state == kRxInProgress) {
+    // Phase mode was switched off during a frame. The receiver no longer runs, so the frame would
+    // stay "in progress" for good: the receive side busy (ack-mode retransmissions put off without
+    // end) and bad pulse-mode verdicts held back. It is dropped and the reset cycle runs.
+    clearResult(f.phaseResult);
+    f.rxResetPending = 1;
   }
   if (!(m & kModePulse)) return;
 

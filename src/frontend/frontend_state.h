@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "rx_result.h"
@@ -19,7 +20,7 @@ constexpr uint64_t kNoTimer = ~uint64_t{0};    // timerDeadline when no timer is
 // The counters are 64 bits wide so that a device that listens for days never sees them wrap;
 // up to 2^32 samples they hold the same values as 32-bit counters would.
 struct Frontend {
-  std::vector<int16_t> sampleRing;  // allocated zero-filled by the first feedSamples
+  std::unique_ptr<int16_t[]> sampleRing;  // allocated zero-filled by the first feedSamples
   uint64_t sampleClock = 0;         // samples written since load
   uint64_t readIndex = 0;           // samples passed to processSample since load
   uint64_t timerDeadline = kNoTimer;

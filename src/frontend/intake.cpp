@@ -1,6 +1,8 @@
 // Sample intake: the 8-second ring, the receive time budget and the single timer.
 #include "frontend/intake.h"
 
+#include <new>
+
 #include "engine.h"
 #include "frontend/dispatch.h"
 
@@ -24,13 +26,22 @@ void cancelTimer(Engine& e) {
 
 void feedSamples(Engine& e, const int16_t* samples, int32_t count) {
   Frontend& f = e.front;
-  if (count < 0) count = 0;  // a negative count records nothing
+  if (count < 0 || samples == nullptr) count = 0;  // no samples supplied: nothing is recorded
   // The clock is read before anything else, so a timer routine's time counts against the budget:
   // a quarter of the block's duration (88200, not 44100, in the divisor).
   const uint32_t start = e.host->timeOfDayMs();
   const int64_t budgetMs = int64_t{count} * 500 / 88200;
 
-  if (f.sampleRing.empty()) f.sampleRing.assign(kSampleRingSize, 0);
+  if (!f.sampleRing) {
+    f.sampleRing.reset(new (std::nothrow) int16_t[kSampleRingSize]());
+    if (!f.sampleRing) {
+      // Without the ring nothing can be recorded: the block is dropped (time does not pass) and
+      // the next call tries again.
+      debugLogf(e, 1, "no memory for the %u-sample receive ring: block of %d samples dropped",
+                kSampleRingSize, count);
+      return;
+    }
+  }
 
   // At most one timer routine per call; it is cleared before it runs, so it may arm the timer
   // again for a later call. The test uses sampleClock as it stood before this block.
@@ -44,6 +55,16 @@ void feedSamples(Engine& e, const int16_t* samples, int32_t count) {
     f.sampleRing[(f.sampleClock + static_cast<uint64_t>(i)) % kSampleRingSize] = samples[i];
   }
   f.sampleClock += static_cast<uint64_t>(count);
+  // Processing more than 8 s behind: the oldest unprocessed samples have been overwritten by new
+  // ones. Going on at readIndex would replay the ring's newer content out of order and more than
+  // once (frames heard again after later ones); processing resumes at the oldest sample the ring
+  // still holds, so the lost stretch leaves a single seam.
+  if (f.sampleClock - f.readIndex > kSampleRingSize) {
+    const uint64_t lost = f.sampleClock - kSampleRingSize - f.readIndex;
+    debugLogf(e, 1, "receive backlog over %u samples: %llu unprocessed samples lost",
+              kSampleRingSize, static_cast<unsigned long long>(lost));
+    f.readIndex = f.sampleClock - kSampleRingSize;
+  }
 
   for (uint32_t k = 0; f.readIndex < f.sampleClock; ++k) {
     processSample(e, f.sampleRing[f.readIndex % kSampleRingSize]);
