@@ -21,6 +21,8 @@ TEST(Config, SetExpectedLengthBounds) {
       {1, 232, 1, 9, 240},   {-8, 0, 0, 9, 248},  {0, 233, 0, 9, 248},
       {-7, -7, 1, 1, 1},     {10, 2, 1, 18, 10},  // no test that lo <= hi
       {INT32_MAX, INT32_MAX, 0, 9, 248}, {INT32_MIN, 0, 0, 9, 248},
+      {INT32_MAX, 0, 0, 9, 248},  // min + 8 does not fit 32 bits: refused, never stored cut
+      {INT32_MAX - 8, 0, 1, INT32_MAX, 8},
   };
   for (const Case& c : cases) {
     auto t = std::make_unique<TestEngine>();

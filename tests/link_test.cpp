@@ -321,6 +321,29 @@ TEST_F(LinkTest, FragmentsAreCollectedAndEachAnsweredWithAContinueRequest) {
   EXPECT_EQ(host().delivered[0], reply);
 }
 
+TEST_F(LinkTest, AReceiverLeftWaitingForTheNextFragmentGivesUpAfterTheAnswerTimeout) {
+  // The sender may never hear the continueRequest (with its load bounds a phase-mode receiver
+  // drops 7-byte frames) and give up; the receiver must not wait inside the message for ever,
+  // deaf to every later conversation.
+  setAskTimeout(e(), 200);
+  receive(frameOf(Bytes(240, 0), 50, 0, 0));
+  ASSERT_EQ(lastPayload(), Bytes{kContinueRequestByte});
+  EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
+  elapse(201);
+  ASSERT_EQ(host().errors.size(), 1u);
+  EXPECT_EQ(host().errors[0], (std::pair<int32_t, std::string>{2, "Ask Timeout"}));
+  EXPECT_EQ(s().reassemblyLength, 0);
+  receive(frameOf(text(std::string("\0\0next", 6)), 60, 0));
+  ASSERT_EQ(host().delivered.size(), 1u);
+  EXPECT_EQ(host().delivered[0], text("next"));
+
+  // In ack mode the continueRequest itself is retransmitted instead (after each playing).
+  SetUp();
+  send(text("q"), 500, 2);
+  receive(frameOf(Bytes(240, 1), 70, s().currentId, 0));
+  EXPECT_EQ(e().front.timerCallback, nullptr);
+}
+
 TEST_F(LinkTest, RepeatedFramesAreAnsweredByResendingTheLastFrame) {
   receive(frameOf(text(std::string("\0\0hi", 4)), 300, 0));
   send(text("hello back"));
@@ -358,6 +381,39 @@ TEST_F(LinkTest, RepeatOfThePeersLastFragmentIsDeliveredAgain) {
   receive(reply);
   receive(reply);
   EXPECT_EQ(host().delivered.size(), 2u);
+}
+
+TEST_F(LinkTest, RepeatOfTheLastFragmentOfALongMessageIsNotDeliveredAsAMessage) {
+  // The 1-byte last fragment of a 241-byte reply, repeated before this engine answered, is not a
+  // message by itself: the whole reply was delivered once and its tail alone must not follow.
+  send(text("q"));
+  const Bytes reply(241, 'r');
+  receive(frameOf(Bytes(reply.begin(), reply.begin() + 240), 200, s().currentId, 0));
+  const Bytes tail = frameOf(Bytes(reply.begin() + 240, reply.end()), 201, s().currentId);
+  receive(tail);
+  ASSERT_EQ(host().delivered.size(), 1u);
+  EXPECT_EQ(host().delivered[0], reply);
+  const size_t sounds = host().sounds.size();
+  receive(tail);
+  EXPECT_EQ(host().delivered.size(), 1u);
+  EXPECT_EQ(host().sounds.size(), sounds);
+  EXPECT_EQ(s().currentId, 201);
+
+  // A frame that merely carries the identifiers of this engine's own last frame is no repeat.
+  send(text("answer"));
+  const FrameHeader mine = lastHeader();
+  receive(frameOf(text("forged"), mine.frameId, mine.replyToId));
+  EXPECT_EQ(host().delivered.size(), 1u);
+}
+
+TEST_F(LinkTest, FrameWithIdentifierZeroIsIgnored) {
+  // 0 means "no frame" in the chain and is never drawn; taking it would empty the chain in the
+  // middle of a conversation, so the next reply would go out as an opening frame without prefix.
+  send(text("q"));
+  const int32_t mine = s().currentId;
+  receive(frameOf(text("r"), 0, mine));
+  EXPECT_EQ(s().currentId, mine);
+  EXPECT_TRUE(host().delivered.empty());
 }
 
 TEST_F(LinkTest, CloseFromThePeerDeliversAndResets) {

@@ -22,10 +22,11 @@ void setMode(Engine& e, int32_t flags) {
 }
 
 int32_t setExpectedLength(Engine& e, int32_t min, int32_t max) {
-  // Widened so that extreme arguments cannot overflow on the way to the test.
+  // Widened so that extreme arguments cannot overflow on the way to the test; a bound that does
+  // not fit 32 bits is refused rather than stored cut short.
   const int64_t lo = int64_t{min} + 8;
   const int64_t hi = int64_t{max} + 8;
-  if (lo > 0 && hi <= 240) {
+  if (lo > 0 && lo <= INT32_MAX && hi <= 240) {
     e.link.expectedMinLen = static_cast<int32_t>(lo);
     e.link.expectedMaxLen = static_cast<int32_t>(hi);
     return 1;
@@ -44,6 +45,8 @@ void resetConversation(Engine& e) {
   s.ackMode = 0;
   s.conversationOpen = 0;
   s.reassemblyLength = 0;
+  s.reassemblyFrames = 0;
+  s.currentTakenWhole = 0;
   s.sendOffset = 0;
   s.sendTotal = 0;
 }

@@ -58,9 +58,15 @@ struct LinkState {
   // --- reception ---
   uint8_t reassemblyBuffer[kMessageBufferSize] = {};
   int32_t reassemblyLength = 0;
+  // Frames collected into the message being received; 0 while none is in progress.
+  int32_t reassemblyFrames = 0;
   // The message being collected began with an opening frame (replyToId 0), so it carries the
   // appIdPrefix even when it needs several frames.
   int32_t reassemblyOpens = 0;
+  // currentId names the peer's frame that was taken as a whole message (or continueRequest) on
+  // its own. Only such a frame is taken again when the peer repeats it; the last fragment of a
+  // longer message is not a message by itself. Cleared by every frame this engine sends.
+  int32_t currentTakenWhole = 0;
 };
 
 }  // namespace quorvel

@@ -51,6 +51,7 @@ void answerContinueRequest(Engine& e) {
   }
   s.retryCount = 0;
   s.reassemblyLength = 0;
+  s.reassemblyFrames = 0;
 }
 
 // A complete message that opened the conversation: check its appIdPrefix and deliver the rest.
@@ -84,6 +85,9 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
   const FrameHeader h = readFrameHeader(frame);
   const int32_t r = h.replyToId;
   const int32_t id = h.frameId;
+  // 0 means "no frame" in the chain and no sender draws it; taken in sequence it would empty the
+  // chain in mid-conversation.
+  if (id == 0) return;
 
   if (r == s.currentId) {
     // In sequence (with currentId 0, any frame that opens a conversation).
@@ -94,7 +98,7 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
     if (r == 0) s.lastRxMode = mode;
   } else if (r == s.olderId && id == s.previousId) {
     // The peer sent again the frame that this engine's last frame answered.
-    if (s.ackMode == 0 && id != 0) armAnswerTimeout(e);
+    if (s.ackMode == 0) armAnswerTimeout(e);
     retransmitLastFrame(e);
     return;
   } else if (s.previousId == 0 && r == s.closedPreviousId && id == s.closedCurrentId) {
@@ -102,13 +106,15 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
     retransmitLastFrame(e);
     return;
   } else if (r == s.previousId && id == s.currentId && h.lastFragment) {
-    // The peer repeated its last fragment, already taken and not yet answered: collect it again.
+    // The peer repeated its last fragment, already taken and not yet answered: collect it again,
+    // when it was a whole message by itself.
+    if (!s.currentTakenWhole) return;
   } else {
     return;
   }
 
   const int32_t payload = length - kFrameOverhead;
-  if (s.reassemblyLength == 0) s.reassemblyOpens = r == 0;
+  if (s.reassemblyFrames == 0) s.reassemblyOpens = r == 0;
   if (payload > kMessageBufferSize - s.reassemblyLength) {
     // A conforming peer never sends more than its own 4096-byte buffer holds.
     debugLogf(e, 1, "message longer than %d bytes: dropped", kMessageBufferSize);
@@ -117,12 +123,18 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
   }
   memcpy(s.reassemblyBuffer + s.reassemblyLength, frame + 4, static_cast<size_t>(payload));
   s.reassemblyLength += payload;
+  ++s.reassemblyFrames;
 
   if (!h.lastFragment) {
     const uint8_t continueRequest = kContinueRequestByte;
     transmitFrame(e, &continueRequest, 1, 1, 0);
+    // The next fragment is due: a sender that has gone (or never heard the request) must not
+    // leave this engine inside the message for ever, deaf to every later conversation. In ack
+    // mode the request is retransmitted after each playing instead.
+    if (s.ackMode == 0) armAnswerTimeout(e);
     return;
   }
+  s.currentTakenWhole = s.reassemblyFrames == 1;
   if (length == 7 && s.reassemblyBuffer[0] == kContinueRequestByte) {
     answerContinueRequest(e);
     return;
@@ -141,6 +153,7 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
   }
   s.retryCount = 0;
   s.reassemblyLength = 0;
+  s.reassemblyFrames = 0;
   s.reassemblyOpens = 0;
 }
 

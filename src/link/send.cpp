@@ -59,6 +59,7 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t la
 
   s.olderId = s.previousId;
   s.previousId = s.currentId;
+  s.currentTakenWhole = 0;
   const bool opening = s.previousId == 0;
   if (opening) {
     s.rng.seed(e.host->calendarSeconds());
