@@ -39,7 +39,8 @@ struct ArrayAccess<jshort> {
 };
 
 // The elements of a Java array, held for one native method and released (mode 0) when it ends.
-// A null array, or one whose elements cannot be had, has no elements and length 0.
+// A null array, or one whose elements cannot be had, has no elements and length 0; the latter is
+// also lost(), so that a native method does not take it for an empty array.
 template <typename Element>
 class ArrayElements {
   using Access = ArrayAccess<Element>;
@@ -62,6 +63,7 @@ class ArrayElements {
 
   const Element* data() const { return elements_; }
   int32_t length() const { return length_; }
+  bool lost() const { return array_ != nullptr && elements_ == nullptr; }
 
  private:
   JNIEnv* env_;
@@ -117,13 +119,18 @@ JNIEXPORT void JNICALL Java_com_quorvel_sdk_QVLibInterface_libSend(JNIEnv* env, 
                                                                    jbyteArray data, jint length,
                                                                    jint flags, jint retryInterval,
                                                                    jint count) {
-  enterEngine([&](DefaultEngine&) {
+  enterEngine([&](DefaultEngine& d) {
     {
       ArrayElements<jbyte> message(env, data);
       const quorvel::bridge::SendArguments a =
           quorvel::bridge::decodeSendFlags(flags, retryInterval, count);
-      exportedSendMessage(reinterpret_cast<const uint8_t*>(message.data()),
-                          clampToArray(length, message.length()), a.interval, a.count, a.close);
+      if (message.lost()) {
+        // Sending what could be read (nothing) would put an empty message on the air.
+        quorvel::debugLogf(d.engine, 1, "libSend: the message's bytes could not be read");
+      } else {
+        exportedSendMessage(reinterpret_cast<const uint8_t*>(message.data()),
+                            clampToArray(length, message.length()), a.interval, a.count, a.close);
+      }
     }
     if (data != nullptr) env->DeleteLocalRef(data);
   });
@@ -170,13 +177,18 @@ JNIEXPORT void JNICALL Java_com_quorvel_sdk_QVLibInterface_libSoundPlayed(JNIEnv
 JNIEXPORT jbyteArray JNICALL Java_com_quorvel_sdk_QVLibInterface_libCompress(JNIEnv* env, jclass,
                                                                              jstring text) {
   return enterEngine(jbyteArray{nullptr}, [&](DefaultEngine&) {
-    // A null string compacts like the empty text.
+    // A null string compacts like the empty text; a string whose characters cannot be had gives
+    // null, as does a compact form that cannot be made (no memory): never an empty array that
+    // Java would take for the compact form of the empty text.
     const char* chars = text != nullptr ? env->GetStringUTFChars(text, nullptr) : nullptr;
-    if (text != nullptr && chars == nullptr) env->ExceptionClear();
+    if (text != nullptr && chars == nullptr) {
+      env->ExceptionClear();  // OutOfMemoryError
+      return jbyteArray{nullptr};
+    }
     int32_t n = 0;
     const MallocBuffer<uint8_t> compact(exportedCompressText(chars != nullptr ? chars : "", &n));
     if (chars != nullptr) env->ReleaseStringUTFChars(text, chars);
-    if (compact == nullptr) n = 0;
+    if (compact == nullptr) return jbyteArray{nullptr};
     jbyteArray array = env->NewByteArray(n);
     if (array == nullptr) {
       env->ExceptionClear();
@@ -191,10 +203,14 @@ JNIEXPORT jstring JNICALL Java_com_quorvel_sdk_QVLibInterface_libUncompress(JNIE
                                                                             jbyteArray data,
                                                                             jint length) {
   return enterEngine(jstring{nullptr}, [&](DefaultEngine&) {
+    // Null, not the empty string, when the compact form cannot be read or no text can be made
+    // (no memory).
     ArrayElements<jbyte> compact(env, data);
+    if (compact.lost()) return jstring{nullptr};
     int32_t n = clampToArray(length, compact.length());
     const MallocBuffer<char> text(
         exportedUncompressText(reinterpret_cast<const uint8_t*>(compact.data()), &n));
+    if (text == nullptr) return jstring{nullptr};
     return quorvel::bridge::newJavaString(env, text.get());
   });
 }

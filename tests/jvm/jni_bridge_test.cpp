@@ -33,6 +33,8 @@ struct FakeObject {
 struct FakeClass : FakeObject {};
 struct FakeByteArray : FakeObject {
   std::vector<jbyte> v;
+  // What GetArrayLength answers when set: an array larger than the test can allocate.
+  std::optional<jsize> claimedLength;
 };
 struct FakeShortArray : FakeObject {
   std::vector<jshort> v;
@@ -68,6 +70,7 @@ struct FakeJvm {
   std::set<std::string> missingMethods;
   std::optional<std::string> confText;  // nullopt: ndkGetConfFileData returns null
   bool handlersThrow = false;
+  bool elementsFail = false;  // Get<Type>ArrayElements and GetStringUTFChars run out of memory
   std::function<void(const std::vector<uint8_t>&)> onDeliver;
 
   // What happened.
@@ -131,6 +134,10 @@ template <typename Element>
 Element* copyElements(JNIEnv* env, const std::vector<Element>& v) {
   FakeJvm* j = jvmOf(env);
   j->checkNoException("Get<Type>ArrayElements");
+  if (j->elementsFail) {
+    j->raise();
+    return nullptr;
+  }
   auto* e = static_cast<Element*>(malloc(v.empty() ? 1 : v.size() * sizeof(Element)));
   if (e == nullptr) return nullptr;
   ++j->heldElements;
@@ -234,7 +241,9 @@ FakeJvm::FakeJvm() {
   };
   functions_.GetArrayLength = [](JNIEnv* env, jarray a) -> jsize {
     jvmOf(env)->checkNoException("GetArrayLength");
-    if (auto* b = as<FakeByteArray>(a)) return static_cast<jsize>(b->v.size());
+    if (auto* b = as<FakeByteArray>(a)) {
+      return b->claimedLength.value_or(static_cast<jsize>(b->v.size()));
+    }
     return static_cast<jsize>(as<FakeShortArray>(a)->v.size());
   };
   functions_.GetByteArrayElements = [](JNIEnv* env, jbyteArray a, jboolean* isCopy) -> jbyte* {
@@ -269,6 +278,10 @@ FakeJvm::FakeJvm() {
   functions_.GetStringUTFChars = [](JNIEnv* env, jstring s, jboolean* isCopy) -> const char* {
     FakeJvm* j = jvmOf(env);
     j->checkNoException("GetStringUTFChars");
+    if (j->elementsFail) {
+      j->raise();
+      return nullptr;
+    }
     if (isCopy != nullptr) *isCopy = JNI_TRUE;
     ++j->heldElements;
     const std::string& utf8 = as<FakeString>(s)->utf8;
@@ -633,6 +646,33 @@ TEST(NativeMethods, RestoredTextOfAnyBytesBecomesAValidString) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->chars, c.chars) << c.bytes;
   }
+}
+
+// An argument whose contents cannot be had, or a codec that gives no result, is never taken for
+// an empty one: libSend sends nothing (rather than an empty message) and the codec's methods
+// return null (rather than the compact form of "" or the empty text).
+TEST(NativeMethods, ArgumentsOrResultsLostToMemoryAreNeverTakenForEmptyOnes) {
+  Bridge b;
+  FakeJvm j;
+  b.onLoad(j.vm(), nullptr);
+  b.libInit(j.env(), nullptr, 0);
+  b.setMode(2);
+  jbyteArray message = byteArray(j, "hello");
+  jstring text = reinterpret_cast<jstring>(j.make<FakeString>());
+  j.elementsFail = true;
+  b.libSend(j.env(), nullptr, message, 5, 0, 0, 0);
+  EXPECT_TRUE(j.played.empty());
+  EXPECT_EQ(j.liveRefs.count(reinterpret_cast<jobject>(message)), 0u);
+  EXPECT_EQ(b.libCompress(j.env(), nullptr, text), nullptr);
+  EXPECT_EQ(b.libUncompress(j.env(), nullptr, byteArray(j, "abc"), 3), nullptr);
+  expectNoMisuse(j);
+
+  // The codec itself gives nothing for an input of 2^30 bytes (as it does with no memory).
+  j.elementsFail = false;
+  jbyteArray huge = byteArray(j, "abc");
+  as<FakeByteArray>(huge)->claimedLength = jsize{1} << 30;
+  EXPECT_EQ(b.libUncompress(j.env(), nullptr, huge, jint{1} << 30), nullptr);
+  expectNoMisuse(j);
 }
 
 TEST(NativeMethods, CompressOfNullOrEmptyGivesAnEmptyArray) {

@@ -89,13 +89,21 @@ public final class QVLibInterface {
     /** Tells the engine that the last sound has been played. */
     public static native void libSoundPlayed();
 
-    /** The application identifier sent with, and checked on, the first message of a conversation. */
+    /**
+     * The application identifier sent with, and checked on, the first message of a conversation.
+     * It travels as 16 bits and is read back as a signed number, so only -32768 to 32767 can match
+     * on the receiving side: an engine whose id lies outside that range rejects every opening
+     * message with {@link #ERROR_INVALID_APP_ID}.
+     */
     public static native void libSetAppId(int id);
 
-    /** The compact form of a text; null compacts like "". */
+    /** The compact form of a text; null compacts like "". Null when memory runs out. */
     public static native byte[] libCompress(String text);
 
-    /** The text restored from the first length bytes of a compact form (cut to data.length). */
+    /**
+     * The text restored from the first length bytes of a compact form (cut to data.length). Null
+     * when memory runs out.
+     */
     public static native String libUncompress(byte[] data, int length);
 
     // --- called by the library ----------------------------------------------------------------
