@@ -1,7 +1,7 @@
 // Pulse-mode receiver: its templates and width rule, frames completing on the same pulse, and
 // round trips from the transmitter through feedSamples and the dispatcher at several levels, in
-// noise, with repeats, overlapping, past 2^31 samples and at the length limit. Every frame length
-// is covered by pulse_rx_lengths_test.
+// noise, with repeats, overlapping, with clock offsets, past 2^31 samples and at the length
+// limit. Every frame length is covered by pulse_rx_lengths_test.
 #include "modem/pulse/pulse_rx.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "channel.h"
 #include "engine.h"
 #include "frontend/intake.h"
 #include "link/config.h"
@@ -28,6 +29,7 @@ namespace {
 
 using test::Bytes;
 using test::randomFrame;
+using test::receptionPart;
 using test::Receiver;
 using test::Samples;
 using test::seedOr;
@@ -146,6 +148,31 @@ TEST(PulseRoundTrip, LevelsModesAndNoise) {
       rx.feed(s);
       EXPECT_EQ(rx.count(kRxGoodFrame, frame), 1) << "length " << len;
     }
+  }
+}
+
+// Two phones' sample clocks differ, so the receiver sees every gap stretched or shrunk by the
+// offset: at -800 ppm the pulses of a 239-byte frame (about 126000 samples of train) come 100
+// samples early by its end, four times the 24 samples between neighbouring gaps. Only the
+// once-per-byte timing adjustment keeps a candidate on its pulses; without it even 100 ppm loses
+// the longest frame. Its probes sit up to 3 positions late and its late move is withheld once
+// the late side clearly outscores the next pulse, so it follows a slower receiving clock (pulses
+// arriving early) much further than a faster one (pulses arriving late): for this frame about
+// -1000 ppm against +150.
+TEST(PulseRoundTrip, TheByteTimingFollowsAClockOffsetThroughTheLongestFrame) {
+  const uint32_t seed = seedOr(41);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  Sender tx;
+  Receiver rx(kModePulse);
+  for (const double ppm : {-800.0, 50.0}) {
+    const Bytes frame = randomFrame(rng, 239);
+    const Samples sound = receptionPart(tx.sound(frame));
+    sim::ChannelConfig config;
+    config.ppm = ppm;
+    sim::Channel channel(config);
+    rx.feed(channel.run(sound.data(), sound.size()));
+    EXPECT_EQ(rx.count(kRxGoodFrame, frame), 1) << ppm << " ppm";
   }
 }
 

@@ -173,9 +173,13 @@ void appendSymbol(PulseCandidate& c, int32_t s, int32_t adjustment, int64_t q) {
 }
 
 // Once per byte, moves the next expected pulse by one position: earlier when the early side of
-// the pulse just reached (around q + s - 2) outscores its late side and exceeds the next pulse's
-// score by more than 10 %, later when the late side is at least as strong and stays below about
-// 1.1 times that score. s is the symbol index, not its gap.
+// the pulse just reached (around q + s - 2) outscores its late side and exceeds 10/9 of the next
+// pulse's score, later when the late side is at least as strong and stays below 10/9 of that
+// score. s is the symbol index, not its gap, so the two probes sit 0 to 3 positions late: the late
+// side wins only once the pulse is already that far late, and by then it scores above 10/9 of the
+// next pulse and the late move is withheld. Pulses that drift late (a receiving clock faster than
+// the sender's) are therefore followed only to about +150 ppm over a 239-byte frame, pulses that
+// drift early to about -1000 ppm.
 int32_t byteTimingAdjustment(const PulseRx& rx, int32_t v, int64_t q, int32_t s, int64_t best) {
   const int64_t left = pulseScore(rx, v, q + s - 2);
   const int64_t right = pulseScore(rx, v, q + s + 2);
