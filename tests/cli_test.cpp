@@ -88,6 +88,17 @@ TEST_F(Cli, EncodeThenDecodeTextAndBinaryInBothModes) {
     EXPECT_NE(dec.output.find("frame: " + mode + ", good CRC, 18 B frame id"), std::string::npos)
         << dec.output;
   }
+
+  // Bytes that are nearly text: a UTF-16 surrogate and a C1 control are not UTF-8 a JSON reader or
+  // a terminal should get, so they come as hex; real UTF-8 comes as text.
+  writeFile("nearly.bin", {'a', 0xED, 0xA0, 0x80, 'b', 0xC2, 0x9B, 'c'});
+  writeFile("utf8.bin", {'h', 0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80});
+  ASSERT_EQ(quorvel("encode -f " + path("nearly.bin") + " -o " + path("nearly.wav")).code, 0);
+  ASSERT_EQ(quorvel("encode -f " + path("utf8.bin") + " -o " + path("utf8.wav")).code, 0);
+  Result dec = quorvel("decode --json " + path("nearly.wav"));
+  EXPECT_NE(dec.output.find("\"hex\":\"61eda08062c29b63\""), std::string::npos) << dec.output;
+  dec = quorvel("decode --json " + path("utf8.wav"));
+  EXPECT_NE(dec.output.find("\"text\":\"h\xC3\xA9\xF0\x9F\x98\x80\""), std::string::npos) << dec.output;
 }
 
 TEST_F(Cli, DecodesA48kHzStereoFileAndRawPipes) {
@@ -101,6 +112,11 @@ TEST_F(Cli, DecodesA48kHzStereoFileAndRawPipes) {
   Result dec = quorvel("decode " + wav);
   EXPECT_EQ(dec.code, 0) << dec.output;
   EXPECT_NE(dec.output.find("message, 15 bytes: at another rate"), std::string::npos) << dec.output;
+
+  // A sound file through a pipe (read once, from its first byte).
+  Result pipe = run("cat '" + wav + "' | '" + kTool + "' decode /dev/stdin");
+  EXPECT_EQ(pipe.code, 0) << pipe.output;
+  EXPECT_NE(pipe.output.find("message, 15 bytes: at another rate"), std::string::npos) << pipe.output;
 
   // Raw 16-bit PCM through pipes, as with aplay and arecord.
   for (const std::string reader : {"decode -", "listen"}) {
@@ -124,6 +140,15 @@ TEST_F(Cli, SimulatedConversationDeliversOnBothSidesAndRecordsTheAir) {
   }
   Result dec = quorvel("decode --frames " + air);
   EXPECT_NE(dec.output.find("message, 19 bytes: Hello B, this is A."), std::string::npos) << dec.output;
+
+  // A long message in phase mode: two fragments, the second fetched with a 7-byte continue request
+  // that a listener at the bounds of load hears and rejects for its length.
+  Result frag = quorvel("simulate --mode phase --long 300 --record " + air);
+  EXPECT_EQ(frag.code, 0) << frag.output;
+  EXPECT_NE(frag.output.find("B delivers 300 B \"The quick brown fox"), std::string::npos) << frag.output;
+  dec = quorvel("decode --frames " + air);
+  EXPECT_NE(dec.output.find("frame: phase, bad, length byte 7, outside the 9 to 248 that this "
+                            "receiver takes"), std::string::npos) << dec.output;
 
   // Without a close the peers' answer timeouts end the conversation.
   Result open = quorvel("simulate --mode pulse --no-close");
@@ -151,6 +176,10 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
   std::vector<uint8_t> headerOnly(whole.begin(), whole.begin() + 44);
   writeFile("header.wav", headerOnly);
   const std::string tooLong(239, 'x');
+  // A header that declares 1 sample per second, a rate no converter brings to 44100.
+  std::vector<uint8_t> slow = whole;
+  for (int i = 0; i < 8; ++i) slow[24 + i] = i == 0 ? 1 : i == 4 ? 2 : 0;  // rate 1, 2 bytes/s
+  writeFile("slow.wav", slow);
 
   struct Case {
     std::string args;
@@ -163,6 +192,8 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
       {"decode " + path("empty.wav"), 1, "empty input: " + path("empty.wav") + " is an empty file"},
       {"decode " + path("header.wav"), 1, "holds no samples"},
       {"decode " + path("corrupt.wav"), 3, "no message found"},
+      {"decode " + path("slow.wav"), 1, "declares a sample rate of 1 Hz, which cannot be converted"},
+      {"decode " + dir_, 1, "it is a directory"},
       {"decode - < /dev/null", 1, "empty input: standard input held no samples"},
       {"encode '' -o " + path("x.wav"), 1, "empty input: there is no message to encode"},
       {"encode " + tooLong + " --mode phase -o " + path("x.wav"), 1, "at most 238 bytes in phase mode"},
@@ -170,12 +201,21 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
       {"encode hi -o " + path("x.mp4"), 1, "cannot tell the sound format"},
       {"encode hi -o /nonexistent/dir/x.wav", 1, "cannot write /nonexistent/dir/x.wav"},
       {"encode -f " + path("missing.txt") + " -o " + path("x.wav"), 1, "cannot open"},
+      {"encode -f " + dir_ + " -o " + path("x.wav"), 1, "cannot read " + dir_},
+      {"encode -f /dev/zero -o " + path("x.wav"), 1, "message too long: more than 4096 bytes"},
+      {"encode hi --rate 8000 -o " + path("x.wav"), 0, "warning: at 8000 Hz a file holds nothing above 4000 Hz"},
       {"encode hi --mode loud -o " + path("x.wav"), 2, "--mode"},
       {"encode hi", 2, "--output is required"},
       {"encode -o " + path("x.wav"), 2, "encode needs a TEXT or -f FILE"},
       {"decode x.wav --app-id 70000", 2, "--app-id"},
       {"simulate --echo 12", 2, "expected DELAY_MS:GAIN_DB"},
+      {"simulate --snr nan", 2, "--snr: not a finite number of dB"},
+      {"simulate --message " + std::string(4095, 'm'), 1, "message too long: --message has 4095 bytes"},
+      {"simulate --quiet --seconds 1 --message " + tooLong.substr(0, 232), 3,
+       "warning: --message: 232 bytes travel in 240-byte frames, which the pulse-mode receiver"},
+      {"simulate --record -", 2, "--record -: name a sound file"},
       {"simulate --snr -20 --seconds 3 --quiet", 3, "A->B NOT delivered"},
+      {"simulate --snr -20 --seconds 3 --quiet", 3, "stopped at the 3 s limit (--seconds)"},
       {"uncompress 1b0g", 1, "not a hex string"},
       {"frobnicate", 2, "unknown command frobnicate: use encode, decode, listen, simulate"},
   };

@@ -1,10 +1,9 @@
 // quorvel encode: the sound that a fresh engine plays for one message.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <memory>
 
 #include "commands.h"
@@ -19,9 +18,6 @@ namespace quorvel::cli {
 
 namespace {
 
-// The pulse-mode receiver drops frames whose length byte is above 239.
-constexpr int32_t kPulseMaxFrame = 239;
-constexpr int32_t kPrefixBytes = 2;  // the appIdPrefix in front of an opening message
 
 // Keeps the one sound the engine plays.
 class CaptureHost : public Host {
@@ -40,27 +36,53 @@ class CaptureHost : public Host {
   void debugLog(int32_t, const char* text) override { lines.emplace_back(text); }
 };
 
+// More than any message can be (4096 bytes fill the engine's send buffer): reading stops here, so
+// that an endless input such as /dev/zero is refused as too long instead of filling the memory.
+constexpr size_t kReadCap = kMessageBufferSize + 1;
+
+// Reads a stream up to kReadCap bytes with stdio, which reports a read error (a directory, a
+// device failing) through ferror where a C++ stream would throw.
+bool readAll(FILE* in, const std::string& name, std::vector<uint8_t>& data) {
+  uint8_t buf[4096];
+  for (size_t n; data.size() < kReadCap && (n = fread(buf, 1, sizeof buf, in)) > 0;) {
+    data.insert(data.end(), buf, buf + n);
+  }
+  if (ferror(in)) {
+    printError("cannot read " + name + ": " + strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 bool readMessage(const EncodeOptions& o, std::vector<uint8_t>& data) {
   if (o.inputFile.empty()) {
     data.assign(o.text.begin(), o.text.end());
     return true;
   }
-  if (o.inputFile == "-") {
-    data.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return true;
-  }
-  std::ifstream in(o.inputFile, std::ios::binary);
-  if (!in) {
+  if (o.inputFile == "-") return readAll(stdin, "standard input", data);
+  FILE* in = fopen(o.inputFile.c_str(), "rb");
+  if (in == nullptr) {
     printError("cannot open " + o.inputFile + ": " + strerror(errno));
     return false;
   }
-  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  const bool ok = readAll(in, o.inputFile, data);
+  fclose(in);
+  return ok;
 }
 
 }  // namespace
 
 int runEncode(const EncodeOptions& o) {
+  std::string error;
+  if (!checkSoundName(o.output, error)) {
+    printError(error);
+    return kExitFailure;
+  }
+  if (o.output == "-" && isatty(1)) {
+    printError("standard output is a terminal: pipe the raw sound into a player (| aplay -f S16_LE "
+               "-r 44100 -c 1) or name a sound file with -o");
+    return kExitFailure;
+  }
   std::vector<uint8_t> data;
   if (!readMessage(o, data)) return kExitFailure;
   if (data.empty()) {
@@ -72,7 +94,9 @@ int runEncode(const EncodeOptions& o) {
   const int32_t limit = mode == kModePhase ? kFragmentPayload - kPrefixBytes
                                            : kPulseMaxFrame - kFrameOverhead - kPrefixBytes;
   if (static_cast<int64_t>(data.size()) > limit) {
-    printError("message too long: " + std::to_string(data.size()) + " bytes; a message that opens " +
+    const std::string size = data.size() >= kReadCap ? "more than " + std::to_string(kMessageBufferSize)
+                                                     : std::to_string(data.size());
+    printError("message too long: " + size + " bytes; a message that opens " +
                "a conversation travels in one frame, at most " + std::to_string(limit) +
                " bytes in " + o.mode + " mode");
     return kExitFailure;
@@ -95,7 +119,7 @@ int runEncode(const EncodeOptions& o) {
                  "more than " + std::to_string(kMaxPhaseTrailingOnes) +
                  " 1-bits: no phase-mode receiver can take it; use pulse mode");
   }
-  std::string error;
+  if (o.rate < kFullBandRate) printWarning(bandLossNote(o.rate));
   if (!writeSound(o.output, host->sound, o.rate, o.channels, error)) {
     printError(error);
     return kExitFailure;

@@ -104,11 +104,19 @@ class Listener : public Host {
     if (!options_.frames) return;
     const bool good = r.state == kRxGoodFrame;
     const char* modeName = mode == kModePhase ? "phase" : "pulse";
+    // The phase-mode receiver publishes a bad frame without its length; the length byte it heard
+    // is still the frame's first byte. A frame that broke off before its length byte was complete
+    // keeps only its first bit there, so 0 or 1.
+    const bool lengthless = !good && n == 0;
+    const int32_t lengthByte = r.frame[0];
     print([&] {
       if (options_.json) {
-        printf("{\"type\":\"frame\",\"time\":%.3f,\"mode\":\"%s\",\"crc\":\"%s\",\"length\":%d,"
+        const std::string heard = lengthless ? ",\"lengthByte\":" + std::to_string(lengthByte) : "";
+        printf("{\"type\":\"frame\",\"time\":%.3f,\"mode\":\"%s\",\"crc\":\"%s\",\"length\":%d%s,"
                "\"hex\":\"%s\"}\n",
-               now(), modeName, good ? "good" : "bad", n, hexOf(frame).c_str());
+               now(), modeName, good ? "good" : "bad", n, heard.c_str(), hexOf(frame).c_str());
+      } else if (lengthless) {
+        printf("%9.3f  frame: %s, bad, %s\n", now(), modeName, lengthlessNote(lengthByte).c_str());
       } else {
         printf("%9.3f  frame: %s, %s CRC, %s\n", now(), modeName, good ? "good" : "bad",
                sim::describeFrame(frame).c_str());
@@ -117,6 +125,19 @@ class Listener : public Host {
   }
 
  private:
+  std::string lengthlessNote(int32_t lengthByte) const {
+    if (lengthByte <= 1) return "broke off before its length byte was complete";
+    const LinkState& s = engine.link;
+    std::string note = "length byte " + std::to_string(lengthByte);
+    if (lengthByte < s.expectedMinLen || lengthByte > s.expectedMaxLen) {
+      note += ", outside the " + std::to_string(s.expectedMinLen) + " to " +
+              std::to_string(s.expectedMaxLen) + " that this receiver takes";
+    } else {
+      note += ", CRC wrong";
+    }
+    return note;
+  }
+
   // Seconds into the recording of the sample being processed.
   double now() const {
     const uint64_t i = engine.front.readIndex;
@@ -139,10 +160,10 @@ class Listener : public Host {
 // A progress bar on standard error, for long recordings decoded on a terminal.
 class Progress {
  public:
-  Progress(size_t total, bool enabled) : total_(total), enabled_(enabled) {}
-  void show(size_t done) {
-    if (!enabled_) return;
-    const int percent = static_cast<int>(done * 100 / total_);
+  explicit Progress(bool enabled) : enabled_(enabled) {}
+  void show(double fraction) {
+    if (!enabled_ || fraction < 0) return;
+    const int percent = std::clamp(static_cast<int>(fraction * 100), 0, 100);
     if (percent == shown_) return;
     shown_ = percent;
     constexpr int kWidth = 40;
@@ -161,7 +182,6 @@ class Progress {
   }
 
  private:
-  size_t total_;
   bool enabled_;
   int shown_ = -1;
   bool visible_ = false;
@@ -170,25 +190,39 @@ class Progress {
 }  // namespace
 
 int runDecode(const ReceiveOptions& o) {
-  Recording rec;
+  SoundReader reader;
   std::string error;
-  if (!readRecording(o.input, rec, error)) {
+  if (!reader.open(o.input, error)) {
     printError(error);
+    return kExitFailure;
+  }
+  std::vector<int16_t> block(kBlock);
+  size_t n = reader.read(block.data(), kBlock);
+  if (n == 0) {
+    printError(o.input == "-" ? "empty input: standard input held no samples"
+                              : "empty input: " + o.input + " holds no samples" +
+                                    (reader.damage().empty() ? "" : " (" + reader.damage() + ")"));
     return kExitFailure;
   }
   auto listener = std::make_unique<Listener>(o, false);
   // Only recordings of more than ten seconds are worth a bar.
-  Progress progress(rec.samples.size(),
-                    o.progress && isatty(2) && rec.samples.size() > 10 * static_cast<size_t>(kEngineRate));
+  Progress progress(o.progress && isatty(2) && reader.declaredSeconds() > 10);
   listener->beforePrint = [&] { progress.clear(); };
-  for (size_t at = 0; at < rec.samples.size(); at += kBlock) {
-    listener->feed(rec.samples.data() + at, std::min(kBlock, rec.samples.size() - at));
-    progress.show(at);
+  for (; n > 0; n = reader.read(block.data(), kBlock)) {
+    listener->feed(block.data(), n);
+    progress.show(reader.fractionRead());
   }
   listener->finish();
   progress.clear();
+  if (!reader.damage().empty()) {
+    printWarning("reading " + o.input + " stopped at a damaged part (" + reader.damage() +
+                 "); what came before was decoded");
+  }
   if (listener->messages == 0) {
-    if (!o.json) fprintf(stderr, "no message found in %s\n", o.input.c_str());
+    if (!o.json) {
+      fprintf(stderr, "no message found in %s\n", o.input.c_str());
+      if (reader.sourceRate() < kFullBandRate) fprintf(stderr, "(%s)\n", bandLossNote(reader.sourceRate()).c_str());
+    }
     return kExitNothing;
   }
   return kExitOk;

@@ -1,5 +1,6 @@
 // quorvel simulate: two engines talk through the channel model. A sends, B answers, A says goodbye
 // and closes; the transcript shows every sound, frame, retransmission, timeout and delivery.
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +26,7 @@ struct Outcome {
   bool farewell = false;  // B delivered A's closing message (or none was to be sent)
   size_t errors = 0;
   double seconds = 0;
+  bool stopped = false;  // the --seconds limit ran out before the conversation was over
   bool complete() const { return aToB && bToA && farewell; }
 };
 
@@ -121,6 +123,7 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
                h.b().front.timerCallback == nullptr;
       },
       remaining());
+  out.stopped = !out.complete() && h.now() >= limit;
   h.runFor(kEngineRate / 2);
   out.errors = h.hostA().errors.size() + h.hostB().errors.size();
   out.seconds = h.seconds();
@@ -135,6 +138,12 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
 }  // namespace
 
 int runSimulate(const SimulateOptions& o) {
+  std::string recordError;
+  if (!o.record.empty() && (o.record == "-" || !checkSoundName(o.record, recordError))) {
+    printError("--record " + o.record + ": name a sound file ending in .wav, .flac, .aiff or .ogg" +
+               (o.record == "-" ? " (the transcript uses standard output)" : ""));
+    return kExitUsage;
+  }
   sim::ChannelConfig ch;
   ch.gainDb = -o.attenuationDb;
   ch.snrDb = o.snrDb;
@@ -153,10 +162,31 @@ int runSimulate(const SimulateOptions& o) {
   ch.delaySamples = static_cast<uint32_t>(std::lround(o.delayMs * kSamplesPerMs));
   ch.dropProbability = o.loss;
 
+  // The engine refuses a message that outgrows its 4096-byte send buffer (the opening message's
+  // prefix included) with no more than a trace line, and the conversation would only time out.
+  struct Text {
+    const char* option;
+    size_t bytes;   // payload bytes, prefix included
+    size_t given;   // bytes the user gave
+  };
+  const size_t first = o.longMessage > 0 ? static_cast<size_t>(o.longMessage) : o.message.size();
+  const Text texts[] = {{o.longMessage > 0 ? "--long" : "--message", first + kPrefixBytes, first},
+                        {"--reply", o.reply.size(), o.reply.size()},
+                        {"--farewell", o.farewell.size(), o.farewell.size()}};
   const int32_t mode = modeBits(o.mode);
-  if (o.longMessage + 2 > kFragmentPayload && mode != kModePhase) {
-    printWarning("a message of more than 238 bytes travels in full 246-byte frames, which the "
-                 "pulse-mode receiver does not take (it drops frames above 239 bytes)");
+  for (const Text& t : texts) {
+    if (t.bytes > static_cast<size_t>(kMessageBufferSize)) {
+      printError(std::string("message too long: ") + t.option + " has " + std::to_string(t.given) +
+                 " bytes, more than the engine's " + std::to_string(kMessageBufferSize) +
+                 "-byte send buffer holds" + (t.bytes > t.given ? " behind the 2-byte prefix" : ""));
+      return kExitFailure;
+    }
+    const size_t frame = std::min(t.bytes, static_cast<size_t>(kFragmentPayload)) + kFrameOverhead;
+    if (frame > static_cast<size_t>(kPulseMaxFrame) && mode != kModePhase) {
+      printWarning(std::string(t.option) + ": " + std::to_string(t.given) + " bytes travel in " +
+                   std::to_string(frame) + "-byte frames, which the pulse-mode receiver does not "
+                   "take (it drops frames above 239 bytes)");
+    }
   }
   const bool transcript = o.tries == 1 && !o.quiet;
   if (!o.quiet) {
@@ -166,9 +196,11 @@ int runSimulate(const SimulateOptions& o) {
     if (transcript) printf("     time phone\n");
   }
 
-  int aToB = 0, bToA = 0, complete = 0;
+  int aToB = 0, bToA = 0, complete = 0, stopped = 0;
+  char seconds[32];
+  snprintf(seconds, sizeof seconds, "%g", o.seconds);
+  const std::string limitNote = std::string(", stopped at the ") + seconds + " s limit (--seconds)";
   for (int32_t t = 0; t < o.tries; ++t) {
-    std::string recordError;
     const uint64_t seed = o.seed + static_cast<uint64_t>(t);
     const Outcome r = converse(o, ch, seed, transcript, t == 0 && !o.record.empty(), recordError);
     if (!recordError.empty()) {
@@ -178,19 +210,24 @@ int runSimulate(const SimulateOptions& o) {
     aToB += r.aToB;
     bToA += r.bToA;
     complete += r.complete();
+    stopped += r.stopped;
     if (o.tries > 1 && !o.quiet) {
-      printf("try %d (seed %" PRIu64 "): A->B %s, B->A %s, %s\n", t + 1, seed, r.aToB ? "delivered" : "lost",
-             r.bToA ? "delivered" : "lost", r.complete() ? "complete" : "incomplete");
+      printf("try %d (seed %" PRIu64 "): A->B %s, B->A %s, %s%s\n", t + 1, seed, r.aToB ? "delivered" : "lost",
+             r.bToA ? "delivered" : "lost", r.complete() ? "complete" : "incomplete",
+             r.stopped ? limitNote.c_str() : "");
     }
     if (o.tries == 1) {
-      printf("outcome: A->B %s, B->A %s%s, %zu error(s), %.1f s simulated\n",
+      printf("outcome: A->B %s, B->A %s%s, %zu error(s), %.1f s simulated%s\n",
              r.aToB ? "delivered" : "NOT delivered", r.bToA ? "delivered" : "NOT delivered",
-             o.noClose ? "" : (r.farewell ? ", closed" : ", NOT closed"), r.errors, r.seconds);
+             o.noClose ? "" : (r.farewell ? ", closed" : ", NOT closed"), r.errors, r.seconds,
+             r.stopped ? limitNote.c_str() : "");
     }
   }
   if (o.tries > 1) {
-    printf("delivered A->B %d/%d, B->A %d/%d, whole conversation %d/%d\n", aToB, o.tries, bToA,
+    printf("delivered A->B %d/%d, B->A %d/%d, whole conversation %d/%d", aToB, o.tries, bToA,
            o.tries, complete, o.tries);
+    if (stopped > 0) printf(" (%d stopped at the %s s limit of --seconds)", stopped, seconds);
+    printf("\n");
   }
   if (!o.record.empty() && !o.quiet) printf("air recorded to %s\n", o.record.c_str());
   return complete == o.tries ? kExitOk : kExitNothing;

@@ -1,14 +1,15 @@
 // Reading and writing sounds with libsndfile, rate conversion with libsamplerate.
 #include "sound_io.h"
 
-#include <samplerate.h>
-#include <sndfile.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
-#include <fstream>
 
 namespace quorvel::cli {
 
@@ -16,8 +17,13 @@ namespace {
 
 // libsndfile maps 16-bit samples to floats by dividing by 32768, so this scale is exact both ways.
 constexpr float kPcmScale = 32768.0f;
+constexpr size_t kSliceFrames = 4096;  // frames per libsndfile read
+// libsamplerate converts by ratios from 1/256 to 256.
+constexpr int kLowestRate = (kEngineRate + 255) / 256;
+constexpr int kHighestRate = kEngineRate * 256;
 
 int16_t toPcm(float x) {
+  if (std::isnan(x)) return 0;
   const float v = std::nearbyint(x * kPcmScale);
   return static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
 }
@@ -122,70 +128,147 @@ bool convertRate(const std::vector<float>& in, int fromRate, int toRate, std::ve
   return true;
 }
 
-bool readRecording(const std::string& path, Recording& out, std::string& error) {
-  out = Recording{};
+SoundReader::~SoundReader() {
+  if (converter_ != nullptr) src_delete(converter_);
+  if (file_ != nullptr) sf_close(file_);
+}
+
+bool SoundReader::open(const std::string& path, std::string& error) {
   if (path == "-") {
-    int16_t block[4096];
-    for (size_t n; (n = readRawBlock(stdin, block, 4096)) > 0;) {
-      out.samples.insert(out.samples.end(), block, block + n);
-    }
-    if (out.samples.empty()) {
-      error = "empty input: standard input held no samples";
-      return false;
-    }
+    raw_ = true;
     return true;
   }
-
-  // libsndfile gives one message for every kind of failure; look first whether the file is there
-  // and readable, so that a missing file is not called an unknown format.
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe) {
+  // Opened once and handed to libsndfile by descriptor: a pipe or /dev/stdin must not lose its
+  // first bytes to a separate probe. The checks first give a missing file, a directory and an
+  // empty file their own messages, where libsndfile would call them all an unknown format.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     error = "cannot open " + path + ": " + strerror(errno);
     return false;
   }
-  if (probe.peek() == std::ifstream::traits_type::eof()) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    error = "cannot read " + path + ": it is a directory";
+    return false;
+  }
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    ::close(fd);
     error = "empty input: " + path + " is an empty file";
     return false;
   }
-  probe.close();
-
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) {
+  file_ = sf_open_fd(fd, SFM_READ, &info, 1);  // closes fd on failure and in sf_close
+  if (file_ == nullptr) {
     error = path + " is not a sound file that can be read (" + sf_strerror(nullptr) + ")";
     return false;
   }
   if (info.channels < 1 || info.samplerate < 1) {
-    sf_close(f);
     error = path + " declares no channels or no sample rate";
     return false;
   }
-  // Mixed to mono while reading, in slices, so that a damaged length field cannot make us reserve
-  // more than the file really holds.
-  const int channels = info.channels;
-  std::vector<float> mono;
-  std::vector<float> slice(static_cast<size_t>(4096) * static_cast<size_t>(channels));
-  for (;;) {
-    const sf_count_t n = sf_readf_float(f, slice.data(), 4096);
-    if (n <= 0) break;
-    for (sf_count_t i = 0; i < n; ++i) {
-      float sum = 0.0f;
-      for (int c = 0; c < channels; ++c) sum += slice[static_cast<size_t>(i * channels + c)];
-      mono.push_back(sum / static_cast<float>(channels));
+  rate_ = info.samplerate;
+  channels_ = info.channels;
+  // A pipe's length is unknown (libsndfile says 0 or the largest count).
+  declaredFrames_ = info.frames > 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
+  if (rate_ != kEngineRate) {
+    if (rate_ < kLowestRate || rate_ > kHighestRate) {
+      error = path + " declares a sample rate of " + std::to_string(rate_) +
+              " Hz, which cannot be converted to 44100 Hz (rates from " +
+              std::to_string(kLowestRate) + " to " + std::to_string(kHighestRate) + " Hz can)";
+      return false;
+    }
+    int rc = 0;
+    converter_ = src_new(SRC_SINC_BEST_QUALITY, 1, &rc);
+    if (converter_ == nullptr) {
+      error = std::string("sample-rate conversion cannot start: ") + src_strerror(rc);
+      return false;
     }
   }
-  sf_close(f);
-  if (mono.empty()) {
-    error = "empty input: " + path + " holds no samples";
+  slice_.resize(kSliceFrames * static_cast<size_t>(channels_));
+  return true;
+}
+
+bool SoundReader::fillInput() {
+  const sf_count_t n = sf_readf_float(file_, slice_.data(), static_cast<sf_count_t>(kSliceFrames));
+  if (n <= 0) {
+    if (sf_error(file_) != SF_ERR_NO_ERROR) damage_ = sf_strerror(file_);
     return false;
   }
-  out.sourceRate = info.samplerate;
-  out.sourceChannels = channels;
-  std::vector<float> converted;
-  if (!convertRate(mono, info.samplerate, kEngineRate, converted, error)) return false;
-  out.samples.reserve(converted.size());
-  for (float x : converted) out.samples.push_back(toPcm(x));
+  framesRead_ += n;
+  // What the converter has not taken yet stays in front.
+  mono_.erase(mono_.begin(), mono_.begin() + static_cast<ptrdiff_t>(monoUsed_));
+  monoUsed_ = 0;
+  const size_t channels = static_cast<size_t>(channels_);
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    float sum = 0.0f;
+    for (size_t c = 0; c < channels; ++c) sum += slice_[i * channels + c];
+    const float x = sum / static_cast<float>(channels);
+    // Full scale bounds what 16-bit samples can hold anyway; NaN and infinities (a damaged float
+    // file) become silence here, or the converter's filter would smear them over its whole length.
+    mono_.push_back(std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f);
+  }
   return true;
+}
+
+size_t SoundReader::read(int16_t* samples, size_t count) {
+  if (raw_) return readRawBlock(stdin, samples, count);
+  size_t done = 0;
+  bool starved = false;  // the converter took and gave nothing: it needs more input
+  while (done < count && !finished_) {
+    if ((monoUsed_ == mono_.size() || starved) && !inputEnded_) inputEnded_ = !fillInput();
+    if (converter_ == nullptr) {
+      if (monoUsed_ == mono_.size()) {
+        finished_ = inputEnded_;
+        continue;
+      }
+      const size_t n = std::min(count - done, mono_.size() - monoUsed_);
+      for (size_t k = 0; k < n; ++k) samples[done + k] = toPcm(mono_[monoUsed_ + k]);
+      done += n;
+      monoUsed_ += n;
+      continue;
+    }
+    converted_.resize(count - done);
+    SRC_DATA d{};
+    d.data_in = mono_.data() + monoUsed_;
+    d.input_frames = static_cast<long>(mono_.size() - monoUsed_);
+    d.data_out = converted_.data();
+    d.output_frames = static_cast<long>(count - done);
+    d.end_of_input = inputEnded_ ? 1 : 0;
+    d.src_ratio = static_cast<double>(kEngineRate) / rate_;
+    const int rc = src_process(converter_, &d);
+    if (rc != 0) {
+      damage_ = std::string("sample-rate conversion failed: ") + src_strerror(rc);
+      finished_ = true;
+      break;
+    }
+    monoUsed_ += static_cast<size_t>(d.input_frames_used);
+    const size_t made = static_cast<size_t>(d.output_frames_gen);
+    for (size_t k = 0; k < made; ++k) samples[done + k] = toPcm(converted_[k]);
+    done += made;
+    starved = d.input_frames_used == 0 && d.output_frames_gen == 0;
+    if (inputEnded_ && starved) finished_ = true;
+  }
+  return done;
+}
+
+double SoundReader::fractionRead() const {
+  if (declaredFrames_ <= 0) return -1.0;
+  return std::min(1.0, static_cast<double>(framesRead_) / static_cast<double>(declaredFrames_));
+}
+
+double SoundReader::declaredSeconds() const {
+  return declaredFrames_ > 0 ? static_cast<double>(declaredFrames_) / rate_ : -1.0;
+}
+
+std::string bandLossNote(int rate) {
+  return "at " + std::to_string(rate) + " Hz a file holds nothing above " + std::to_string(rate / 2) +
+         " Hz, but both modes sound between 11 and 20 kHz: use 44100 Hz or more";
+}
+
+bool checkSoundName(const std::string& path, std::string& error) {
+  int format = 0;
+  return path == "-" || formatFor(path, format, error);
 }
 
 bool writeSound(const std::string& path, const std::vector<int16_t>& samples, int rate,

@@ -2,6 +2,9 @@
 // format (mono, 16-bit, 44100 samples per second), and sounds written back out.
 #pragma once
 
+#include <samplerate.h>
+#include <sndfile.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -10,17 +13,56 @@
 namespace quorvel::cli {
 
 constexpr int kEngineRate = 44100;
+// Both modes sound between 11 and 20 kHz; a file needs twice the top of that band to hold it all.
+constexpr int kFullBandRate = 40000;
+// Says what a file at rate (below kFullBandRate) loses of the band.
+std::string bandLossNote(int rate);
 
-struct Recording {
-  std::vector<int16_t> samples;  // mono, 44100 per second
-  int sourceRate = kEngineRate;
-  int sourceChannels = 1;
+// A recording read block by block and brought to the engine's format on the way, so that a long
+// file never has to fit in memory and a progress bar can follow the reading.
+class SoundReader {
+ public:
+  SoundReader() = default;
+  SoundReader(const SoundReader&) = delete;
+  SoundReader& operator=(const SoundReader&) = delete;
+  ~SoundReader();
+
+  // Opens path ("-" for raw 16-bit little-endian mono 44100 Hz PCM on standard input). On failure
+  // returns false with a message in error that names the file and the cause.
+  bool open(const std::string& path, std::string& error);
+  // Fills samples with up to count samples (mono, 44100 per second); 0 at the end.
+  size_t read(int16_t* samples, size_t count);
+  // What share of the source has been read, 0 to 1; negative when its length is unknown.
+  double fractionRead() const;
+  // Seconds of sound the source declares; negative when unknown (a pipe).
+  double declaredSeconds() const;
+  // The cause when reading stopped at a damaged part of the file; empty after a clean end.
+  const std::string& damage() const { return damage_; }
+
+  int sourceRate() const { return rate_; }
+  int sourceChannels() const { return channels_; }
+
+ private:
+  bool fillInput();
+
+  SNDFILE* file_ = nullptr;
+  SRC_STATE* converter_ = nullptr;
+  bool raw_ = false;
+  bool inputEnded_ = false;
+  bool finished_ = false;
+  int rate_ = kEngineRate;
+  int channels_ = 1;
+  int64_t declaredFrames_ = -1;
+  int64_t framesRead_ = 0;
+  std::vector<float> slice_;  // interleaved frames as read
+  std::vector<float> mono_;   // the slice mixed to mono, waiting for the converter
+  size_t monoUsed_ = 0;
+  std::vector<float> converted_;
+  std::string damage_;
 };
 
-// Reads path ("-" for raw 16-bit little-endian mono 44100 Hz PCM on standard input), mixes the
-// channels to mono and converts the rate to 44100. On failure returns false with a message in
-// error that names the file and the cause.
-bool readRecording(const std::string& path, Recording& out, std::string& error);
+// Checks that path names a sound file this tool can write (or is "-"), before any work is done.
+bool checkSoundName(const std::string& path, std::string& error);
 
 // Writes samples (mono, 44100 per second) to path ("-": raw 16-bit PCM on standard output); the
 // container follows the file name's extension (.wav, .flac, .aiff/.aif, .ogg). rate and channels
