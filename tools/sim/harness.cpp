@@ -105,8 +105,16 @@ std::string formatEvent(const Event& e) {
       s += "sound lost on its way to " + std::string(1, sideName(peerOf(e.side)));
       break;
     case EventKind::kVerdict:
-      s += std::string("hears ") + modeName(e.mode) +
-           (e.state == kRxGoodFrame ? " good " : " BAD CRC ") + describeFrame(e.data);
+      s += std::string("hears ") + modeName(e.mode);
+      if (e.state == kRxGoodFrame) {
+        s += " good " + describeFrame(e.data);
+      } else if (!e.data.empty()) {
+        s += " BAD CRC " + describeFrame(e.data);
+      } else {
+        // The phase-mode receiver rejects a length byte outside its bounds without the bytes.
+        s += " BAD frame, length byte " + std::to_string(e.lengthByte) + " outside the receiver's bounds"
+             " or cut off";
+      }
       if (e.ownFrame) s += " (its own)";
       break;
     case EventKind::kDelivered:
@@ -180,6 +188,7 @@ void SimHost::traceVerdict(int32_t mode, const RxResult& r) {
   e.kind = EventKind::kVerdict;
   e.mode = mode;
   e.state = r.state;
+  e.lengthByte = r.frame[0];
   const int32_t n = std::clamp(r.length, 0, static_cast<int32_t>(sizeof r.frame));
   e.data.assign(r.frame, r.frame + n);
   const LinkState& link = harness_->engine(side_).link;

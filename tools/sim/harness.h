@@ -56,6 +56,7 @@ struct Event {
   EventKind kind = EventKind::kNote;
   int32_t mode = 0;    // 1 pulse, 2 phase (sounds and verdicts)
   int32_t state = 0;   // verdicts: kRxGoodFrame or kRxBadFrame
+  int32_t lengthByte = 0;  // verdicts: the first byte heard, the frame's length byte
   int32_t code = 0;    // errors
   uint32_t samples = 0;        // sounds: length in samples
   bool retransmission = false;  // sounds: the engine played its previous frame again
