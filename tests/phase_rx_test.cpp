@@ -567,11 +567,13 @@ TEST(PhaseReset, TouchesOnlyPerFrameStateAndAdvancesTheClock) {
   demodulatePhase(rx, result, 12345, 1, 9, 248);
 
   EXPECT_EQ(rx.phaseClock, before.phaseClock + 1);
-  const int32_t kept[] = {rx.x1, rx.x2, rx.y1,          rx.y2,           rx.u1,          rx.u2,
-                          rx.w1, rx.w2, rx.swingSpread, rx.directSpread, rx.refDirectSum};
+  const int32_t kept[] = {rx.highPass.in1, rx.highPass.in2, rx.highPass.out1, rx.highPass.out2,
+                          rx.lowPass.in1,  rx.lowPass.in2,  rx.lowPass.out1,  rx.lowPass.out2,
+                          rx.swingSpread,  rx.directSpread, rx.refDirectSum};
   const int32_t keptBefore[] = {
-      before.x1, before.x2, before.y1,          before.y2,           before.u1,          before.u2,
-      before.w1, before.w2, before.swingSpread, before.directSpread, before.refDirectSum};
+      before.highPass.in1, before.highPass.in2, before.highPass.out1, before.highPass.out2,
+      before.lowPass.in1,  before.lowPass.in2,  before.lowPass.out1,  before.lowPass.out2,
+      before.swingSpread,  before.directSpread, before.refDirectSum};
   for (size_t i = 0; i < std::size(kept); ++i) EXPECT_EQ(kept[i], keptBefore[i]) << i;
   EXPECT_TRUE(
       std::equal(std::begin(rx.combDelay), std::end(rx.combDelay), std::begin(before.combDelay)));

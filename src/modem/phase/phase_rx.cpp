@@ -265,23 +265,11 @@ bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result, int32_t minLen, int32
 }  // namespace
 
 int32_t phaseBandPass(PhaseRx& rx, int32_t x) {
-  // High-pass section, -3 dB near 12 kHz. Q13: coefficients x 8191, each term truncated alone.
-  const int32_t y = scaledTerm(2054, x, kQ13) + scaledTerm(-4108, rx.x1, kQ13) +
-                    scaledTerm(2054, rx.x2, kQ13) - scaledTerm(1465, rx.y1, kQ13) -
-                    scaledTerm(1491, rx.y2, kQ13);
-  rx.x2 = rx.x1;
-  rx.x1 = x;
-  rx.y2 = rx.y1;
-  rx.y1 = y;
-  // Low-pass section, -3 dB near 14 kHz; together they pass the carrier with a gain of about 0.66.
-  const int32_t w = scaledTerm(3567, y, kQ13) + scaledTerm(7134, rx.u1, kQ13) +
-                    scaledTerm(3567, rx.u2, kQ13) - scaledTerm(4244, rx.w1, kQ13) -
-                    scaledTerm(1833, rx.w2, kQ13);
-  rx.u2 = rx.u1;
-  rx.u1 = y;
-  rx.w2 = rx.w1;
-  rx.w1 = w;
-  return w;
+  // Q13: coefficients x 8191, each term truncated alone. The high-pass has its -3 dB point near
+  // 12 kHz, the low-pass near 14 kHz; together they pass the carrier with a gain of about 0.66.
+  static constexpr BiquadCoefficients kHighPass{2054, -4108, 2054, 1465, 1491};
+  static constexpr BiquadCoefficients kLowPass{3567, 7134, 3567, 4244, 1833};
+  return runBiquad(rx.lowPass, kLowPass, kQ13, runBiquad(rx.highPass, kHighPass, kQ13, x));
 }
 
 void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, int32_t resetFlag,

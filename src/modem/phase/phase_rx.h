@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "dsp.h"
 #include "rx_result.h"
 
 namespace quorvel {
@@ -55,8 +56,8 @@ struct PhaseRxFrame {
 
 struct PhaseRx {
   // --- signal path, kept across resets ---
-  int32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;   // high-pass section: previous inputs and outputs
-  int32_t u1 = 0, u2 = 0, w1 = 0, w2 = 0;   // low-pass section: previous inputs and outputs
+  BiquadState highPass;  // first section: previous inputs and outputs
+  BiquadState lowPass;   // second section, fed with the first one's output
   int32_t combDelay[kPhaseCombDelay] = {};  // last 32 direct samples (16-bit values)
   int32_t combPos = 0;                      // write position; the reset sets it to 0
 
