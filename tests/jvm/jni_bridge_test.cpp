@@ -12,326 +12,15 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "fake_jni.h"
+
 namespace {
 
-// --- the stand-in virtual machine -----------------------------------------------------------
-
-struct FakeObject {
-  virtual ~FakeObject() = default;
-};
-struct FakeClass : FakeObject {};
-struct FakeByteArray : FakeObject {
-  std::vector<jbyte> v;
-  // What GetArrayLength answers when set: an array larger than the test can allocate.
-  std::optional<jsize> claimedLength;
-};
-struct FakeShortArray : FakeObject {
-  std::vector<jshort> v;
-};
-struct FakeString : FakeObject {
-  std::u16string chars;
-  std::string utf8;
-};
-
-struct FakeJvm;
-struct FakeEnv {
-  JNIEnv_ env;
-  FakeJvm* owner;
-};
-struct FakeVm {
-  JavaVM_ vm;
-  FakeJvm* owner;
-};
-
-struct Played {
-  std::vector<int16_t> samples;
-  int32_t playValue;
-};
-
-// One virtual machine with the host class QVLibInterface; it records the up-calls it receives and
-// every misuse of the interface (a call made while an exception is pending, a reference or an
-// element buffer never released).
-struct FakeJvm {
-  // Configuration of a test.
-  jint getEnvResult = JNI_OK;
-  jint attachResult = JNI_OK;
-  bool hasHostClass = true;
-  std::set<std::string> missingMethods;
-  std::optional<std::string> confText;  // nullopt: ndkGetConfFileData returns null
-  bool handlersThrow = false;
-  bool elementsFail = false;  // Get<Type>ArrayElements and GetStringUTFChars run out of memory
-  std::function<void(const std::vector<uint8_t>&)> onDeliver;
-
-  // What happened.
-  std::vector<std::vector<uint8_t>> delivered;
-  std::vector<std::pair<int32_t, std::u16string>> errors;
-  std::vector<Played> played;
-  std::vector<std::string> misuse;
-  int attachCalls = 0;
-  bool exceptionPending = false;
-  std::set<jobject> liveRefs;  // local references handed out and not deleted
-  int heldElements = 0;        // element buffers and UTF chars not yet released
-
-  FakeJvm();
-  JNIEnv* env() { return &env_.env; }
-  JavaVM* vm() { return &vm_.vm; }
-
-  template <typename T>
-  T* make() {
-    auto object = std::make_unique<T>();
-    T* raw = object.get();
-    objects_.push_back(std::move(object));
-    liveRefs.insert(reinterpret_cast<jobject>(raw));
-    return raw;
-  }
-  void checkNoException(const char* function) {
-    if (exceptionPending) misuse.push_back(std::string(function) + " with an exception pending");
-  }
-  void raise() { exceptionPending = true; }
-
-  std::map<std::string, std::string> signatures = {
-      {"ndkOnReceiveData", "([B)V"},
-      {"ndkOnReceiveError", "(ILjava/lang/String;)V"},
-      {"setShortAndPlay", "([SI)V"},
-      {"ndkGetConfFileData", "()Ljava/lang/String;"},
-  };
-  std::map<std::string, int> methodTags;  // the address of an entry is its jmethodID
-
- private:
-  JNINativeInterface_ functions_{};
-  JNIInvokeInterface_ invoke_{};
-  FakeEnv env_{};
-  FakeVm vm_{};
-  std::vector<std::unique_ptr<FakeObject>> objects_;
-};
-
-FakeJvm* jvmOf(JNIEnv* env) { return reinterpret_cast<FakeEnv*>(env)->owner; }
-FakeJvm* jvmOf(JavaVM* vm) { return reinterpret_cast<FakeVm*>(vm)->owner; }
-template <typename T>
-T* as(jobject o) {
-  return dynamic_cast<T*>(reinterpret_cast<FakeObject*>(o));
-}
-
-std::string methodName(FakeJvm* j, jmethodID id) {
-  for (auto& [name, tag] : j->methodTags) {
-    if (reinterpret_cast<jmethodID>(&tag) == id) return name;
-  }
-  return "?";
-}
-
-template <typename Element>
-Element* copyElements(JNIEnv* env, const std::vector<Element>& v) {
-  FakeJvm* j = jvmOf(env);
-  j->checkNoException("Get<Type>ArrayElements");
-  if (j->elementsFail) {
-    j->raise();
-    return nullptr;
-  }
-  auto* e = static_cast<Element*>(malloc(v.empty() ? 1 : v.size() * sizeof(Element)));
-  if (e == nullptr) return nullptr;
-  ++j->heldElements;
-  if (!v.empty()) memcpy(e, v.data(), v.size() * sizeof(Element));
-  return e;
-}
-
-template <typename Element>
-void releaseElements(JNIEnv* env, std::vector<Element>& v, Element* e, jint mode) {
-  FakeJvm* j = jvmOf(env);
-  --j->heldElements;
-  if (mode != JNI_ABORT && !v.empty()) memcpy(v.data(), e, v.size() * sizeof(Element));
-  free(e);
-}
-
-FakeJvm::FakeJvm() {
-  for (auto& [name, signature] : signatures) methodTags[name] = 0;
-  env_.owner = this;
-  vm_.owner = this;
-  env_.env.functions = &functions_;
-  vm_.vm.functions = &invoke_;
-
-  invoke_.GetEnv = [](JavaVM* vm, void** penv, jint version) -> jint {
-    FakeJvm* j = jvmOf(vm);
-    if (version != 0x10004) j->misuse.push_back("GetEnv version " + std::to_string(version));
-    if (j->getEnvResult != JNI_OK) return j->getEnvResult;
-    *penv = j->env();
-    return JNI_OK;
-  };
-  invoke_.AttachCurrentThread = [](JavaVM* vm, void** penv, void*) -> jint {
-    FakeJvm* j = jvmOf(vm);
-    ++j->attachCalls;
-    if (j->attachResult < 0) return j->attachResult;
-    *penv = j->env();
-    return JNI_OK;
-  };
-
-  functions_.FindClass = [](JNIEnv* env, const char* name) -> jclass {
-    FakeJvm* j = jvmOf(env);
-    j->checkNoException("FindClass");
-    if (!j->hasHostClass || std::string(name) != "com/quorvel/sdk/QVLibInterface") {
-      j->raise();
-      return nullptr;
-    }
-    return reinterpret_cast<jclass>(j->make<FakeClass>());
-  };
-  functions_.GetStaticMethodID = [](JNIEnv* env, jclass, const char* name,
-                                    const char* sig) -> jmethodID {
-    FakeJvm* j = jvmOf(env);
-    j->checkNoException("GetStaticMethodID");
-    auto it = j->signatures.find(name);
-    if (it == j->signatures.end() || it->second != sig || j->missingMethods.count(name) != 0) {
-      j->raise();
-      return nullptr;
-    }
-    return reinterpret_cast<jmethodID>(&j->methodTags[name]);
-  };
-  functions_.DeleteLocalRef = [](JNIEnv* env, jobject o) {
-    FakeJvm* j = jvmOf(env);
-    if (j->liveRefs.erase(o) == 0) j->misuse.push_back("DeleteLocalRef of a dead reference");
-  };
-  functions_.ExceptionCheck = [](JNIEnv* env) -> jboolean {
-    return jvmOf(env)->exceptionPending ? JNI_TRUE : JNI_FALSE;
-  };
-  functions_.ExceptionClear = [](JNIEnv* env) { jvmOf(env)->exceptionPending = false; };
-  functions_.ExceptionDescribe = [](JNIEnv* env) { jvmOf(env)->exceptionPending = false; };
-
-  functions_.NewByteArray = [](JNIEnv* env, jsize n) -> jbyteArray {
-    FakeJvm* j = jvmOf(env);
-    j->checkNoException("NewByteArray");
-    auto* a = j->make<FakeByteArray>();
-    a->v.assign(static_cast<size_t>(n), 0);
-    return reinterpret_cast<jbyteArray>(a);
-  };
-  functions_.NewShortArray = [](JNIEnv* env, jsize n) -> jshortArray {
-    FakeJvm* j = jvmOf(env);
-    j->checkNoException("NewShortArray");
-    auto* a = j->make<FakeShortArray>();
-    a->v.assign(static_cast<size_t>(n), 0);
-    return reinterpret_cast<jshortArray>(a);
-  };
-  functions_.SetByteArrayRegion = [](JNIEnv* env, jbyteArray a, jsize start, jsize n,
-                                     const jbyte* buf) {
-    FakeJvm* j = jvmOf(env);
-    auto& v = as<FakeByteArray>(a)->v;
-    if (start < 0 || n < 0 || static_cast<size_t>(start + n) > v.size()) {
-      j->misuse.push_back("SetByteArrayRegion out of bounds");
-      return;
-    }
-    memcpy(v.data() + start, buf, static_cast<size_t>(n));
-  };
-  functions_.SetShortArrayRegion = [](JNIEnv* env, jshortArray a, jsize start, jsize n,
-                                      const jshort* buf) {
-    FakeJvm* j = jvmOf(env);
-    auto& v = as<FakeShortArray>(a)->v;
-    if (start < 0 || n < 0 || static_cast<size_t>(start + n) > v.size()) {
-      j->misuse.push_back("SetShortArrayRegion out of bounds");
-      return;
-    }
-    memcpy(v.data() + start, buf, static_cast<size_t>(n) * sizeof(jshort));
-  };
-  functions_.GetArrayLength = [](JNIEnv* env, jarray a) -> jsize {
-    jvmOf(env)->checkNoException("GetArrayLength");
-    if (auto* b = as<FakeByteArray>(a)) {
-      return b->claimedLength.value_or(static_cast<jsize>(b->v.size()));
-    }
-    return static_cast<jsize>(as<FakeShortArray>(a)->v.size());
-  };
-  functions_.GetByteArrayElements = [](JNIEnv* env, jbyteArray a, jboolean* isCopy) -> jbyte* {
-    if (isCopy != nullptr) *isCopy = JNI_TRUE;
-    return copyElements<jbyte>(env, as<FakeByteArray>(a)->v);
-  };
-  functions_.ReleaseByteArrayElements = [](JNIEnv* env, jbyteArray a, jbyte* e, jint mode) {
-    releaseElements(env, as<FakeByteArray>(a)->v, e, mode);
-  };
-  functions_.GetShortArrayElements = [](JNIEnv* env, jshortArray a, jboolean* isCopy) -> jshort* {
-    if (isCopy != nullptr) *isCopy = JNI_TRUE;
-    return copyElements<jshort>(env, as<FakeShortArray>(a)->v);
-  };
-  functions_.ReleaseShortArrayElements = [](JNIEnv* env, jshortArray a, jshort* e, jint mode) {
-    releaseElements(env, as<FakeShortArray>(a)->v, e, mode);
-  };
-
-  functions_.NewString = [](JNIEnv* env, const jchar* chars, jsize n) -> jstring {
-    FakeJvm* j = jvmOf(env);
-    j->checkNoException("NewString");
-    auto* s = j->make<FakeString>();
-    s->chars.assign(reinterpret_cast<const char16_t*>(chars), static_cast<size_t>(n));
-    return reinterpret_cast<jstring>(s);
-  };
-  functions_.NewStringUTF = [](JNIEnv* env, const char* utf) -> jstring {
-    FakeJvm* j = jvmOf(env);
-    j->checkNoException("NewStringUTF");
-    auto* s = j->make<FakeString>();
-    for (const char* p = utf; *p != 0; ++p) s->chars.push_back(static_cast<unsigned char>(*p));
-    return reinterpret_cast<jstring>(s);
-  };
-  functions_.GetStringUTFChars = [](JNIEnv* env, jstring s, jboolean* isCopy) -> const char* {
-    FakeJvm* j = jvmOf(env);
-    j->checkNoException("GetStringUTFChars");
-    if (j->elementsFail) {
-      j->raise();
-      return nullptr;
-    }
-    if (isCopy != nullptr) *isCopy = JNI_TRUE;
-    ++j->heldElements;
-    const std::string& utf8 = as<FakeString>(s)->utf8;
-    char* copy = static_cast<char*>(malloc(utf8.size() + 1));
-    memcpy(copy, utf8.c_str(), utf8.size() + 1);
-    return copy;
-  };
-  functions_.ReleaseStringUTFChars = [](JNIEnv* env, jstring, const char* chars) {
-    --jvmOf(env)->heldElements;
-    free(const_cast<char*>(chars));
-  };
-
-  functions_.CallStaticVoidMethodV = [](JNIEnv* env, jclass, jmethodID id, va_list args) {
-    FakeJvm* j = jvmOf(env);
-    j->checkNoException("CallStaticVoidMethodV");
-    const std::string name = methodName(j, id);
-    if (name == "ndkOnReceiveData") {
-      auto* a = as<FakeByteArray>(va_arg(args, jobject));
-      j->delivered.emplace_back(a->v.begin(), a->v.end());
-      if (j->onDeliver) j->onDeliver(j->delivered.back());
-    } else if (name == "ndkOnReceiveError") {
-      const jint code = va_arg(args, jint);
-      auto* s = as<FakeString>(va_arg(args, jobject));
-      j->errors.emplace_back(code, s->chars);
-    } else if (name == "setShortAndPlay") {
-      auto* a = as<FakeShortArray>(va_arg(args, jobject));
-      const jint playValue = va_arg(args, jint);
-      j->played.push_back({std::vector<int16_t>(a->v.begin(), a->v.end()), playValue});
-    } else {
-      j->misuse.push_back("CallStaticVoidMethodV of " + name);
-    }
-    if (j->handlersThrow) j->raise();
-  };
-  functions_.CallStaticObjectMethodV = [](JNIEnv* env, jclass, jmethodID id, va_list) -> jobject {
-    FakeJvm* j = jvmOf(env);
-    j->checkNoException("CallStaticObjectMethodV");
-    if (methodName(j, id) != "ndkGetConfFileData") {
-      j->misuse.push_back("CallStaticObjectMethodV of " + methodName(j, id));
-      return nullptr;
-    }
-    if (j->handlersThrow) {
-      j->raise();
-      return nullptr;
-    }
-    if (!j->confText) return nullptr;
-    auto* s = j->make<FakeString>();
-    s->utf8 = *j->confText;
-    return reinterpret_cast<jobject>(s);
-  };
-}
+using namespace quorvel::test;
 
 // --- one copy of the library ----------------------------------------------------------------
 
@@ -427,18 +116,6 @@ class StderrCapture {
   FILE* file_;
   int saved_ = -1;
 };
-
-jbyteArray byteArray(FakeJvm& j, const std::string& bytes) {
-  auto* a = j.make<FakeByteArray>();
-  a->v.assign(bytes.begin(), bytes.end());
-  return reinterpret_cast<jbyteArray>(a);
-}
-
-jshortArray shortArray(FakeJvm& j, const std::vector<int16_t>& samples) {
-  auto* a = j.make<FakeShortArray>();
-  a->v.assign(samples.begin(), samples.end());
-  return reinterpret_cast<jshortArray>(a);
-}
 
 // Every element buffer released, no exception left pending, no interface function misused.
 void expectNoMisuse(const FakeJvm& j) {
@@ -590,21 +267,21 @@ TEST(NativeMethods, CountsAndLengthsAreCutToTheirArray) {
   b.setMode(2);
 
   // Exact-size element copies: a read past them fails under ASan.
-  jshortArray block = shortArray(j, std::vector<int16_t>(100, 0));
+  jshortArray block = j.shortArray(std::vector<int16_t>(100, 0));
   b.setShort(j.env(), nullptr, block, 1000000);
   b.setShort(j.env(), nullptr, block, -5);
   b.setShort(j.env(), nullptr, nullptr, 10);
 
-  jbyteArray message = byteArray(j, "hello");
+  jbyteArray message = j.byteArray("hello");
   b.libSend(j.env(), nullptr, message, 4096, 0, 0, 0);
   ASSERT_EQ(j.played.size(), 1u);
   EXPECT_FALSE(j.played[0].samples.empty());
   // libSend deletes its data argument's reference.
   EXPECT_EQ(j.liveRefs.count(reinterpret_cast<jobject>(message)), 0u);
-  b.libSend(j.env(), nullptr, byteArray(j, "hello"), -1, 0, 0, 0);  // refused: nothing is sent
+  b.libSend(j.env(), nullptr, j.byteArray("hello"), -1, 0, 0, 0);  // refused: nothing is sent
   EXPECT_EQ(j.played.size(), 1u);
 
-  jbyteArray compact = byteArray(j, "abc");
+  jbyteArray compact = j.byteArray("abc");
   auto text = [&](jbyteArray data, jint length) {
     auto* s = as<FakeString>(b.libUncompress(j.env(), nullptr, data, length));
     return s != nullptr ? s->chars : u"<null>";
@@ -640,7 +317,7 @@ TEST(NativeMethods, RestoredTextOfAnyBytesBecomesAValidString) {
       {"\xF5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
   };
   for (const Case& c : cases) {
-    jbyteArray data = byteArray(j, c.bytes);
+    jbyteArray data = j.byteArray(c.bytes);
     auto* s = as<FakeString>(b.libUncompress(j.env(), nullptr, data,
                                              static_cast<jint>(c.bytes.size())));
     ASSERT_NE(s, nullptr);
@@ -657,19 +334,19 @@ TEST(NativeMethods, ArgumentsOrResultsLostToMemoryAreNeverTakenForEmptyOnes) {
   b.onLoad(j.vm(), nullptr);
   b.libInit(j.env(), nullptr, 0);
   b.setMode(2);
-  jbyteArray message = byteArray(j, "hello");
+  jbyteArray message = j.byteArray("hello");
   jstring text = reinterpret_cast<jstring>(j.make<FakeString>());
   j.elementsFail = true;
   b.libSend(j.env(), nullptr, message, 5, 0, 0, 0);
   EXPECT_TRUE(j.played.empty());
   EXPECT_EQ(j.liveRefs.count(reinterpret_cast<jobject>(message)), 0u);
   EXPECT_EQ(b.libCompress(j.env(), nullptr, text), nullptr);
-  EXPECT_EQ(b.libUncompress(j.env(), nullptr, byteArray(j, "abc"), 3), nullptr);
+  EXPECT_EQ(b.libUncompress(j.env(), nullptr, j.byteArray("abc"), 3), nullptr);
   expectNoMisuse(j);
 
   // The codec itself gives nothing for an input of 2^30 bytes (as it does with no memory).
   j.elementsFail = false;
-  jbyteArray huge = byteArray(j, "abc");
+  jbyteArray huge = j.byteArray("abc");
   as<FakeByteArray>(huge)->claimedLength = jsize{1} << 30;
   EXPECT_EQ(b.libUncompress(j.env(), nullptr, huge, jint{1} << 30), nullptr);
   expectNoMisuse(j);
@@ -707,14 +384,14 @@ TEST(NativeMethods, TwoCopiesAreIndependentEngines) {
     for (size_t at = 0; at < padded.size() && j.delivered.size() + j.errors.size() < events;
          at += 4410) {
       const size_t n = std::min<size_t>(4410, padded.size() - at);
-      jshortArray block = shortArray(j, std::vector<int16_t>(padded.begin() + at,
+      jshortArray block = j.shortArray(std::vector<int16_t>(padded.begin() + at,
                                                               padded.begin() + at + n));
       to.setShort(j.env(), nullptr, block, static_cast<jint>(n));
     }
   };
 
   a.libSetAppId(ja.env(), nullptr, 7);
-  a.libSend(ja.env(), nullptr, byteArray(ja, "to b"), 4, 0x2, 0, 0);
+  a.libSend(ja.env(), nullptr, ja.byteArray("to b"), 4, 0x2, 0, 0);
   ASSERT_EQ(ja.played.size(), 1u);
   hear(b, jb, ja.played[0].samples, 1);
   ASSERT_EQ(jb.delivered.size(), 1u) << "phase-mode reception";
@@ -722,7 +399,7 @@ TEST(NativeMethods, TwoCopiesAreIndependentEngines) {
   EXPECT_TRUE(ja.delivered.empty());
 
   a.libSetAppId(ja.env(), nullptr, 8);
-  a.libSend(ja.env(), nullptr, byteArray(ja, "wrong id"), 8, 0x2, 0, 0);
+  a.libSend(ja.env(), nullptr, ja.byteArray("wrong id"), 8, 0x2, 0, 0);
   ASSERT_EQ(ja.played.size(), 2u);
   StderrCapture log;
   hear(b, jb, ja.played[1].samples, 2);
