@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the full build with its GoogleTest, tool and JVM tests, then the same suite
-# built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Runs every test: the full build with its GoogleTest, tool and JVM tests; a short smoke run of
+# each libFuzzer target; then the test suite built with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -9,6 +10,21 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The fuzz targets must keep building and hold for a few seconds each on their own corpus.
+cmake -S . -B build-fuzz -G Ninja -DQUORVEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_COMPILER=clang -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=OFF -DQUORVEL_TOOLS=OFF \
+  -DQUORVEL_JNI=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs"
+for fuzzer in build-fuzz/fuzz/*_fuzz; do
+  name=$(basename "$fuzzer")
+  mkdir -p "build-fuzz/corpus/$name"
+  if ! "$fuzzer" -max_total_time=5 -max_len=4096 "build-fuzz/corpus/$name" >"build-fuzz/$name.log" 2>&1; then
+    cat "build-fuzz/$name.log"
+    exit 1
+  fi
+  echo "$name: 5 s, no finding"
+done
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
   -DQUORVEL_BENCH=OFF -DQUORVEL_JAVA_TESTS=OFF >/dev/null
