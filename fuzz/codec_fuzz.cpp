@@ -50,10 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t n = static_cast<int32_t>(size);
   restoreChecked(data, n);
 
-  const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  const std::string text(reinterpret_cast<const char*>(data),
+                         strnlen(reinterpret_cast<const char*>(data), size));
   const std::string compact = compactChecked(text);
-  const std::string restored =
-      restoreChecked(reinterpret_cast<const uint8_t*>(compact.data()), static_cast<int32_t>(compact.size()));
+  const std::string restored = restoreChecked(reinterpret_cast<const uint8_t*>(compact.data()),
+                                              static_cast<int32_t>(compact.size()));
   if (text.find('\x1b') == std::string::npos) {
     require(equalUpToUpperCasedHexLetters(text, restored));
     require(compactChecked(restored) == compact);  // upper-casing changes no packing decision

@@ -59,7 +59,9 @@ uint32_t Host::timeOfDayMs() {
   return static_cast<uint32_t>(tv.tv_sec) * 1000u + static_cast<uint32_t>(tv.tv_usec / 1000);
 }
 
-int64_t Host::calendarSeconds() { return static_cast<int64_t>(time(nullptr)); }
+int64_t Host::calendarSeconds() {
+  return static_cast<int64_t>(time(nullptr));
+}
 
 void Host::traceVerdict(int32_t, const RxResult&) {}
 

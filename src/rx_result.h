@@ -21,6 +21,8 @@ struct RxResult {
   int32_t length = 0;
 };
 
-inline void clearResult(RxResult& r) { r = RxResult{}; }
+inline void clearResult(RxResult& r) {
+  r = RxResult{};
+}
 
 }  // namespace quorvel

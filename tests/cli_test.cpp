@@ -49,7 +49,8 @@ class Cli : public testing::Test {
   Result quorvel(const std::string& args) const { return run("'" + kTool + "' " + args); }
   void writeFile(const std::string& name, const std::vector<uint8_t>& bytes) const {
     std::ofstream out(path(name), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
   std::vector<uint8_t> readFile(const std::string& name) const {
     std::ifstream in(path(name), std::ios::binary);
@@ -76,7 +77,8 @@ TEST_F(Cli, EncodeThenDecodeTextAndBinaryInBothModes) {
     Result other = quorvel("decode --app-id 514 " + wav);
     EXPECT_EQ(other.code, 3) << other.output;
     EXPECT_NE(other.output.find("rejected: Invalid appId (the message is for app id 513"),
-              std::string::npos) << other.output;
+              std::string::npos)
+        << other.output;
 
     const std::string bin = path(mode + "-bin.flac");
     enc = quorvel("encode -f " + path("message.bin") + " --mode " + mode + " -o " + bin);
@@ -98,7 +100,8 @@ TEST_F(Cli, EncodeThenDecodeTextAndBinaryInBothModes) {
   Result dec = quorvel("decode --json " + path("nearly.wav"));
   EXPECT_NE(dec.output.find("\"hex\":\"61eda08062c29b63\""), std::string::npos) << dec.output;
   dec = quorvel("decode --json " + path("utf8.wav"));
-  EXPECT_NE(dec.output.find("\"text\":\"h\xC3\xA9\xF0\x9F\x98\x80\""), std::string::npos) << dec.output;
+  EXPECT_NE(dec.output.find("\"text\":\"h\xC3\xA9\xF0\x9F\x98\x80\""), std::string::npos)
+      << dec.output;
 }
 
 TEST_F(Cli, DecodesA48kHzStereoFileAndRawPipes) {
@@ -116,39 +119,47 @@ TEST_F(Cli, DecodesA48kHzStereoFileAndRawPipes) {
   // A sound file through a pipe (read once, from its first byte).
   Result pipe = run("cat '" + wav + "' | '" + kTool + "' decode /dev/stdin");
   EXPECT_EQ(pipe.code, 0) << pipe.output;
-  EXPECT_NE(pipe.output.find("message, 15 bytes: at another rate"), std::string::npos) << pipe.output;
+  EXPECT_NE(pipe.output.find("message, 15 bytes: at another rate"), std::string::npos)
+      << pipe.output;
 
   // Raw 16-bit PCM through pipes, as with aplay and arecord.
   for (const std::string reader : {"decode -", "listen"}) {
-    Result piped = run("'" + kTool + "' encode piped --mode pulse -o - | '" + kTool + "' " + reader +
-                    " --json");
+    Result piped = run("'" + kTool + "' encode piped --mode pulse -o - | '" + kTool + "' " +
+                       reader + " --json");
     EXPECT_EQ(piped.code, 0) << reader << ": " << piped.output;
-    EXPECT_NE(piped.output.find("\"text\":\"piped\""), std::string::npos) << reader << ": " << piped.output;
+    EXPECT_NE(piped.output.find("\"text\":\"piped\""), std::string::npos)
+        << reader << ": " << piped.output;
   }
 }
 
 TEST_F(Cli, SimulatedConversationDeliversOnBothSidesAndRecordsTheAir) {
   const std::string air = path("air.wav");
-  Result sim = quorvel("simulate --mode phase --snr 25 --ppm 60 --echo 8:-12 --drop-a 1 --ack 300 "
-                    "--record " + air);
+  Result sim = quorvel(
+      "simulate --mode phase --snr 25 --ppm 60 --echo 8:-12 --drop-a 1 --ack 300 "
+      "--record " +
+      air);
   EXPECT_EQ(sim.code, 0) << sim.output;
-  for (const char* line : {"A sound lost on its way to B", "(retransmission)",
-                           "B delivers 19 B \"Hello B, this is A.\"",
-                           "A delivers 13 B \"Hi A, B here.\"", "B delivers 4 B \"Bye!\"",
-                           "outcome: A->B delivered, B->A delivered, closed, 0 error(s)"}) {
+  for (const char* line :
+       {"A sound lost on its way to B", "(retransmission)",
+        "B delivers 19 B \"Hello B, this is A.\"", "A delivers 13 B \"Hi A, B here.\"",
+        "B delivers 4 B \"Bye!\"", "outcome: A->B delivered, B->A delivered, closed, 0 error(s)"}) {
     EXPECT_NE(sim.output.find(line), std::string::npos) << line << "\n" << sim.output;
   }
   Result dec = quorvel("decode --frames " + air);
-  EXPECT_NE(dec.output.find("message, 19 bytes: Hello B, this is A."), std::string::npos) << dec.output;
+  EXPECT_NE(dec.output.find("message, 19 bytes: Hello B, this is A."), std::string::npos)
+      << dec.output;
 
   // A long message in phase mode: two fragments, the second fetched with a 7-byte continue request
   // that a listener at the bounds of load hears and rejects for its length.
   Result frag = quorvel("simulate --mode phase --long 300 --record " + air);
   EXPECT_EQ(frag.code, 0) << frag.output;
-  EXPECT_NE(frag.output.find("B delivers 300 B \"The quick brown fox"), std::string::npos) << frag.output;
+  EXPECT_NE(frag.output.find("B delivers 300 B \"The quick brown fox"), std::string::npos)
+      << frag.output;
   dec = quorvel("decode --frames " + air);
   EXPECT_NE(dec.output.find("frame: phase, bad, length byte 7, outside the 9 to 248 that this "
-                            "receiver takes"), std::string::npos) << dec.output;
+                            "receiver takes"),
+            std::string::npos)
+      << dec.output;
 
   // Without a close the peers' answer timeouts end the conversation.
   Result open = quorvel("simulate --mode pulse --no-close");
@@ -157,7 +168,8 @@ TEST_F(Cli, SimulatedConversationDeliversOnBothSidesAndRecordsTheAir) {
 
   Result tries = quorvel("simulate --tries 3 --snr 30 --quiet");
   EXPECT_EQ(tries.code, 0) << tries.output;
-  EXPECT_NE(tries.output.find("delivered A->B 3/3, B->A 3/3, whole conversation 3/3"), std::string::npos)
+  EXPECT_NE(tries.output.find("delivered A->B 3/3, B->A 3/3, whole conversation 3/3"),
+            std::string::npos)
       << tries.output;
 }
 
@@ -170,7 +182,8 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
   ASSERT_EQ(quorvel("encode 'cut short' --mode phase -o " + path("whole.wav")).code, 0);
   std::vector<uint8_t> whole = readFile("whole.wav");
   // A WAV header that promises more than the file holds, then the rest of the data overwritten.
-  std::vector<uint8_t> corrupt(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(whole.size() / 3));
+  std::vector<uint8_t> corrupt(whole.begin(),
+                               whole.begin() + static_cast<ptrdiff_t>(whole.size() / 3));
   for (size_t i = 44; i < corrupt.size(); i += 7) corrupt[i] ^= 0x5A;
   writeFile("corrupt.wav", corrupt);
   std::vector<uint8_t> headerOnly(whole.begin(), whole.begin() + 44);
@@ -192,25 +205,30 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
       {"decode " + path("empty.wav"), 1, "empty input: " + path("empty.wav") + " is an empty file"},
       {"decode " + path("header.wav"), 1, "holds no samples"},
       {"decode " + path("corrupt.wav"), 3, "no message found"},
-      {"decode " + path("slow.wav"), 1, "declares a sample rate of 1 Hz, which cannot be converted"},
+      {"decode " + path("slow.wav"), 1,
+       "declares a sample rate of 1 Hz, which cannot be converted"},
       {"decode " + dir_, 1, "it is a directory"},
       {"decode - < /dev/null", 1, "empty input: standard input held no samples"},
       {"encode '' -o " + path("x.wav"), 1, "empty input: there is no message to encode"},
-      {"encode " + tooLong + " --mode phase -o " + path("x.wav"), 1, "at most 238 bytes in phase mode"},
-      {"encode " + tooLong.substr(0, 232) + " -o " + path("x.wav"), 1, "at most 231 bytes in pulse mode"},
+      {"encode " + tooLong + " --mode phase -o " + path("x.wav"), 1,
+       "at most 238 bytes in phase mode"},
+      {"encode " + tooLong.substr(0, 232) + " -o " + path("x.wav"), 1,
+       "at most 231 bytes in pulse mode"},
       {"encode hi -o " + path("x.mp4"), 1, "cannot tell the sound format"},
       {"encode hi -o /nonexistent/dir/x.wav", 1, "cannot write /nonexistent/dir/x.wav"},
       {"encode -f " + path("missing.txt") + " -o " + path("x.wav"), 1, "cannot open"},
       {"encode -f " + dir_ + " -o " + path("x.wav"), 1, "cannot read " + dir_},
       {"encode -f /dev/zero -o " + path("x.wav"), 1, "message too long: more than 4096 bytes"},
-      {"encode hi --rate 8000 -o " + path("x.wav"), 0, "warning: at 8000 Hz a file holds nothing above 4000 Hz"},
+      {"encode hi --rate 8000 -o " + path("x.wav"), 0,
+       "warning: at 8000 Hz a file holds nothing above 4000 Hz"},
       {"encode hi --mode loud -o " + path("x.wav"), 2, "--mode"},
       {"encode hi", 2, "--output is required"},
       {"encode -o " + path("x.wav"), 2, "encode needs a TEXT or -f FILE"},
       {"decode x.wav --app-id 70000", 2, "--app-id"},
       {"simulate --echo 12", 2, "expected DELAY_MS:GAIN_DB"},
       {"simulate --snr nan", 2, "--snr: not a finite number of dB"},
-      {"simulate --message " + std::string(4095, 'm'), 1, "message too long: --message has 4095 bytes"},
+      {"simulate --message " + std::string(4095, 'm'), 1,
+       "message too long: --message has 4095 bytes"},
       {"simulate --quiet --seconds 1 --message " + tooLong.substr(0, 232), 3,
        "warning: --message: 232 bytes travel in 240-byte frames, which the pulse-mode receiver"},
       {"simulate --record -", 2, "--record -: name a sound file"},
@@ -227,10 +245,12 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
 
   // Five equal bytes 0x00 cannot travel in phase mode: written, with a warning.
   writeFile("zeros.bin", {'a', 0, 0, 0, 0, 0, 'b'});
-  const Result warned = quorvel("encode -f " + path("zeros.bin") + " --mode phase -o " + path("z.wav"));
+  const Result warned =
+      quorvel("encode -f " + path("zeros.bin") + " --mode phase -o " + path("z.wav"));
   EXPECT_EQ(warned.code, 0) << warned.output;
   EXPECT_NE(warned.output.find("warning: the frame holds more than 32 equal bits in a row"),
-            std::string::npos) << warned.output;
+            std::string::npos)
+      << warned.output;
 }
 
 TEST_F(Cli, CompressAndUncompressRoundTrip) {

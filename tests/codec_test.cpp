@@ -1,13 +1,13 @@
 // Text compaction codec: the packed and stuffed layers byte for byte, round trips, long runs,
 // inputs of any size, and compact forms that no text compacts to.
+#include "codec/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "codec/codec.h"
 
 namespace quorvel {
 namespace {
@@ -46,7 +46,9 @@ Bytes hex(const std::string& spaced) {
   return out;
 }
 
-Bytes bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+Bytes bytesOf(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -85,8 +87,8 @@ TEST(Codec, WorkedExamplesByteForByteBothWays) {
       {"0123456789", "1B 09 05 01 23 45 67 89", "0123456789"},
       {"123456789", "1B 09 04 12 34 56 78 39", "123456789"},
       {"12345678", "31 32 33 34 35 36 37 38", "12345678"},
-      {"id 1a2b3c4d5e6f7a8b end",
-       "69 64 20 1B 09 08 1A 2B 3C 4D 5E 6F 7A 8B 20 65 6E 64", "id 1A2B3C4D5E6F7A8B end"},
+      {"id 1a2b3c4d5e6f7a8b end", "69 64 20 1B 09 08 1A 2B 3C 4D 5E 6F 7A 8B 20 65 6E 64",
+       "id 1A2B3C4D5E6F7A8B end"},
       {"x 123456789abc y 00112233445566778899 z",
        "78 20 1B 09 06 12 34 56 78 9A BC 20 79 20 1B 09 0A 00 FF 11 22 33 44 55 66 77 88 99 20 7A",
        "x 123456789ABC y 00112233445566778899 z"},
@@ -137,9 +139,9 @@ TEST(Codec, TextWithoutRunsOrStuffedBytesComesBackUnchanged) {
 // Texts built from pieces that make runs, packed bytes 0x00/0xFF/0x1B and digit-like packed bytes
 // likely, plus plain bytes and a literal 0xFF; never 0x1B or 0x00 themselves.
 std::string randomText(std::mt19937& rng, int32_t maxPieces) {
-  static const char* const kPieces[] = {"0", "1", "5", "9", "a", "c", "f", "A", "E", "1b", "00",
-                                        "ff", "30", "39", "46", "0123456789", " ", "g", "z",
-                                        "\xff", "\x01", "\x80", "\x1a"};
+  static const char* const kPieces[] = {
+      "0",  "1",  "5",  "9",          "a", "c", "f", "A",    "E",    "1b",   "00",  "ff",
+      "30", "39", "46", "0123456789", " ", "g", "z", "\xff", "\x01", "\x80", "\x1a"};
   const int32_t pieces = static_cast<int32_t>(rng() % static_cast<uint32_t>(maxPieces + 1));
   std::string text;
   for (int32_t i = 0; i < pieces; ++i) text += kPieces[rng() % (sizeof kPieces / sizeof *kPieces)];
@@ -175,7 +177,7 @@ TEST(Codec, LongRunsSplitIntoFullEscapesAndRestore) {
     int32_t digits;
     size_t compactLength;
   };
-  const LongRun runs[] = {{510, 259}, {511, 260}, {512, 261}, {520, 268},
+  const LongRun runs[] = {{510, 259}, {511, 260},  {512, 261},  {520, 268},
                           {600, 308}, {1000, 508}, {5000, 2544}};
   for (const LongRun& r : runs) {
     SCOPED_TRACE(r.digits);
@@ -218,17 +220,19 @@ TEST(Codec, CompactFormsNoTextMakesRestoreWithoutReadingPastTheEnd) {
     Bytes data;
     std::string restored;
   } cases[] = {
-      {hex("1B 09 05 12 34"), "1234"},                    // escape cut short: what is there
-      {hex("1B 09 04 12 34 56 78"), "12345678"},          // escape ending the input: nothing after
-      {hex("1B 09 00 FF 41"), "A"},                       // empty escape: only the byte after it
+      {hex("1B 09 05 12 34"), "1234"},            // escape cut short: what is there
+      {hex("1B 09 04 12 34 56 78"), "12345678"},  // escape ending the input: nothing after
+      {hex("1B 09 00 FF 41"), "A"},               // empty escape: only the byte after it
       {hex("1B 09 01 AB 1B 09 01 CD"), "AB\x1b\x09\x01\xcd"},  // the byte after is never an escape
-      {hex("1B 09"), "\x1b\x09"},                         // no room for the count byte
+      {hex("1B 09"), "\x1b\x09"},                              // no room for the count byte
       {hex("1B"), "\x1b"},
-      {hex("1B 41 42"), "\x1b" "AB"},
-      {hex("41 00"), "A"},                                // a last 0x00 or 0xFF is dropped
+      {hex("1B 41 42"),
+       "\x1b"
+       "AB"},
+      {hex("41 00"), "A"},  // a last 0x00 or 0xFF is dropped
       {hex("41 FF"), "A"},
-      {hex("00 41 42"), std::string("\0B", 2)},           // the byte after 0x00 is dropped unseen
-      {hex("1B 09 02 00 FF FF 00"), "00FF"},              // packed bytes are unstuffed first
+      {hex("00 41 42"), std::string("\0B", 2)},  // the byte after 0x00 is dropped unseen
+      {hex("1B 09 02 00 FF FF 00"), "00FF"},     // packed bytes are unstuffed first
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.data));
@@ -239,9 +243,15 @@ TEST(Codec, CompactFormsNoTextMakesRestoreWithoutReadingPastTheEnd) {
 TEST(Codec, TextsContainingEscapeBytesStayInBounds) {
   // Such texts need not come back unchanged; both directions must still stay within their
   // buffers (checked by the sanitizers) and give consistent lengths.
-  std::vector<std::string> texts = {"\x1b", "x\x1b", "\x1b\x09", "\x1b\x09\xff",
-                                    "0123456789\x1b\x09\x05", "\x1b\x1b\x1b 0123456789",
-                                    "\x1b\x09\xff" + digitRun(40), "12345\x1b\x01\x01" "6789abcdef"};
+  std::vector<std::string> texts = {"\x1b",
+                                    "x\x1b",
+                                    "\x1b\x09",
+                                    "\x1b\x09\xff",
+                                    "0123456789\x1b\x09\x05",
+                                    "\x1b\x1b\x1b 0123456789",
+                                    "\x1b\x09\xff" + digitRun(40),
+                                    "12345\x1b\x01\x01"
+                                    "6789abcdef"};
   SCOPED_TRACE(::testing::Message() << "seed " << kSeed);
   std::mt19937 rng(kSeed);
   for (int32_t i = 0; i < 3000; ++i) {

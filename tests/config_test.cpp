@@ -1,9 +1,10 @@
 // Engine configuration: expected lengths, initEngine, setMode, resetConversation.
+#include "link/config.h"
+
 #include <gtest/gtest.h>
 
 #include "engine.h"
 #include "frontend/intake.h"
-#include "link/config.h"
 #include "link/send.h"
 #include "modem/phase/phase_tx.h"
 #include "recording_host.h"
@@ -18,9 +19,13 @@ TEST(Config, SetExpectedLengthBounds) {
     int32_t min, max, result, lo, hi;
   };
   const Case cases[] = {
-      {1, 232, 1, 9, 240},   {-8, 0, 0, 9, 248},  {0, 233, 0, 9, 248},
-      {-7, -7, 1, 1, 1},     {10, 2, 1, 18, 10},  // no test that lo <= hi
-      {INT32_MAX, INT32_MAX, 0, 9, 248}, {INT32_MIN, 0, 0, 9, 248},
+      {1, 232, 1, 9, 240},
+      {-8, 0, 0, 9, 248},
+      {0, 233, 0, 9, 248},
+      {-7, -7, 1, 1, 1},
+      {10, 2, 1, 18, 10},  // no test that lo <= hi
+      {INT32_MAX, INT32_MAX, 0, 9, 248},
+      {INT32_MIN, 0, 0, 9, 248},
       {INT32_MAX, 0, 0, 9, 248},  // min + 8 does not fit 32 bits: refused, never stored cut
       {INT32_MAX - 8, 0, 1, INT32_MAX, 8},
   };
@@ -89,10 +94,22 @@ TEST(Config, ResetConversationClearsTheConversationAndKeepsTheRest) {
   auto t = std::make_unique<TestEngine>();
   Engine& e = t->engine;
   LinkState& s = e.link;
-  s.currentId = 1; s.previousId = 2; s.olderId = 3;
-  s.ackMode = 1; s.conversationOpen = 1; s.reassemblyLength = 9; s.sendOffset = 240;
-  s.sendTotal = 602; s.closedCurrentId = 4; s.closedPreviousId = 5; s.closeAfterSend = 1;
-  s.maxRetries = 3; s.retryCount = 2; s.repeatCount = 1; s.lastRxMode = 2; s.resendFrameLength = 7;
+  s.currentId = 1;
+  s.previousId = 2;
+  s.olderId = 3;
+  s.ackMode = 1;
+  s.conversationOpen = 1;
+  s.reassemblyLength = 9;
+  s.sendOffset = 240;
+  s.sendTotal = 602;
+  s.closedCurrentId = 4;
+  s.closedPreviousId = 5;
+  s.closeAfterSend = 1;
+  s.maxRetries = 3;
+  s.retryCount = 2;
+  s.repeatCount = 1;
+  s.lastRxMode = 2;
+  s.resendFrameLength = 7;
   armTimerMs(e, askTimeoutTimer, 10);
   resetConversation(e);
   EXPECT_EQ(e.front.timerCallback, nullptr);

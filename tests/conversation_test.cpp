@@ -21,7 +21,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kSecond = sim::kSampleRate;
 
-Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 class ConversationTest : public ::testing::TestWithParam<int32_t> {
  protected:
@@ -184,8 +186,9 @@ TEST_P(ConversationTest, StalledConversationStillTimesOutInBackgroundNoise) {
 INSTANTIATE_TEST_SUITE_P(Modes, ConversationTest,
                          ::testing::Values(kModePhase, kModePulse, kModePhase | kModePulse),
                          [](const auto& info) {
-                           return info.param == kModePhase ? "Phase"
-                                  : info.param == kModePulse ? "Pulse" : "Both";
+                           return info.param == kModePhase   ? "Phase"
+                                  : info.param == kModePulse ? "Pulse"
+                                                             : "Both";
                          });
 
 // Long messages travel as 240-byte fragments, which pulse mode cannot carry (its receiver takes
@@ -224,14 +227,17 @@ TEST(PhaseOnly, SixFrameConversationAndAMultiFrameOpening) {
   setMode(h.b(), kModePhase);
   for (int i = 0; i < 3; ++i) {
     h.send(Side::kA, "from A #" + std::to_string(i));
-    ASSERT_TRUE(h.runUntil([&] { return h.hostB().delivered.size() == size_t(i + 1); }, 20 * kSecond))
+    ASSERT_TRUE(
+        h.runUntil([&] { return h.hostB().delivered.size() == size_t(i + 1); }, 20 * kSecond))
         << h.transcriptText();
     h.send(Side::kB, "from B #" + std::to_string(i));
-    ASSERT_TRUE(h.runUntil([&] { return h.hostA().delivered.size() == size_t(i + 1); }, 20 * kSecond))
+    ASSERT_TRUE(
+        h.runUntil([&] { return h.hostA().delivered.size() == size_t(i + 1); }, 20 * kSecond))
         << h.transcriptText();
   }
   for (Side s : {Side::kA, Side::kB})
-    for (const auto& ev : h.events(sim::EventKind::kSoundStarted, s)) EXPECT_EQ(ev.mode, kModePhase);
+    for (const auto& ev : h.events(sim::EventKind::kSoundStarted, s))
+      EXPECT_EQ(ev.mode, kModePhase);
 
   // A 300-byte opening message: two fragments and a continueRequest, all in phase mode.
   Harness h2(config);
@@ -244,7 +250,8 @@ TEST(PhaseOnly, SixFrameConversationAndAMultiFrameOpening) {
       << h2.transcriptText();
   EXPECT_EQ(h2.hostB().delivered[0], message);
   for (Side s : {Side::kA, Side::kB})
-    for (const auto& ev : h2.events(sim::EventKind::kSoundStarted, s)) EXPECT_EQ(ev.mode, kModePhase);
+    for (const auto& ev : h2.events(sim::EventKind::kSoundStarted, s))
+      EXPECT_EQ(ev.mode, kModePhase);
 }
 
 }  // namespace

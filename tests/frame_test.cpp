@@ -1,17 +1,20 @@
 // Frames: CRC-16/XMODEM, building and reading frames, the identifier generator.
+#include "link/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "link/frame.h"
 #include "link/rand48.h"
 
 namespace quorvel {
 namespace {
 
-std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(Crc16, CheckValues) {
   EXPECT_EQ(crc16(nullptr, 0), 0);

@@ -21,7 +21,9 @@ namespace {
 using test::TestEngine;
 
 int g_fired = 0;
-void countingRoutine(Engine&) { ++g_fired; }
+void countingRoutine(Engine&) {
+  ++g_fired;
+}
 void rearmingRoutine(Engine& e) {
   ++g_fired;
   armTimer(e, rearmingRoutine, 0);
@@ -54,9 +56,9 @@ TEST_F(FrontendTest, TimerFiresOnlyInACallThatStartsPastItsDeadline) {
   armTimer(e(), countingRoutine, 50);  // deadline 150
   feedSilence(e(), 50);                // starts at 100
   EXPECT_EQ(g_fired, 0);
-  feedSilence(e(), 10);                // starts at 150 = deadline: not yet
+  feedSilence(e(), 10);  // starts at 150 = deadline: not yet
   EXPECT_EQ(g_fired, 0);
-  feedSilence(e(), 10);                // starts at 160 > deadline
+  feedSilence(e(), 10);  // starts at 160 > deadline
   EXPECT_EQ(g_fired, 1);
   EXPECT_EQ(e().front.timerCallback, nullptr);
   EXPECT_EQ(e().front.timerDeadline, kNoTimer);
@@ -81,7 +83,9 @@ TEST_F(FrontendTest, BudgetEqualDoesNotStopOneMillisecondMoreDoes) {
   struct StepHost : test::RecordingHost {
     std::vector<uint32_t> readings;
     size_t next = 0;
-    uint32_t timeOfDayMs() override { return next < readings.size() ? readings[next++] : readings.back(); }
+    uint32_t timeOfDayMs() override {
+      return next < readings.size() ? readings[next++] : readings.back();
+    }
   };
   for (const uint32_t late : {25u, 26u}) {
     auto h = std::make_unique<StepHost>();
@@ -182,7 +186,8 @@ TEST_F(FrontendTest, RepeatsAndOwnEchoAreDroppedOthersReachTheLinkLayer) {
   initEngine(e(), 0);
   setMode(e(), kModePhase | kModePulse);
   processSample(e(), 0);
-  const std::vector<uint8_t> opening = frameWith(100, 0, std::string("\0\0hello", 7));  // appId 0 prefix
+  const std::vector<uint8_t> opening =
+      frameWith(100, 0, std::string("\0\0hello", 7));  // appId 0 prefix
   std::vector<uint8_t> msg(opening);
   publish(e().front.phaseResult, kRxGoodFrame, msg);
   processSample(e(), 0);
@@ -197,7 +202,8 @@ TEST_F(FrontendTest, RepeatsAndOwnEchoAreDroppedOthersReachTheLinkLayer) {
   resetConversation(e());
   const uint8_t reply[2] = {'o', 'k'};
   sendMessage(e(), reply, 2, 0, 0, 0);
-  std::vector<uint8_t> own(e().link.lastSentFrame, e().link.lastSentFrame + e().link.lastSentLength);
+  std::vector<uint8_t> own(e().link.lastSentFrame,
+                           e().link.lastSentFrame + e().link.lastSentLength);
   const int32_t idsBefore = e().link.currentId;
   publish(e().front.pulseResult, kRxGoodFrame, own);
   processSample(e(), 0);
@@ -311,7 +317,8 @@ TEST_F(FrontendTest, AmbientLevelSetsTransmitGainEverySecondOfPulseModeSamples) 
     auto h = std::make_unique<TestEngine>();
     setMode(h->engine, kModePulse);
     std::vector<int16_t> block(44099);
-    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(i % 2 ? c.level : -c.level);
+    for (size_t i = 0; i < block.size(); ++i)
+      block[i] = static_cast<int16_t>(i % 2 ? c.level : -c.level);
     feedSamples(h->engine, block.data(), static_cast<int32_t>(block.size()));
     EXPECT_EQ(h->engine.front.txGain, 1.0);
     feedSamples(h->engine, block.data(), 1);

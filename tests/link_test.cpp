@@ -20,7 +20,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 Bytes frameOf(const Bytes& payload, int32_t id, int32_t replyTo, int32_t last = 1,
               int32_t close = 0) {
@@ -120,7 +122,7 @@ TEST_F(LinkTest, SendingModesFromIntervalAndCount) {
     bool answerTimeout;
   };
   const Case cases[] = {
-      {0, 0, 0, 0, 0, true},  {0, 4, 0, 3, 0, true}, {0, 1, 0, 0, 0, true},
+      {0, 0, 0, 0, 0, true},  {0, 4, 0, 3, 0, true},    {0, 1, 0, 0, 0, true},
       {-1, 5, 0, 0, 0, true}, {500, 3, 1, 0, 3, false},
   };
   for (const Case& c : cases) {
@@ -194,8 +196,8 @@ TEST_F(LinkTest, CloseOnAOneFrameMessageEndsTheConversationAtOnce) {
 }
 
 TEST_F(LinkTest, PlayValueFromTheConfigurationText) {
-  const std::pair<std::string, int32_t> cases[] = {
-      {"", 60}, {"0", 60}, {"abc", 60}, {"75", 75}, {"  -12x", -12}, {"+8 9", 8}};
+  const std::pair<std::string, int32_t> cases[] = {{"", 60},   {"0", 60},       {"abc", 60},
+                                                   {"75", 75}, {"  -12x", -12}, {"+8 9", 8}};
   for (const auto& c : cases) EXPECT_EQ(playValueFromText(c.first), c.second) << c.first;
   host().confText = "75";
   send(text("x"));
@@ -251,9 +253,12 @@ TEST_F(LinkTest, WrongApplicationIdIsReportedAndNothingDelivered) {
 TEST_F(LinkTest, ReplyToOwnMessageIsDeliveredWholeAndArmsTheAnswerTimeout) {
   send(text("question"));
   const int32_t mine = s().currentId;
-  receive(frameOf(text("\x01\x02" "answer"), 1500, mine));
+  receive(frameOf(text("\x01\x02"
+                       "answer"),
+                  1500, mine));
   ASSERT_EQ(host().delivered.size(), 1u);
-  EXPECT_EQ(host().delivered[0], text("\x01\x02" "answer"));
+  EXPECT_EQ(host().delivered[0], text("\x01\x02"
+                                      "answer"));
   EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
   EXPECT_EQ(s().olderId, 0);
   EXPECT_EQ(s().previousId, mine);

@@ -570,10 +570,10 @@ TEST(PhaseReset, TouchesOnlyPerFrameStateAndAdvancesTheClock) {
   const int32_t kept[] = {rx.highPass.in1, rx.highPass.in2, rx.highPass.out1, rx.highPass.out2,
                           rx.lowPass.in1,  rx.lowPass.in2,  rx.lowPass.out1,  rx.lowPass.out2,
                           rx.swingSpread,  rx.directSpread, rx.refDirectSum};
-  const int32_t keptBefore[] = {
-      before.highPass.in1, before.highPass.in2, before.highPass.out1, before.highPass.out2,
-      before.lowPass.in1,  before.lowPass.in2,  before.lowPass.out1,  before.lowPass.out2,
-      before.swingSpread,  before.directSpread, before.refDirectSum};
+  const int32_t keptBefore[] = {before.highPass.in1,  before.highPass.in2, before.highPass.out1,
+                                before.highPass.out2, before.lowPass.in1,  before.lowPass.in2,
+                                before.lowPass.out1,  before.lowPass.out2, before.swingSpread,
+                                before.directSpread,  before.refDirectSum};
   for (size_t i = 0; i < std::size(kept); ++i) EXPECT_EQ(kept[i], keptBefore[i]) << i;
   EXPECT_TRUE(
       std::equal(std::begin(rx.combDelay), std::end(rx.combDelay), std::begin(before.combDelay)));

@@ -1,4 +1,6 @@
 // Phase-mode transmitter: sound layout, sample-exact values, waveform choice, repetition.
+#include "modem/phase/phase_tx.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include "link/config.h"
 #include "link/frame.h"
 #include "modem/phase/phase_tables.h"
-#include "modem/phase/phase_tx.h"
 #include "recording_host.h"
 
 namespace quorvel {
@@ -53,8 +54,8 @@ TEST(PhaseTx, SevenByteFrameLayout) {
   EXPECT_EQ(phaseSoundLength(7, 0), 11392u);
   EXPECT_EQ(phaseSoundLength(246, 0), 133760u);
   EXPECT_TRUE(allZero(s, 0, 2048));
-  EXPECT_FALSE(allZero(s, 2048, 3072));       // lead-in
-  EXPECT_FALSE(allZero(s, 7296, 7296 + 514));  // tail at full level
+  EXPECT_FALSE(allZero(s, 2048, 3072));         // lead-in
+  EXPECT_FALSE(allZero(s, 7296, 7296 + 514));   // tail at full level
   EXPECT_TRUE(allZero(s, 7296 + 1014, 11392));  // faded tail, then silence
   // Worked values: lead-in samples 1 and 513, and entry 1 of the first symbol (waveform 2).
   EXPECT_EQ(s[2049], 18);
@@ -75,7 +76,8 @@ TEST(PhaseTx, SymbolsFollowTheBitListWithSmoothTurns) {
   int prev = 0;
   for (size_t m = 0; m < bits.size(); ++m) {
     const int w = 2 * bits[m] + prev;
-    for (int l = 0; l < 64; ++l) ASSERT_EQ(s[3072 + 64 * m + l], symbolSample(w, l)) << m << "/" << l;
+    for (int l = 0; l < 64; ++l)
+      ASSERT_EQ(s[3072 + 64 * m + l], symbolSample(w, l)) << m << "/" << l;
     prev = bits[m];
   }
 }

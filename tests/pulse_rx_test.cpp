@@ -29,8 +29,8 @@ namespace {
 
 using test::Bytes;
 using test::randomFrame;
-using test::receptionPart;
 using test::Receiver;
+using test::receptionPart;
 using test::Samples;
 using test::seedOr;
 using test::Sender;

@@ -1,5 +1,7 @@
 // Pulse-mode transmitter: the pulse train, the shaping filter, the sound around the train, the
 // transmit gain and the two recorded sounds.
+#include "modem/pulse/pulse_tx.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "link/frame.h"
 #include "modem/pulse/pulse_sounds.h"
 #include "modem/pulse/pulse_tables.h"
-#include "modem/pulse/pulse_tx.h"
 #include "recording_host.h"
 
 namespace quorvel {
@@ -163,8 +164,8 @@ struct ReferenceShaper {
     const int64_t y = 2360 * x / 8191 + -4720 * x1 / 8191 + 2360 * x2 / 8191 - 1515 * y1 / 8191 -
                       2765 * y2 / 8191;
     x2 = x1, x1 = x, y2 = y1, y1 = y;
-    const int64_t w = 6674 * y / 8191 + 13348 * u1 / 8191 + 6674 * u2 / 8191 -
-                      13061 * w1 / 8191 - 5444 * w2 / 8191;
+    const int64_t w = 6674 * y / 8191 + 13348 * u1 / 8191 + 6674 * u2 / 8191 - 13061 * w1 / 8191 -
+                      5444 * w2 / 8191;
     u2 = u1, u1 = y, w2 = w1, w1 = w;
     const int64_t scaled = static_cast<int64_t>(std::trunc(static_cast<double>(w) * 1.2));
     if (scaled != static_cast<int16_t>(scaled)) cut = true;
@@ -243,10 +244,8 @@ TEST(ModulatePulse, SoundsMatchTheReferenceAcrossGainsAndConsecutiveTransmission
     std::vector<uint8_t> frame;
   };
   const Case cases[] = {
-      {1.0, 0, sixByteFrame()},
-      {0.8, 1, randomBytes(rng, 40)},
-      {1.35, 2, randomBytes(rng, 13)},
-      {1.9, 0, std::vector<uint8_t>(246, 0xFF)},
+      {1.0, 0, sixByteFrame()},        {0.8, 1, randomBytes(rng, 40)},
+      {1.35, 2, randomBytes(rng, 13)}, {1.9, 0, std::vector<uint8_t>(246, 0xFF)},
       {1.9, 0, randomBytes(rng, 239)},
   };
   for (const Case& tc : cases) {
@@ -287,7 +286,8 @@ TEST(ModulatePulse, RecordedSoundsFrameTheTrain) {
   EXPECT_TRUE(std::equal(outroSound, outroSound + kSoundLength, s.begin() + c + 348));
   EXPECT_EQ(s.back(), outroSound[kSoundLength - 1]);
   // The fresh filter's output for the silence after intro is silence; the first pulse follows.
-  EXPECT_TRUE(std::all_of(s.begin() + kSoundLength, s.begin() + 28200, [](int16_t v) { return v == 0; }));
+  EXPECT_TRUE(
+      std::all_of(s.begin() + kSoundLength, s.begin() + 28200, [](int16_t v) { return v == 0; }));
   EXPECT_NE(s[28200], 0);
   // The closing pulse and its decay are shaped output, not silence.
   int32_t decayPeak = 0;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "channel.h"
-#include "harness.h"
 #include "frontend/intake.h"
+#include "harness.h"
 #include "link/config.h"
 #include "link/send.h"
 #include "modem/phase/phase_tx.h"
@@ -33,7 +33,9 @@ std::vector<double> through(Channel& c, const std::vector<int16_t>& in, size_t b
   return out;
 }
 
-double db(double ratio) { return 20.0 * std::log10(ratio); }
+double db(double ratio) {
+  return 20.0 * std::log10(ratio);
+}
 
 TEST(Channel, NoiseLevelFollowsTheSnrOfTheSoundAfterGain) {
   struct Case {
@@ -78,8 +80,10 @@ TEST(Channel, NoiseLevelFollowsTheSnrOfTheSoundAfterGain) {
       r1 += out[i] * out[i - 1];
       r0 += out[i] * out[i];
     }
-    if (c.colour == NoiseColour::kWhite) EXPECT_NEAR(r1 / r0, 0.0, 0.02);
-    else EXPECT_GT(r1 / r0, 0.5);
+    if (c.colour == NoiseColour::kWhite)
+      EXPECT_NEAR(r1 / r0, 0.0, 0.02);
+    else
+      EXPECT_GT(r1 / r0, 0.5);
   }
 }
 
@@ -135,7 +139,8 @@ TEST(Channel, ClockOffsetStretchesTheToneAndKeepsItClean) {
     double worst = 0;
     for (size_t n = 100; n < out.size(); ++n) {
       const double t = n / stretch;
-      worst = std::max(worst, std::fabs(out[n] - amplitude * std::sin(2 * kPi * hz * t / kSampleRate)));
+      worst =
+          std::max(worst, std::fabs(out[n] - amplitude * std::sin(2 * kPi * hz * t / kSampleRate)));
     }
     EXPECT_LT(worst, 1.0) << "of an amplitude of " << amplitude;
   }
@@ -148,7 +153,8 @@ TEST(Channel, ClockOffsetIsFaithfulUpTo20kHz) {
     Channel ch(cfg);
     const std::vector<int16_t> in = tone(hz, 10000, 20000);
     const std::vector<double> out = through(ch, in);
-    const double gain = rms(out.data() + 200, out.size() - 400) / rms(in.data() + 200, in.size() - 400);
+    const double gain =
+        rms(out.data() + 200, out.size() - 400) / rms(in.data() + 200, in.size() - 400);
     EXPECT_NEAR(db(gain), 0.0, 0.05) << hz << " Hz";
   }
 }
@@ -235,7 +241,8 @@ TEST(Harness, CarriesEachSoundIntoThePeersMicrophoneUnlessDropped) {
     for (size_t i = 0; i < played.size(); ++i) {
       const int16_t heard = drop ? 0 : played[i];
       ASSERT_EQ(air.microphone[1][i], heard) << i;
-      ASSERT_EQ(air.microphone[0][i], std::lround(played[i] * dbToAmplitude(cfg.selfEchoDb))) << i;  // own echo
+      ASSERT_EQ(air.microphone[0][i], std::lround(played[i] * dbToAmplitude(cfg.selfEchoDb)))
+          << i;  // own echo
     }
     EXPECT_GT(rms(played.data(), length), 1000.0);
     const std::vector<Event> started = h.events(EventKind::kSoundStarted, Side::kA);

@@ -33,9 +33,13 @@ inline SendArguments decodeSendFlags(int32_t flags, int32_t retryInterval, int32
 // A count or length that the host passes with a Java array, cut to the array's length so that the
 // engine never reads past the elements it was given. A negative value is passed on unchanged:
 // every routine behind the native methods reads nothing for it.
-inline int32_t clampToArray(int32_t n, int32_t arrayLength) { return std::min(n, arrayLength); }
+inline int32_t clampToArray(int32_t n, int32_t arrayLength) {
+  return std::min(n, arrayLength);
+}
 
 // hz as a fraction of the engine's 44100 samples per second, less one: 0.0 at 44100, 1.0 at 88200.
-inline double flagHz(int32_t hz) { return hz / 44100.0 - 1.0; }
+inline double flagHz(int32_t hz) {
+  return hz / 44100.0 - 1.0;
+}
 
 }  // namespace quorvel::bridge

@@ -99,7 +99,9 @@ JNIEXPORT quorvel::bridge::JavaFunc* getJavaFunc(const char* className, const ch
   });
 }
 
-JNIEXPORT double setFlagHz(int32_t hz) { return quorvel::bridge::flagHz(hz); }
+JNIEXPORT double setFlagHz(int32_t hz) {
+  return quorvel::bridge::flagHz(hz);
+}
 
 // --- QVRecord, QVDetect ----------------------------------------------------------------------
 
@@ -111,7 +113,9 @@ JNIEXPORT void JNICALL Java_com_quorvel_sdk_QVRecord_setShort(JNIEnv* env, jclas
   });
 }
 
-JNIEXPORT void JNICALL Java_com_quorvel_sdk_QVDetect_detect(JNIEnv*, jclass) { detectHook(); }
+JNIEXPORT void JNICALL Java_com_quorvel_sdk_QVDetect_detect(JNIEnv*, jclass) {
+  detectHook();
+}
 
 // --- QVLibInterface --------------------------------------------------------------------------
 
@@ -152,8 +156,7 @@ JNIEXPORT void JNICALL Java_com_quorvel_sdk_QVLibInterface_libInit(JNIEnv*, jcla
 // Kept for the hosts that call it; the engine runs at 44100 samples per second only.
 JNIEXPORT void JNICALL Java_com_quorvel_sdk_QVLibInterface_libSetFrequency(JNIEnv*, jclass, jint) {}
 
-JNIEXPORT void JNICALL Java_com_quorvel_sdk_QVLibInterface_libSetMode(JNIEnv*, jclass,
-                                                                      jint flags) {
+JNIEXPORT void JNICALL Java_com_quorvel_sdk_QVLibInterface_libSetMode(JNIEnv*, jclass, jint flags) {
   exportedSetMode(flags);
 }
 

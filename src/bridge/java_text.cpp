@@ -11,9 +11,13 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool isContinuation(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
 
-char32_t payloadBits(unsigned char b) { return b & 0x3Fu; }
+char32_t payloadBits(unsigned char b) {
+  return b & 0x3Fu;
+}
 
 // Writes c as one unit or as a surrogate pair; returns the number of units.
 size_t putCodePoint(jchar* out, char32_t c) {

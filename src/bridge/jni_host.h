@@ -27,8 +27,8 @@ struct JavaFunc {
 };
 
 // Finds className.methodName (static when isStatic is 1) through the JNIEnv of the calling thread
-// and leaves that JNIEnv in currentEnv. Null when vm is null, when the thread has no JNIEnv, or when
-// the class or the method is missing; every failure but a missing method is written to the
+// and leaves that JNIEnv in currentEnv. Null when vm is null, when the thread has no JNIEnv, or
+// when the class or the method is missing; every failure but a missing method is written to the
 // system log, and a Java exception raised by a failed lookup is cleared.
 JavaFunc* lookupJavaFunc(JavaVM* vm, const char* className, const char* methodName,
                          const char* signature, int32_t isStatic);

@@ -72,9 +72,8 @@ void exportedSetMode(int32_t flags) {
 }
 
 int32_t exportedSetExpectedLength(int32_t min, int32_t max) {
-  return enterEngine(int32_t{0}, [&](DefaultEngine& d) {
-    return quorvel::setExpectedLength(d.engine, min, max);
-  });
+  return enterEngine(
+      int32_t{0}, [&](DefaultEngine& d) { return quorvel::setExpectedLength(d.engine, min, max); });
 }
 
 void exportedSetAskTimeout(int32_t ms) {

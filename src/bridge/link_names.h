@@ -40,8 +40,8 @@ JNIEXPORT void exportedPlaySound(const quorvel::SoundBuffer* buffer, int32_t pla
     QUORVEL_LINK_NAME("_X138d6");
 // The host's configuration text, copied out; valid until the next call.
 JNIEXPORT const char* exportedReadConfText() QUORVEL_LINK_NAME("_X13a5c");
-JNIEXPORT void exportedDebugLog(int32_t level, const char* format, ...)
-    QUORVEL_LINK_NAME("_X13521") __attribute__((format(printf, 2, 3)));
+JNIEXPORT void exportedDebugLog(int32_t level, const char* format, ...) QUORVEL_LINK_NAME("_X13521")
+    __attribute__((format(printf, 2, 3)));
 
 // Called by QVDetect.detect; it does nothing.
 JNIEXPORT void detectHook() QUORVEL_LINK_NAME("_X1353b");

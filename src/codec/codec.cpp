@@ -43,7 +43,9 @@ uint8_t packDigitPair(uint8_t high, uint8_t low) {
 }
 
 // The bytes that the stuffed layer doubles; each is followed by its complement (b ^ 0xFF).
-bool needsStuffing(uint8_t b) { return b == 0x00 || b == 0xFF; }
+bool needsStuffing(uint8_t b) {
+  return b == 0x00 || b == 0xFF;
+}
 
 // The text while it is being packed: out[0, outLen) is final, text[textPos, textLen) is still
 // plain. A scan sees the two as one sequence whose positions count from out[0].

@@ -14,7 +14,9 @@ struct Engine;
 void feedSamples(Engine& e, const int16_t* samples, int32_t count);
 
 // A delay of ms milliseconds is ms * 88200 / 1000 samples (88.2 per millisecond).
-constexpr uint64_t msToSamples(uint32_t ms) { return uint64_t{ms} * 88200u / 1000u; }
+constexpr uint64_t msToSamples(uint32_t ms) {
+  return uint64_t{ms} * 88200u / 1000u;
+}
 
 // Arming replaces whatever was pending; the deadline is sampleClock + delay.
 void armTimer(Engine& e, TimerRoutine routine, uint64_t delaySamples);

@@ -34,9 +34,13 @@ int32_t setExpectedLength(Engine& e, int32_t min, int32_t max) {
   return 0;
 }
 
-void setAskTimeout(Engine& e, int32_t ms) { e.link.askTimeoutMs = static_cast<uint32_t>(ms); }
+void setAskTimeout(Engine& e, int32_t ms) {
+  e.link.askTimeoutMs = static_cast<uint32_t>(ms);
+}
 
-void setAppId(Engine& e, int32_t id) { e.link.appId = id; }
+void setAppId(Engine& e, int32_t id) {
+  e.link.appId = id;
+}
 
 void resetConversation(Engine& e) {
   cancelTimer(e);

@@ -15,7 +15,9 @@ namespace quorvel {
 
 namespace {
 
-void armAnswerTimeout(Engine& e) { armTimerMs(e, askTimeoutTimer, e.link.askTimeoutMs); }
+void armAnswerTimeout(Engine& e) {
+  armTimerMs(e, askTimeoutTimer, e.link.askTimeoutMs);
+}
 
 // Sends the next fragment of this engine's own message in answer to a continueRequest.
 void answerContinueRequest(Engine& e) {
@@ -64,8 +66,7 @@ void deliverOpeningMessage(Engine& e, int32_t mode) {
     resetConversation(e);
     return;
   }
-  const int16_t prefix =
-      static_cast<int16_t>(s.reassemblyBuffer[0] | (s.reassemblyBuffer[1] << 8));
+  const int16_t prefix = static_cast<int16_t>(s.reassemblyBuffer[0] | (s.reassemblyBuffer[1] << 8));
   if (prefix == s.appId) {
     s.lastRxMode = mode;
     e.host->deliverData(s.reassemblyBuffer + 2, s.reassemblyLength - 2);

@@ -34,7 +34,9 @@ void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValu
   }
 }
 
-int32_t currentPlayValue(Engine& e) { return playValueFromText(e.host->readConfText()); }
+int32_t currentPlayValue(Engine& e) {
+  return playValueFromText(e.host->readConfText());
+}
 
 }  // namespace
 
@@ -77,9 +79,10 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t la
     if (!phase || phaseFrameReceivable(frame, n)) break;
   }
   if (phase && !phaseFrameReceivable(frame, n)) {
-    debugLogf(e, 1, "frame of %d bytes holds a run of equal bits that phase mode cannot carry "
-              "(more than %d in a row, or more than %d 1-bits at its end)", n, kMaxPhaseRun,
-              kMaxPhaseTrailingOnes);
+    debugLogf(e, 1,
+              "frame of %d bytes holds a run of equal bits that phase mode cannot carry "
+              "(more than %d in a row, or more than %d 1-bits at its end)",
+              n, kMaxPhaseRun, kMaxPhaseTrailingOnes);
   }
 
   memcpy(s.lastSentFrame, frame, static_cast<size_t>(n));
@@ -95,8 +98,10 @@ void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interva
   const bool opening = s.currentId == 0 && s.previousId == 0;
   const int32_t room = opening ? kMessageBufferSize - 2 : kMessageBufferSize;
   if (length < 0 || length > room || (length > 0 && data == nullptr)) {
-    debugLogf(e, 1, "sendMessage refused: length %d does not fit the %d-byte send buffer (at most "
-              "%d data bytes here)", length, kMessageBufferSize, room);
+    debugLogf(e, 1,
+              "sendMessage refused: length %d does not fit the %d-byte send buffer (at most "
+              "%d data bytes here)",
+              length, kMessageBufferSize, room);
     return;
   }
 
@@ -159,7 +164,9 @@ void onSoundPlayed(Engine& e) {
   if (e.link.ackMode) armTimerMs(e, retransmitTimer, e.link.retryIntervalMs);
 }
 
-void retransmitTimer(Engine& e) { retransmitLastFrame(e); }
+void retransmitTimer(Engine& e) {
+  retransmitLastFrame(e);
+}
 
 void retransmitLastFrame(Engine& e) {
   LinkState& s = e.link;

@@ -30,7 +30,8 @@ class Library {
  public:
   Library() {
     static int copies = 0;
-    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
         ("libQuorvel-" + std::to_string(getpid()) + "-" + std::to_string(++copies) + ".so");
     std::filesystem::copy_file(QUORVEL_LIBRARY_PATH, path,
                                std::filesystem::copy_options::overwrite_existing);
@@ -60,16 +61,17 @@ struct Bridge {
   jint (*onLoad)(JavaVM*, void*) = library.get<jint(JavaVM*, void*)>("JNI_OnLoad");
   void* (*getJavaFunc)(const char*, const char*, const char*, int32_t) =
       library.get<void*(const char*, const char*, const char*, int32_t)>("getJavaFunc");
-  void (*deliverData)(const uint8_t*, int32_t) =
-      library.get<void(const uint8_t*, int32_t)>("_Xz5467a3");
-  void (*reportError)(int32_t, const char*, ...) =
-      library.get<void(int32_t, const char*, ...)>("_Xz123b43");
-  void (*playSound)(const SoundBuffer*, int32_t) =
-      library.get<void(const SoundBuffer*, int32_t)>("_X138d6");
+  void (*deliverData)(const uint8_t*,
+                      int32_t) = library.get<void(const uint8_t*, int32_t)>("_Xz5467a3");
+  void (*reportError)(int32_t, const char*,
+                      ...) = library.get<void(int32_t, const char*, ...)>("_Xz123b43");
+  void (*playSound)(const SoundBuffer*,
+                    int32_t) = library.get<void(const SoundBuffer*, int32_t)>("_X138d6");
   const char* (*readConfText)() = library.get<const char*()>("_X13a5c");
   void (*setMode)(int32_t) = library.get<void(int32_t)>("_X13a83");
   void (*setShort)(JNIEnv*, jclass, jshortArray, jint) =
-      library.get<void(JNIEnv*, jclass, jshortArray, jint)>("Java_com_quorvel_sdk_QVRecord_setShort");
+      library.get<void(JNIEnv*, jclass, jshortArray, jint)>(
+          "Java_com_quorvel_sdk_QVRecord_setShort");
   void (*libSend)(JNIEnv*, jclass, jbyteArray, jint, jint, jint, jint) =
       library.get<void(JNIEnv*, jclass, jbyteArray, jint, jint, jint, jint)>(
           "Java_com_quorvel_sdk_QVLibInterface_libSend");
@@ -307,19 +309,19 @@ TEST(NativeMethods, RestoredTextOfAnyBytesBecomesAValidString) {
   const Case cases[] = {
       {"plain", u"plain"},
       {"\xC3\xA9", u"\u00E9"},
-      {"\xF0\x9F\x98\x80", u"\U0001F600"},               // standard UTF-8, four bytes
-      {"\xED\xA0\xBD\xED\xB8\x80", u"\U0001F600"},       // modified UTF-8: the surrogate pair
-      {"\xC0\x80", std::u16string(1, u'\0')},            // modified UTF-8's U+0000
-      {"\xC3", u"\uFFFD"},                               // cut short at the end
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},          // standard UTF-8, four bytes
+      {"\xED\xA0\xBD\xED\xB8\x80", u"\U0001F600"},  // modified UTF-8: the surrogate pair
+      {"\xC0\x80", std::u16string(1, u'\0')},       // modified UTF-8's U+0000
+      {"\xC3", u"\uFFFD"},                          // cut short at the end
       {"\xE2\x82", u"\uFFFD\uFFFD"},
-      {"a\x80z", u"a\uFFFDz"},                           // stray continuation byte
-      {"\xC1\xBF", u"\uFFFD\uFFFD"},                     // overlong
+      {"a\x80z", u"a\uFFFDz"},                            // stray continuation byte
+      {"\xC1\xBF", u"\uFFFD\uFFFD"},                      // overlong
       {"\xF5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
   };
   for (const Case& c : cases) {
     jbyteArray data = j.byteArray(c.bytes);
-    auto* s = as<FakeString>(b.libUncompress(j.env(), nullptr, data,
-                                             static_cast<jint>(c.bytes.size())));
+    auto* s =
+        as<FakeString>(b.libUncompress(j.env(), nullptr, data, static_cast<jint>(c.bytes.size())));
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->chars, c.chars) << c.bytes;
   }
@@ -384,8 +386,8 @@ TEST(NativeMethods, TwoCopiesAreIndependentEngines) {
     for (size_t at = 0; at < padded.size() && j.delivered.size() + j.errors.size() < events;
          at += 4410) {
       const size_t n = std::min<size_t>(4410, padded.size() - at);
-      jshortArray block = j.shortArray(std::vector<int16_t>(padded.begin() + at,
-                                                              padded.begin() + at + n));
+      jshortArray block =
+          j.shortArray(std::vector<int16_t>(padded.begin() + at, padded.begin() + at + n));
       to.setShort(j.env(), nullptr, block, static_cast<jint>(n));
     }
   };
@@ -413,6 +415,8 @@ TEST(NativeMethods, TwoCopiesAreIndependentEngines) {
 
 #else
 
-TEST(JniBridge, NeedsTheLibrary) { GTEST_SKIP() << "built without libQuorvel.so (QUORVEL_JNI=OFF)"; }
+TEST(JniBridge, NeedsTheLibrary) {
+  GTEST_SKIP() << "built without libQuorvel.so (QUORVEL_JNI=OFF)";
+}
 
 #endif

@@ -55,7 +55,8 @@ class RecordingHost : public Host {
   }
   int64_t calendarSeconds() override { return seconds; }
   void traceVerdict(int32_t mode, const RxResult& r) override {
-    verdicts.push_back({mode, r.state, std::vector<uint8_t>(r.frame, r.frame + (r.length > 0 ? r.length : 0))});
+    verdicts.push_back(
+        {mode, r.state, std::vector<uint8_t>(r.frame, r.frame + (r.length > 0 ? r.length : 0))});
   }
 };
 

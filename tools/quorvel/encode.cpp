@@ -18,7 +18,6 @@ namespace quorvel::cli {
 
 namespace {
 
-
 // Keeps the one sound the engine plays.
 class CaptureHost : public Host {
  public:
@@ -79,8 +78,9 @@ int runEncode(const EncodeOptions& o) {
     return kExitFailure;
   }
   if (o.output == "-" && isatty(1)) {
-    printError("standard output is a terminal: pipe the raw sound into a player (| aplay -f S16_LE "
-               "-r 44100 -c 1) or name a sound file with -o");
+    printError(
+        "standard output is a terminal: pipe the raw sound into a player (| aplay -f S16_LE "
+        "-r 44100 -c 1) or name a sound file with -o");
     return kExitFailure;
   }
   std::vector<uint8_t> data;
@@ -94,8 +94,9 @@ int runEncode(const EncodeOptions& o) {
   const int32_t limit = mode == kModePhase ? kFragmentPayload - kPrefixBytes
                                            : kPulseMaxFrame - kFrameOverhead - kPrefixBytes;
   if (static_cast<int64_t>(data.size()) > limit) {
-    const std::string size = data.size() >= kReadCap ? "more than " + std::to_string(kMessageBufferSize)
-                                                     : std::to_string(data.size());
+    const std::string size = data.size() >= kReadCap
+                                 ? "more than " + std::to_string(kMessageBufferSize)
+                                 : std::to_string(data.size());
     printError("message too long: " + size + " bytes; a message that opens " +
                "a conversation travels in one frame, at most " + std::to_string(limit) +
                " bytes in " + o.mode + " mode");
@@ -116,7 +117,8 @@ int runEncode(const EncodeOptions& o) {
   if (mode == kModePhase && !phaseFrameReceivable(e.link.lastSentFrame, e.link.lastSentLength)) {
     printWarning("the frame holds more than " + std::to_string(kMaxPhaseRun) +
                  " equal bits in a row (five equal bytes 0x00 or 0xFF in the message) or ends in "
-                 "more than " + std::to_string(kMaxPhaseTrailingOnes) +
+                 "more than " +
+                 std::to_string(kMaxPhaseTrailingOnes) +
                  " 1-bits: no phase-mode receiver can take it; use pulse mode");
   }
   if (o.rate < kFullBandRate) printWarning(bandLossNote(o.rate));

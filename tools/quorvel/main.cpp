@@ -1,6 +1,5 @@
 // The quorvel command line tool: argument parsing and the small commands.
 #include <CLI/CLI.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +11,9 @@
 
 namespace quorvel::cli {
 
-void printError(const std::string& message) { fprintf(stderr, "quorvel: error: %s\n", message.c_str()); }
+void printError(const std::string& message) {
+  fprintf(stderr, "quorvel: error: %s\n", message.c_str());
+}
 
 void printWarning(const std::string& message) {
   fprintf(stderr, "quorvel: warning: %s\n", message.c_str());
@@ -35,7 +36,10 @@ bool printableText(const std::vector<uint8_t>& d) {
     }
     // Well-formed UTF-8 only (JSON readers refuse anything else): a lead byte for 2, 3 or 4
     // bytes, continuation bytes, no overlong form, no surrogate, nothing above U+10FFFF.
-    const int more = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : -1;
+    const int more = c >= 0xC2 && c <= 0xDF   ? 1
+                     : c >= 0xE0 && c <= 0xEF ? 2
+                     : c >= 0xF0 && c <= 0xF4 ? 3
+                                              : -1;
     if (more < 0 || i + static_cast<size_t>(more) >= d.size()) return false;
     uint32_t code = c & (0x3F >> more);
     for (int k = 1; k <= more; ++k) {
@@ -44,7 +48,8 @@ bool printableText(const std::vector<uint8_t>& d) {
       code = code << 6 | (t & 0x3F);
     }
     static const uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[more] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
+    if (code < kSmallest[more] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+      return false;
     if (code < 0xA0) return false;  // C1 controls, which terminals obey
     i += static_cast<size_t>(more) + 1;
   }
@@ -125,8 +130,9 @@ int runUncompress(const std::string& hex) {
 
 int main(int argc, char** argv) {
   using namespace quorvel::cli;
-  CLI::App app{"quorvel: messages over sound. Encode and decode sounds, listen to a microphone "
-               "stream, or watch two simulated phones talk."};
+  CLI::App app{
+      "quorvel: messages over sound. Encode and decode sounds, listen to a microphone "
+      "stream, or watch two simulated phones talk."};
   app.require_subcommand(1);
   const std::vector<std::string> modes = {"pulse", "phase"};
   const std::vector<std::string> receiveModes = {"pulse", "phase", "both"};
@@ -136,95 +142,139 @@ int main(int argc, char** argv) {
       [](std::string& text) {
         char* end = nullptr;
         const double v = strtod(text.c_str(), &end);
-        return end != text.c_str() && *end == '\0' && std::isfinite(v) ? std::string()
-                                                                       : "not a finite number of dB: " + text;
+        return end != text.c_str() && *end == '\0' && std::isfinite(v)
+                   ? std::string()
+                   : "not a finite number of dB: " + text;
       },
       "DB");
 
   EncodeOptions enc;
   CLI::App* encode = app.add_subcommand("encode", "write the sound of one message");
   CLI::Option* text = encode->add_option("text", enc.text, "the message");
-  CLI::Option* file = encode->add_option("-f,--file", enc.inputFile, "read the message from a file "
+  CLI::Option* file = encode->add_option("-f,--file", enc.inputFile,
+                                         "read the message from a file "
                                          "(- for standard input)");
   text->excludes(file);
-  encode->add_option("-o,--output", enc.output, "sound file to write (.wav, .flac, .aiff, .ogg), "
-                     "or - for raw 16-bit PCM on standard output")->required();
-  encode->add_option("--mode", enc.mode, "modulation")->check(CLI::IsMember(modes))->capture_default_str();
+  encode
+      ->add_option("-o,--output", enc.output,
+                   "sound file to write (.wav, .flac, .aiff, .ogg), "
+                   "or - for raw 16-bit PCM on standard output")
+      ->required();
+  encode->add_option("--mode", enc.mode, "modulation")
+      ->check(CLI::IsMember(modes))
+      ->capture_default_str();
   encode->add_option("--repeat", enc.repeat, "play the frame N times in one sound")
-      ->check(CLI::Range(1, 100))->capture_default_str();
+      ->check(CLI::Range(1, 100))
+      ->capture_default_str();
   encode->add_flag("--close", enc.close, "the frame closes the conversation");
-  encode->add_option("--app-id", enc.appId, "application id (0..65535)")->check(appIdRange)->capture_default_str();
+  encode->add_option("--app-id", enc.appId, "application id (0..65535)")
+      ->check(appIdRange)
+      ->capture_default_str();
   encode->add_option("--rate", enc.rate, "sample rate of the file written")
-      ->check(CLI::Range(8000, 192000))->capture_default_str();
+      ->check(CLI::Range(8000, 192000))
+      ->capture_default_str();
   encode->add_option("--channels", enc.channels, "channels of the file written")
-      ->check(CLI::Range(1, 8))->capture_default_str();
+      ->check(CLI::Range(1, 8))
+      ->capture_default_str();
 
   ReceiveOptions dec;
   CLI::App* decode = app.add_subcommand("decode", "print the messages in a recording");
-  decode->add_option("input", dec.input, "sound file (any rate and channels), or - for raw 16-bit "
-                     "mono 44100 Hz PCM on standard input")->required();
+  decode
+      ->add_option("input", dec.input,
+                   "sound file (any rate and channels), or - for raw 16-bit "
+                   "mono 44100 Hz PCM on standard input")
+      ->required();
   ReceiveOptions lis;
-  CLI::App* listen = app.add_subcommand("listen", "decode 16-bit mono 44100 Hz PCM from standard "
+  CLI::App* listen = app.add_subcommand("listen",
+                                        "decode 16-bit mono 44100 Hz PCM from standard "
                                         "input as it arrives");
   for (auto [sub, o] : {std::pair{decode, &dec}, std::pair{listen, &lis}}) {
-    sub->add_option("--mode", o->mode, "receivers to run")->check(CLI::IsMember(receiveModes))->capture_default_str();
-    sub->add_option("--app-id", o->appId, "application id (0..65535)")->check(appIdRange)->capture_default_str();
+    sub->add_option("--mode", o->mode, "receivers to run")
+        ->check(CLI::IsMember(receiveModes))
+        ->capture_default_str();
+    sub->add_option("--app-id", o->appId, "application id (0..65535)")
+        ->check(appIdRange)
+        ->capture_default_str();
     sub->add_flag("--json", o->json, "one JSON object per line");
     sub->add_flag("--frames", o->frames, "also print every frame heard, good or bad");
   }
   decode->add_flag("!--no-progress", dec.progress, "no progress bar");
 
   SimulateOptions sim;
-  CLI::App* simulate = app.add_subcommand("simulate", "two phones on one desk: A sends, B answers, "
+  CLI::App* simulate = app.add_subcommand("simulate",
+                                          "two phones on one desk: A sends, B answers, "
                                           "through a simulated room");
   simulate->add_option("--mode", sim.mode, "modulation of both phones")
-      ->check(CLI::IsMember(receiveModes))->capture_default_str();
+      ->check(CLI::IsMember(receiveModes))
+      ->capture_default_str();
   simulate->add_option("--message", sim.message, "A's message")->capture_default_str();
   simulate->add_option("--reply", sim.reply, "B's answer")->capture_default_str();
-  simulate->add_option("--farewell", sim.farewell, "A's last message, which closes")->capture_default_str();
+  simulate->add_option("--farewell", sim.farewell, "A's last message, which closes")
+      ->capture_default_str();
   simulate->add_option("--long", sim.longMessage, "A sends N generated bytes instead (fragments)")
       ->check(CLI::Range(1, 4094));
   simulate->add_flag("--no-close", sim.noClose, "A does not close: the conversation times out");
-  simulate->add_option("--ack", sim.ackInterval, "ack mode: retransmission interval MS in the engine's "
-                       "timer units (88.2 samples, 2 ms of sound each)")
+  simulate
+      ->add_option("--ack", sim.ackInterval,
+                   "ack mode: retransmission interval MS in the engine's "
+                   "timer units (88.2 samples, 2 ms of sound each)")
       ->check(CLI::Range(1, 60000));
   simulate->add_option("--retries", sim.retries, "ack mode: retransmissions allowed")
-      ->check(CLI::Range(0, 100))->capture_default_str();
+      ->check(CLI::Range(0, 100))
+      ->capture_default_str();
   simulate->add_option("--repeat", sim.repeat, "repeat mode: each frame N times in one sound")
-      ->check(CLI::Range(1, 100))->capture_default_str();
+      ->check(CLI::Range(1, 100))
+      ->capture_default_str();
   simulate->add_option("--app-id", sim.appId, "application id of both phones")->check(appIdRange);
-  simulate->add_option("--peer-app-id", sim.peerAppId, "B's application id, when it differs")->check(appIdRange);
+  simulate->add_option("--peer-app-id", sim.peerAppId, "B's application id, when it differs")
+      ->check(appIdRange);
   simulate->add_option("--attenuation", sim.attenuationDb, "loss of the direct sound in dB")
       ->check(CLI::Range(0.0, 120.0));
-  simulate->add_option("--snr", sim.snrDb, "noise: dB below the RMS of the sound while it plays")->check(finiteDb);
-  simulate->add_option("--noise", sim.noise, "noise colour")->check(CLI::IsMember({"white", "pink"}))
+  simulate->add_option("--snr", sim.snrDb, "noise: dB below the RMS of the sound while it plays")
+      ->check(finiteDb);
+  simulate->add_option("--noise", sim.noise, "noise colour")
+      ->check(CLI::IsMember({"white", "pink"}))
       ->capture_default_str();
-  simulate->add_option("--noise-dbfs", sim.noiseDbfs, "noise at a fixed RMS in dB of full scale")->check(finiteDb);
+  simulate->add_option("--noise-dbfs", sim.noiseDbfs, "noise at a fixed RMS in dB of full scale")
+      ->check(finiteDb);
   simulate->add_option("--echo", sim.echoes, "a reflection DELAY_MS:GAIN_DB (repeatable)");
   simulate->add_option("--ppm", sim.ppm, "B's clock against A's in parts per million")
       ->check(CLI::Range(-20000.0, 20000.0));
-  simulate->add_option("--clip", sim.clip, "microphones clip at +-LEVEL")->check(CLI::Range(1, 32767));
-  simulate->add_option("--delay", sim.delayMs, "propagation delay in ms")->check(CLI::Range(0.0, 10000.0));
+  simulate->add_option("--clip", sim.clip, "microphones clip at +-LEVEL")
+      ->check(CLI::Range(1, 32767));
+  simulate->add_option("--delay", sim.delayMs, "propagation delay in ms")
+      ->check(CLI::Range(0.0, 10000.0));
   simulate->add_option("--drop-a", sim.dropA, "lose A's N-th sound on its way (repeatable)")
       ->check(CLI::PositiveNumber);
   simulate->add_option("--drop-b", sim.dropB, "lose B's N-th sound on its way (repeatable)")
       ->check(CLI::PositiveNumber);
-  simulate->add_option("--loss", sim.loss, "probability that any sound is lost")->check(CLI::Range(0.0, 1.0));
-  simulate->add_option("--self-echo", sim.selfEchoDb, "each phone hears itself at this level in dB")->check(finiteDb);
-  simulate->add_option("--seed", sim.seed, "seed of the channels' noise and losses")->capture_default_str();
-  simulate->add_option("--tries", sim.tries, "run N conversations (seeds seed, seed+1, ...) and "
-                       "count the successes")->check(CLI::Range(1, 100000))->capture_default_str();
+  simulate->add_option("--loss", sim.loss, "probability that any sound is lost")
+      ->check(CLI::Range(0.0, 1.0));
+  simulate->add_option("--self-echo", sim.selfEchoDb, "each phone hears itself at this level in dB")
+      ->check(finiteDb);
+  simulate->add_option("--seed", sim.seed, "seed of the channels' noise and losses")
+      ->capture_default_str();
+  simulate
+      ->add_option("--tries", sim.tries,
+                   "run N conversations (seeds seed, seed+1, ...) and "
+                   "count the successes")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
   simulate->add_option("--seconds", sim.seconds, "simulated time limit of one conversation")
-      ->check(CLI::Range(1.0, 3600.0))->capture_default_str();
+      ->check(CLI::Range(1.0, 3600.0))
+      ->capture_default_str();
   simulate->add_option("--block", sim.block, "samples per microphone block")
-      ->check(CLI::Range(1, 65536))->capture_default_str();
+      ->check(CLI::Range(1, 65536))
+      ->capture_default_str();
   simulate->add_flag("--debug", sim.debug, "show the engines' trace lines");
   simulate->add_flag("-q,--quiet", sim.quiet, "no transcript, only the outcome");
-  simulate->add_option("--record", sim.record, "write what the air carried in the first try to a sound "
+  simulate->add_option("--record", sim.record,
+                       "write what the air carried in the first try to a sound "
                        "file (channel 1: at B's microphone, channel 2: at A's)");
 
   std::string compressInput, uncompressInput;
-  CLI::App* compress = app.add_subcommand("compress", "compact a text (hex runs packed); prints hex");
+  CLI::App* compress =
+      app.add_subcommand("compress", "compact a text (hex runs packed); prints hex");
   compress->add_option("text", compressInput, "the text")->required();
   CLI::App* uncompress = app.add_subcommand("uncompress", "restore a compacted text from its hex");
   uncompress->add_option("hex", uncompressInput, "the compact form in hex")->required();

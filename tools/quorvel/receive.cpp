@@ -20,7 +20,7 @@ namespace quorvel::cli {
 
 namespace {
 
-constexpr size_t kBlock = 1024;              // samples per feedSamples call
+constexpr size_t kBlock = 1024;                // samples per feedSamples call
 constexpr size_t kFlushSamples = kEngineRate;  // silence after the end, so a last frame completes
 
 class Listener : public Host {
@@ -100,7 +100,8 @@ class Listener : public Host {
   void traceVerdict(int32_t mode, const RxResult& r) override {
     const int32_t n = std::clamp(r.length, 0, static_cast<int32_t>(sizeof r.frame));
     const std::vector<uint8_t> frame(r.frame, r.frame + n);
-    if (n >= 6 && readFrameHeader(r.frame).replyToId == 0) lastPrefix_ = r.frame[4] | r.frame[5] << 8;
+    if (n >= 6 && readFrameHeader(r.frame).replyToId == 0)
+      lastPrefix_ = r.frame[4] | r.frame[5] << 8;
     if (!options_.frames) return;
     const bool good = r.state == kRxGoodFrame;
     const char* modeName = mode == kModePhase ? "phase" : "pulse";
@@ -112,9 +113,10 @@ class Listener : public Host {
     print([&] {
       if (options_.json) {
         const std::string heard = lengthless ? ",\"lengthByte\":" + std::to_string(lengthByte) : "";
-        printf("{\"type\":\"frame\",\"time\":%.3f,\"mode\":\"%s\",\"crc\":\"%s\",\"length\":%d%s,"
-               "\"hex\":\"%s\"}\n",
-               now(), modeName, good ? "good" : "bad", n, heard.c_str(), hexOf(frame).c_str());
+        printf(
+            "{\"type\":\"frame\",\"time\":%.3f,\"mode\":\"%s\",\"crc\":\"%s\",\"length\":%d%s,"
+            "\"hex\":\"%s\"}\n",
+            now(), modeName, good ? "good" : "bad", n, heard.c_str(), hexOf(frame).c_str());
       } else if (lengthless) {
         printf("%9.3f  frame: %s, bad, %s\n", now(), modeName, lengthlessNote(lengthByte).c_str());
       } else {
@@ -221,7 +223,8 @@ int runDecode(const ReceiveOptions& o) {
   if (listener->messages == 0) {
     if (!o.json) {
       fprintf(stderr, "no message found in %s\n", o.input.c_str());
-      if (reader.sourceRate() < kFullBandRate) fprintf(stderr, "(%s)\n", bandLossNote(reader.sourceRate()).c_str());
+      if (reader.sourceRate() < kFullBandRate)
+        fprintf(stderr, "(%s)\n", bandLossNote(reader.sourceRate()).c_str());
     }
     return kExitNothing;
   }
@@ -230,7 +233,8 @@ int runDecode(const ReceiveOptions& o) {
 
 int runListen(const ReceiveOptions& o) {
   auto listener = std::make_unique<Listener>(o, true);
-  if (!o.json && isatty(2)) fprintf(stderr, "listening to 16-bit mono 44100 Hz PCM on standard input\n");
+  if (!o.json && isatty(2))
+    fprintf(stderr, "listening to 16-bit mono 44100 Hz PCM on standard input\n");
   int16_t block[kBlock];
   for (size_t n; (n = readRawBlock(stdin, block, kBlock)) > 0;) listener->feed(block, n);
   listener->finish();

@@ -21,8 +21,8 @@ using sim::Side;
 constexpr double kSamplesPerMs = kEngineRate / 1000.0;
 
 struct Outcome {
-  bool aToB = false;    // B delivered A's message
-  bool bToA = false;    // A delivered B's answer
+  bool aToB = false;      // B delivered A's message
+  bool bToA = false;      // A delivered B's answer
   bool farewell = false;  // B delivered A's closing message (or none was to be sent)
   size_t errors = 0;
   double seconds = 0;
@@ -43,24 +43,30 @@ bool parseEcho(const std::string& text, sim::EchoTap& tap) {
   return true;
 }
 
-std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytesOf(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 // A readable message of n bytes, so that the transcript shows where each fragment begins.
 std::vector<uint8_t> longMessage(int32_t n) {
   const std::string words = "The quick brown fox jumps over the lazy dog. ";
   std::vector<uint8_t> m;
-  for (int32_t i = 0; i < n; ++i) m.push_back(static_cast<uint8_t>(words[static_cast<size_t>(i) % words.size()]));
+  for (int32_t i = 0; i < n; ++i)
+    m.push_back(static_cast<uint8_t>(words[static_cast<size_t>(i) % words.size()]));
   return m;
 }
 
 std::string channelSummary(const SimulateOptions& o, const sim::ChannelConfig& c) {
   char noise[96] = "no noise";
-  if (std::isfinite(o.snrDb)) snprintf(noise, sizeof noise, "%s noise at %g dB SNR", o.noise.c_str(), o.snrDb);
-  else if (std::isfinite(o.noiseDbfs)) snprintf(noise, sizeof noise, "%s noise at %g dBFS", o.noise.c_str(), o.noiseDbfs);
+  if (std::isfinite(o.snrDb))
+    snprintf(noise, sizeof noise, "%s noise at %g dB SNR", o.noise.c_str(), o.snrDb);
+  else if (std::isfinite(o.noiseDbfs))
+    snprintf(noise, sizeof noise, "%s noise at %g dBFS", o.noise.c_str(), o.noiseDbfs);
   char line[512];
-  snprintf(line, sizeof line, "attenuation %g dB, %s, %zu echo(es), clock offset %g ppm, delay %u "
-           "samples, clip %d, sound loss %g", o.attenuationDb, noise, c.echoes.size(), o.ppm,
-           c.delaySamples, c.clipLevel, o.loss);
+  snprintf(line, sizeof line,
+           "attenuation %g dB, %s, %zu echo(es), clock offset %g ppm, delay %u "
+           "samples, clip %d, sound loss %g",
+           o.attenuationDb, noise, c.echoes.size(), o.ppm, c.delaySamples, c.clipLevel, o.loss);
   return line;
 }
 
@@ -81,14 +87,16 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   // The engines draw their identifiers from the calendar; vary it with the seed as well.
   h.hostA().calendarBase += static_cast<int64_t>(seed % 100000) * 3600;
   h.hostB().calendarBase += static_cast<int64_t>(seed % 100000) * 3600;
-  if (showTranscript) h.onEvent = [](const sim::Event& e) { printf("%s\n", sim::formatEvent(e).c_str()); };
+  if (showTranscript)
+    h.onEvent = [](const sim::Event& e) { printf("%s\n", sim::formatEvent(e).c_str()); };
 
   const int32_t mode = modeBits(o.mode);
   setMode(h.a(), mode);
   setMode(h.b(), mode);
   setAppId(h.a(), o.appId);
   setAppId(h.b(), o.peerAppId >= 0 ? o.peerAppId : o.appId);
-  const std::vector<uint8_t> first = o.longMessage > 0 ? longMessage(o.longMessage) : bytesOf(o.message);
+  const std::vector<uint8_t> first =
+      o.longMessage > 0 ? longMessage(o.longMessage) : bytesOf(o.message);
   if (o.longMessage > 0 && mode == kModePhase) {
     // The sender of a long message hears 7-byte continueRequests, which the receiver's bounds at
     // load (9..248) leave out; the receiver keeps those bounds so that full fragments pass.
@@ -119,8 +127,8 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   // Let the last sounds die away and the timers run out, so that timeouts show.
   h.runUntil(
       [&] {
-        return !h.playing(Side::kA) && !h.playing(Side::kB) && h.a().front.timerCallback == nullptr &&
-               h.b().front.timerCallback == nullptr;
+        return !h.playing(Side::kA) && !h.playing(Side::kB) &&
+               h.a().front.timerCallback == nullptr && h.b().front.timerCallback == nullptr;
       },
       remaining());
   out.stopped = !out.complete() && h.now() >= limit;
@@ -152,7 +160,8 @@ int runSimulate(const SimulateOptions& o) {
   for (const std::string& echo : o.echoes) {
     sim::EchoTap tap;
     if (!parseEcho(echo, tap)) {
-      printError("--echo " + echo + ": expected DELAY_MS:GAIN_DB, e.g. 12:-9 (delay 0 to 10000 ms)");
+      printError("--echo " + echo +
+                 ": expected DELAY_MS:GAIN_DB, e.g. 12:-9 (delay 0 to 10000 ms)");
       return kExitUsage;
     }
     ch.echoes.push_back(tap);
@@ -166,8 +175,8 @@ int runSimulate(const SimulateOptions& o) {
   // prefix included) with no more than a trace line, and the conversation would only time out.
   struct Text {
     const char* option;
-    size_t bytes;   // payload bytes, prefix included
-    size_t given;   // bytes the user gave
+    size_t bytes;  // payload bytes, prefix included
+    size_t given;  // bytes the user gave
   };
   const size_t first = o.longMessage > 0 ? static_cast<size_t>(o.longMessage) : o.message.size();
   const Text texts[] = {{o.longMessage > 0 ? "--long" : "--message", first + kPrefixBytes, first},
@@ -178,13 +187,15 @@ int runSimulate(const SimulateOptions& o) {
     if (t.bytes > static_cast<size_t>(kMessageBufferSize)) {
       printError(std::string("message too long: ") + t.option + " has " + std::to_string(t.given) +
                  " bytes, more than the engine's " + std::to_string(kMessageBufferSize) +
-                 "-byte send buffer holds" + (t.bytes > t.given ? " behind the 2-byte prefix" : ""));
+                 "-byte send buffer holds" +
+                 (t.bytes > t.given ? " behind the 2-byte prefix" : ""));
       return kExitFailure;
     }
     const size_t frame = std::min(t.bytes, static_cast<size_t>(kFragmentPayload)) + kFrameOverhead;
     if (frame > static_cast<size_t>(kPulseMaxFrame) && mode != kModePhase) {
       printWarning(std::string(t.option) + ": " + std::to_string(t.given) + " bytes travel in " +
-                   std::to_string(frame) + "-byte frames, which the pulse-mode receiver does not "
+                   std::to_string(frame) +
+                   "-byte frames, which the pulse-mode receiver does not "
                    "take (it drops frames above 239 bytes)");
     }
   }
@@ -212,9 +223,9 @@ int runSimulate(const SimulateOptions& o) {
     complete += r.complete();
     stopped += r.stopped;
     if (o.tries > 1 && !o.quiet) {
-      printf("try %d (seed %" PRIu64 "): A->B %s, B->A %s, %s%s\n", t + 1, seed, r.aToB ? "delivered" : "lost",
-             r.bToA ? "delivered" : "lost", r.complete() ? "complete" : "incomplete",
-             r.stopped ? limitNote.c_str() : "");
+      printf("try %d (seed %" PRIu64 "): A->B %s, B->A %s, %s%s\n", t + 1, seed,
+             r.aToB ? "delivered" : "lost", r.bToA ? "delivered" : "lost",
+             r.complete() ? "complete" : "incomplete", r.stopped ? limitNote.c_str() : "");
     }
     if (o.tries == 1) {
       printf("outcome: A->B %s, B->A %s%s, %zu error(s), %.1f s simulated%s\n",

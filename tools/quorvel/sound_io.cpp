@@ -32,16 +32,21 @@ std::string lowerExtension(const std::string& path) {
   const size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return "";
   std::string ext = path.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return ext;
 }
 
 bool formatFor(const std::string& path, int& format, std::string& error) {
   const std::string ext = lowerExtension(path);
-  if (ext == "wav") format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  else if (ext == "flac") format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-  else if (ext == "aiff" || ext == "aif") format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16;
-  else if (ext == "ogg") format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+  if (ext == "wav")
+    format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  else if (ext == "flac")
+    format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  else if (ext == "aiff" || ext == "aif")
+    format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16;
+  else if (ext == "ogg")
+    format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
   else {
     error = "cannot tell the sound format of " + path +
             " from its name: use .wav, .flac, .aiff or .ogg (or - for raw PCM)";
@@ -262,7 +267,8 @@ double SoundReader::declaredSeconds() const {
 }
 
 std::string bandLossNote(int rate) {
-  return "at " + std::to_string(rate) + " Hz a file holds nothing above " + std::to_string(rate / 2) +
+  return "at " + std::to_string(rate) + " Hz a file holds nothing above " +
+         std::to_string(rate / 2) +
          " Hz, but both modes sound between 11 and 20 kHz: use 44100 Hz or more";
 }
 

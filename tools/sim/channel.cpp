@@ -31,7 +31,7 @@ double besselI0(double x) {
 // filter widely used for audio test signals): within 0.05 dB of a 1/f slope from 10 Hz to 20 kHz.
 constexpr double kPinkPole[6] = {0.99886, 0.99332, 0.96900, 0.86650, 0.55000, -0.7616};
 constexpr double kPinkIn[6] = {0.0555179, 0.0750759, 0.1538520, 0.3104856, 0.5329522, -0.0168980};
-constexpr double kPinkDirect = 0.5362;   // white sample, now
+constexpr double kPinkDirect = 0.5362;     // white sample, now
 constexpr double kPinkDelayed = 0.115926;  // white sample, one step back
 
 // RMS gain of the pink filter for unit white input, from its impulse response h: h[n] is the sum
@@ -53,7 +53,9 @@ double pinkFilterRms() {
 
 }  // namespace
 
-double dbToAmplitude(double db) { return std::isinf(db) && db < 0 ? 0.0 : std::pow(10.0, db / 20.0); }
+double dbToAmplitude(double db) {
+  return std::isinf(db) && db < 0 ? 0.0 : std::pow(10.0, db / 20.0);
+}
 
 double rms(const int16_t* samples, size_t count) {
   if (count == 0) return 0.0;
@@ -191,7 +193,8 @@ void Channel::process(const int16_t* samples, size_t count, std::vector<double>&
   const uint64_t next = static_cast<uint64_t>(static_cast<double>(outputCount_) * step_);
   const uint64_t keepFrom = next >= kSincHalfWidth ? next - kSincHalfWidth : 0;
   if (keepFrom > historyStart_) {
-    history_.erase(history_.begin(), history_.begin() + static_cast<ptrdiff_t>(keepFrom - historyStart_));
+    history_.erase(history_.begin(),
+                   history_.begin() + static_cast<ptrdiff_t>(keepFrom - historyStart_));
     historyStart_ = keepFrom;
   }
 }

@@ -31,11 +31,12 @@ struct ChannelConfig {
   // through untouched.
   double ppm = 0.0;
 
-  // Noise. snrDb sets the noise RMS to (RMS of the sound last admitted, after gainDb) / 10^(snr/20):
-  // the ratio of the signal while it plays to the noise, over the whole band 0 to 22050 Hz. The
-  // level stays until the next admitted sound sets it anew, so the silence between sounds carries
-  // the same noise; before the first sound there is none. noiseDbfs instead fixes the noise RMS in
-  // dB relative to an RMS of 32767. Either may be infinite (off); snrDb wins when both are set.
+  // Noise. snrDb sets the noise RMS to (RMS of the sound last admitted, after gainDb) /
+  // 10^(snr/20): the ratio of the signal while it plays to the noise, over the whole band 0 to
+  // 22050 Hz. The level stays until the next admitted sound sets it anew, so the silence between
+  // sounds carries the same noise; before the first sound there is none. noiseDbfs instead fixes
+  // the noise RMS in dB relative to an RMS of 32767. Either may be infinite (off); snrDb wins when
+  // both are set.
   double snrDb = INFINITY;
   double noiseDbfs = -INFINITY;
   NoiseColour colour = NoiseColour::kWhite;

@@ -55,7 +55,9 @@ std::string describeFrame(const std::vector<uint8_t>& f) {
 
 namespace {
 
-const char* modeName(int32_t mode) { return mode == kModePhase ? "phase" : "pulse"; }
+const char* modeName(int32_t mode) {
+  return mode == kModePhase ? "phase" : "pulse";
+}
 
 }  // namespace
 
@@ -70,10 +72,15 @@ std::string describeBytes(const std::vector<uint8_t>& data) {
     s += '"';
     for (size_t i = 0; i < n; ++i) {
       const char c = static_cast<char>(data[i]);
-      if (c == '\n') s += "\\n";
-      else if (c == '\t') s += "\\t";
-      else if (c == '"' || c == '\\') { s += '\\'; s += c; }
-      else s += c;
+      if (c == '\n')
+        s += "\\n";
+      else if (c == '\t')
+        s += "\\t";
+      else if (c == '"' || c == '\\') {
+        s += '\\';
+        s += c;
+      } else
+        s += c;
     }
     s += '"';
   } else {
@@ -112,7 +119,8 @@ std::string formatEvent(const Event& e) {
         s += " BAD CRC " + describeFrame(e.data);
       } else {
         // The phase-mode receiver rejects a length byte outside its bounds without the bytes.
-        s += " BAD frame, length byte " + std::to_string(e.lengthByte) + " outside the receiver's bounds"
+        s += " BAD frame, length byte " + std::to_string(e.lengthByte) +
+             " outside the receiver's bounds"
              " or cut off";
       }
       if (e.ownFrame) s += " (its own)";
@@ -192,7 +200,8 @@ void SimHost::traceVerdict(int32_t mode, const RxResult& r) {
   const int32_t n = std::clamp(r.length, 0, static_cast<int32_t>(sizeof r.frame));
   e.data.assign(r.frame, r.frame + n);
   const LinkState& link = harness_->engine(side_).link;
-  e.ownFrame = n > 0 && n == link.lastSentLength && memcmp(r.frame, link.lastSentFrame, static_cast<size_t>(n)) == 0;
+  e.ownFrame = n > 0 && n == link.lastSentLength &&
+               memcmp(r.frame, link.lastSentFrame, static_cast<size_t>(n)) == 0;
   harness_->recordFrom(side_, std::move(e));
 }
 
@@ -222,16 +231,24 @@ Harness::Harness(const HarnessConfig& config)
 
 Harness::~Harness() = default;
 
-Engine& Harness::engine(Side s) { return phones_[static_cast<int>(s)]->engine; }
-SimHost& Harness::host(Side s) { return phones_[static_cast<int>(s)]->host; }
-Channel& Harness::channel(Side from) { return channels_[static_cast<int>(from)]; }
+Engine& Harness::engine(Side s) {
+  return phones_[static_cast<int>(s)]->engine;
+}
+SimHost& Harness::host(Side s) {
+  return phones_[static_cast<int>(s)]->host;
+}
+Channel& Harness::channel(Side from) {
+  return channels_[static_cast<int>(from)];
+}
 
 bool Harness::playing(Side s) const {
   const Phone& p = *phones_[static_cast<int>(s)];
   return p.active || !p.queue.empty();
 }
 
-uint32_t Harness::soundsPlayed(Side s) const { return phones_[static_cast<int>(s)]->started; }
+uint32_t Harness::soundsPlayed(Side s) const {
+  return phones_[static_cast<int>(s)]->started;
+}
 
 void Harness::send(Side s, const std::vector<uint8_t>& data, int32_t interval, int32_t count,
                    bool close) {
@@ -252,7 +269,8 @@ uint64_t Harness::eventTime(Side s) const {
 }
 
 void Harness::record(Event e) {
-  // Up-calls from the feeds of A and B interleave within a block; keep the transcript in time order.
+  // Up-calls from the feeds of A and B interleave within a block; keep the transcript in time
+  // order.
   auto at = events_.end();
   while (at != events_.begin() && (at - 1)->time > e.time) --at;
   const Event& kept = *events_.insert(at, std::move(e));
@@ -327,9 +345,11 @@ void Harness::step() {
         }
       }
       const size_t n = std::min<size_t>(block - at, p.current.size() - p.position);
-      std::copy_n(p.current.begin() + static_cast<ptrdiff_t>(p.position), n, played[i].begin() + at);
+      std::copy_n(p.current.begin() + static_cast<ptrdiff_t>(p.position), n,
+                  played[i].begin() + at);
       if (p.audible) {
-        std::copy_n(p.current.begin() + static_cast<ptrdiff_t>(p.position), n, toPeer[i].begin() + at);
+        std::copy_n(p.current.begin() + static_cast<ptrdiff_t>(p.position), n,
+                    toPeer[i].begin() + at);
       }
       at += static_cast<uint32_t>(n);
       p.position += n;
@@ -395,9 +415,7 @@ bool Harness::runUntil(const std::function<bool()>& done, uint64_t limit) {
 
 bool Harness::runUntilQuiet(uint64_t limit, uint64_t quietSamples) {
   return runUntil(
-      [&] {
-        return !playing(Side::kA) && !playing(Side::kB) && now_ >= lastSound_ + quietSamples;
-      },
+      [&] { return !playing(Side::kA) && !playing(Side::kB) && now_ >= lastSound_ + quietSamples; },
       limit);
 }
 

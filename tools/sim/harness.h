@@ -34,8 +34,12 @@
 namespace quorvel::sim {
 
 enum class Side { kA = 0, kB = 1 };
-inline Side peerOf(Side s) { return s == Side::kA ? Side::kB : Side::kA; }
-inline char sideName(Side s) { return s == Side::kA ? 'A' : 'B'; }
+inline Side peerOf(Side s) {
+  return s == Side::kA ? Side::kB : Side::kA;
+}
+inline char sideName(Side s) {
+  return s == Side::kA ? 'A' : 'B';
+}
 
 constexpr uint32_t kSampleRate = 44100;
 
@@ -54,15 +58,15 @@ struct Event {
   uint64_t time = 0;  // simulated samples since start
   Side side = Side::kA;
   EventKind kind = EventKind::kNote;
-  int32_t mode = 0;    // 1 pulse, 2 phase (sounds and verdicts)
-  int32_t state = 0;   // verdicts: kRxGoodFrame or kRxBadFrame
-  int32_t lengthByte = 0;  // verdicts: the first byte heard, the frame's length byte
-  int32_t code = 0;    // errors
-  uint32_t samples = 0;        // sounds: length in samples
+  int32_t mode = 0;             // 1 pulse, 2 phase (sounds and verdicts)
+  int32_t state = 0;            // verdicts: kRxGoodFrame or kRxBadFrame
+  int32_t lengthByte = 0;       // verdicts: the first byte heard, the frame's length byte
+  int32_t code = 0;             // errors
+  uint32_t samples = 0;         // sounds: length in samples
   bool retransmission = false;  // sounds: the engine played its previous frame again
   bool ownFrame = false;        // verdicts: the frame is the one this engine sent last
-  std::vector<uint8_t> data;   // the frame (sounds, verdicts) or the delivered message
-  std::string text;            // error, debug or note text
+  std::vector<uint8_t> data;    // the frame (sounds, verdicts) or the delivered message
+  std::string text;             // error, debug or note text
 };
 
 // One line of the transcript: "  1.234 A plays phase 13 B frame id 17 reply 0 last 7424 samples".
@@ -114,7 +118,8 @@ struct HarnessConfig {
 };
 
 // Sets both directions to the same channel, with the seeds kept apart, and the clock offset as B's
-// against A's: sounds from A reach B stretched by 1 + ppm / 1e6, sounds from B reach A shrunk by it.
+// against A's: sounds from A reach B stretched by 1 + ppm / 1e6, sounds from B reach A shrunk by
+// it.
 void setSymmetricChannel(HarnessConfig& config, const ChannelConfig& channel);
 
 struct AirCapture {

@@ -56,8 +56,8 @@ struct PhaseRxFrame {
 
 struct PhaseRx {
   // --- signal path, kept across resets ---
-  BiquadState highPass;  // first section: previous inputs and outputs
-  BiquadState lowPass;   // second section, fed with the first one's output
+  BiquadState highPass;                     // first section: previous inputs and outputs
+  BiquadState lowPass;                      // second section, fed with the first one's output
   int32_t combDelay[kPhaseCombDelay] = {};  // last 32 direct samples (16-bit values)
   int32_t combPos = 0;                      // write position; the reset sets it to 0
 

@@ -13,9 +13,9 @@ namespace quorvel {
 
 namespace {
 
-constexpr int32_t kSilence = 2048;       // samples of silence opening every block
-constexpr int32_t kLeadIn = 1024;        // samples of plain carrier
-constexpr int32_t kRamp = 512;           // the lead-in rises linearly over its first 512 samples
+constexpr int32_t kSilence = 2048;  // samples of silence opening every block
+constexpr int32_t kLeadIn = 1024;   // samples of plain carrier
+constexpr int32_t kRamp = 512;      // the lead-in rises linearly over its first 512 samples
 constexpr int32_t kPreambleBits = 10;
 constexpr int32_t kBitSamples = 64;
 constexpr int32_t kTail = 1024;
@@ -29,7 +29,9 @@ inline int bitAt(const uint8_t* frame, int32_t m) {
   return (frame[k / 8] >> (k % 8)) & 1;
 }
 
-inline int16_t truncSample(double v) { return static_cast<int16_t>(std::trunc(v)); }
+inline int16_t truncSample(double v) {
+  return static_cast<int16_t>(std::trunc(v));
+}
 
 }  // namespace
 
@@ -113,7 +115,8 @@ void modulatePhase(Engine& e, const uint8_t* frame, int32_t length, int32_t play
     }
   }
 
-  for (int32_t copy = 1; copy <= repeats; ++copy) std::copy(work, work + block, work + copy * block);
+  for (int32_t copy = 1; copy <= repeats; ++copy)
+    std::copy(work, work + block, work + copy * block);
 
   // Output at a third of the working level: the loudest sample is +-9666. Done in place; the
   // sound is the same as from a second buffer.

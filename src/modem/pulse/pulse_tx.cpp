@@ -25,7 +25,9 @@ constexpr BiquadCoefficients kShapeLowPass = {6674, 13348, 6674, 13061, 5444};
 constexpr double kShapeGain = 1.2;
 // A host copies every sound into a Java short array, whose length is a signed 32-bit count.
 
-inline int32_t symbolOf(uint8_t b, uint32_t k) { return (b >> (2 * k)) & 3; }
+inline int32_t symbolOf(uint8_t b, uint32_t k) {
+  return (b >> (2 * k)) & 3;
+}
 
 // Train length of one byte: the sum of its four gaps.
 inline uint64_t byteGaps(uint8_t b) {
@@ -41,7 +43,9 @@ inline void writeWavelet(int16_t* at, int32_t sign) {
 }
 
 // repeatCount is never negative; a negative value is taken as 0.
-inline int64_t copiesOf(int32_t repeatCount) { return int64_t{std::max(repeatCount, 0)} + 1; }
+inline int64_t copiesOf(int32_t repeatCount) {
+  return int64_t{std::max(repeatCount, 0)} + 1;
+}
 
 }  // namespace
 
