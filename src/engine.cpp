@@ -13,26 +13,30 @@
 
 namespace quorvel {
 
-namespace {
-constexpr size_t kFormatBufferSize = 16384;
+void formatText(FormattedText& out, const char* format, va_list args) {
+  if (format == nullptr) {
+    out.text[0] = '\0';
+    return;
+  }
+  vsnprintf(out.text, sizeof out.text, format, args);
 }
 
 void reportErrorf(Engine& e, int32_t code, const char* format, ...) {
-  char text[kFormatBufferSize];
+  FormattedText message;
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  formatText(message, format, args);
   va_end(args);
-  e.host->reportError(code, text);
+  e.host->reportError(code, message.text);
 }
 
 void debugLogf(Engine& e, int32_t level, const char* format, ...) {
-  char text[kFormatBufferSize];
+  FormattedText line;
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  formatText(line, format, args);
   va_end(args);
-  e.host->debugLog(level, text);
+  e.host->debugLog(level, line.text);
 }
 
 std::unique_ptr<int16_t[]> allocateSound(Engine& e, uint64_t count, const char* modeName) {

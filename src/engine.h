@@ -3,6 +3,8 @@
 // fully independent.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -29,6 +31,14 @@ struct Engine {
   PulseTx pulseTx;
   PulseRx pulseRx;
 };
+
+// The engine's formatting bound: a text longer than 16383 characters is cut, never overflowed.
+struct FormattedText {
+  static constexpr size_t kSize = 16384;
+  char text[kSize];
+};
+// vsnprintf into out; a null format gives the empty text.
+void formatText(FormattedText& out, const char* format, va_list args);
 
 // Formats printf-style into a 16384-byte buffer (longer texts are cut, never overflowed) and
 // passes the text to the host.

@@ -14,25 +14,6 @@
 using quorvel::bridge::DefaultEngine;
 using quorvel::bridge::enterEngine;
 
-namespace {
-
-// The formatting buffer of reportError and debugLog; a longer text is cut, never overflowed.
-constexpr size_t kFormatBufferSize = 16384;
-
-struct FormattedText {
-  char text[kFormatBufferSize];
-};
-
-void formatInto(FormattedText& out, const char* format, va_list args) {
-  if (format == nullptr) {
-    out.text[0] = '\0';
-    return;
-  }
-  vsnprintf(out.text, sizeof out.text, format, args);
-}
-
-}  // namespace
-
 extern "C" {
 
 void exportedFeedSamples(const int16_t* samples, int32_t count) {
@@ -86,10 +67,10 @@ void exportedDeliverData(const uint8_t* data, int32_t length) {
 
 void exportedReportError(int32_t code, const char* format, ...) {
   // Formatted before the lookup of the Java method, so even when that fails.
-  FormattedText message;
+  quorvel::FormattedText message;
   va_list args;
   va_start(args, format);
-  formatInto(message, format, args);
+  quorvel::formatText(message, format, args);
   va_end(args);
   enterEngine([&](DefaultEngine& d) { d.host.reportError(code, message.text); });
 }
@@ -108,10 +89,10 @@ const char* exportedReadConfText() {
 }
 
 void exportedDebugLog(int32_t level, const char* format, ...) {
-  FormattedText line;
+  quorvel::FormattedText line;
   va_list args;
   va_start(args, format);
-  formatInto(line, format, args);
+  quorvel::formatText(line, format, args);
   va_end(args);
   enterEngine([&](DefaultEngine& d) { d.host.debugLog(level, line.text); });
 }
