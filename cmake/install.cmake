@@ -1,0 +1,62 @@
+# cmake --install: the two core libraries and their headers, libQuorvel.so, the quorvel tool, the
+# Java host classes, a CMake package (find_package(Quorvel CONFIG)) and a pkg-config file. Every
+# file lands relative to the install prefix, so the tree works wherever it is installed or moved.
+include(CMakePackageConfigHelpers)
+
+set(QUORVEL_CMAKE_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvel)
+set(QUORVEL_JAR_DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
+
+set(quorvel_install_targets quorvel_core quorvel_core_shared)
+if(TARGET Quorvel)
+  list(APPEND quorvel_install_targets Quorvel)
+endif()
+install(TARGETS ${quorvel_install_targets} EXPORT QuorvelTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Only the public headers; the internal ones of src/ never leave the tree.
+install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/quorvel
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/include/quorvel/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorvel)
+if(TARGET quorvel)
+  install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET quorvel_sdk)
+  install_jar(quorvel_sdk DESTINATION ${QUORVEL_JAR_DESTINATION})
+endif()
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The CMake package: Quorvel::core, Quorvel::core_shared and, when built, Quorvel::jni.
+install(EXPORT QuorvelTargets NAMESPACE Quorvel:: DESTINATION ${QUORVEL_CMAKE_DESTINATION})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuorvelConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/QuorvelConfig.cmake
+  INSTALL_DESTINATION ${QUORVEL_CMAKE_DESTINATION}
+  PATH_VARS QUORVEL_JAR_DESTINATION)
+# Before 1.0 a minor version may change the interface: only the same major.minor is compatible.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/QuorvelConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QuorvelConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/QuorvelConfigVersion.cmake
+  DESTINATION ${QUORVEL_CMAKE_DESTINATION})
+
+# quorvel.pc: its paths are taken relative to the file's own place (pkg-config's ${pcfiledir}),
+# so it stays right under any --prefix given to cmake --install.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(quorvel_pc_prefix "${CMAKE_INSTALL_PREFIX}")
+  set(quorvel_pc_libdir "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(quorvel_pc_includedir "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH quorvel_pc_up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" quorvel_pc_up "${quorvel_pc_up}")
+  set(quorvel_pc_prefix "\${pcfiledir}/${quorvel_pc_up}")
+  set(quorvel_pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(quorvel_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+set(quorvel_pc_libs_private "")
+if(QUORVEL_LIBM)
+  set(quorvel_pc_libs_private "-lm")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quorvel.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvel.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
