@@ -53,6 +53,14 @@ std::unique_ptr<int16_t[]> allocateSound(Engine& e, uint64_t count, const char* 
   return sound;
 }
 
+EnginePtr createEngine(Host& host) {
+  return EnginePtr(new (std::nothrow) Engine(host));
+}
+
+void EngineDeleter::operator()(Engine* e) const {
+  delete e;
+}
+
 void Host::debugLog(int32_t, const char*) {}
 
 void Host::systemLog(int32_t, const char*) {}

@@ -9,12 +9,12 @@
 #include <memory>
 
 #include "frontend/frontend_state.h"
-#include "host.h"
 #include "link/link_state.h"
 #include "modem/phase/phase_rx.h"
 #include "modem/phase/phase_tx.h"
 #include "modem/pulse/pulse_rx.h"
 #include "modem/pulse/pulse_tx.h"
+#include "quorvel/quorvel.h"
 
 namespace quorvel {
 
@@ -52,9 +52,5 @@ constexpr uint64_t kMaxSoundSamples = INT32_MAX;
 // Allocates a zeroed sound of count samples; on refusal (too long, or no memory) writes a trace
 // naming the modulation and returns null, and the transmitter plays nothing.
 std::unique_ptr<int16_t[]> allocateSound(Engine& e, uint64_t count, const char* modeName);
-
-constexpr int32_t kErrorExceededRetries = 1;
-constexpr int32_t kErrorAskTimeout = 2;
-constexpr int32_t kErrorInvalidAppId = 3;
 
 }  // namespace quorvel

@@ -77,7 +77,9 @@ void exportedReportError(int32_t code, const char* format, ...) {
 
 void exportedPlaySound(const quorvel::SoundBuffer* buffer, int32_t playValue) {
   if (buffer == nullptr) return;
-  enterEngine([&](DefaultEngine& d) { d.host.playSound(*buffer, playValue); });
+  // The exported routine is handed no frame: the sound goes up without one.
+  enterEngine(
+      [&](DefaultEngine& d) { d.host.playSound(*buffer, playValue, quorvel::SoundInfo{}); });
 }
 
 const char* exportedReadConfText() {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "host.h"
+#include "quorvel/host.h"
 
 #define QUORVEL_LINK_NAME(name) __asm__(name)
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "rx_result.h"
+#include "quorvel/rx_result.h"
 
 namespace quorvel {
 

@@ -4,14 +4,11 @@
 #include <cstdint>
 
 #include "frontend/frontend_state.h"
+#include "quorvel/quorvel.h"
 
 namespace quorvel {
 
 struct Engine;
-
-// Appends a recorded block to the ring, fires a due timer first, and processes the backlog within
-// a quarter of the block's duration of wall-clock time.
-void feedSamples(Engine& e, const int16_t* samples, int32_t count);
 
 // A delay of ms milliseconds is ms * 88200 / 1000 samples (88.2 per millisecond).
 constexpr uint64_t msToSamples(uint32_t ms) {

@@ -5,17 +5,11 @@
 #include <cstdint>
 
 #include "link/rand48.h"
+#include "quorvel/protocol.h"
 
 namespace quorvel {
 
 constexpr int32_t kMessageBufferSize = 4096;  // sendBuffer, reassemblyBuffer, frame copies
-constexpr int32_t kFragmentPayload = 240;     // payload bytes per frame of a long message
-constexpr int32_t kFrameOverhead = 6;         // header (4) and CRC (2)
-constexpr int32_t kMaxFrameLength = kFragmentPayload + kFrameOverhead;  // 246
-
-// Mode bits of modeFlags; the values 1 and 2 also name the mode a frame came on.
-constexpr int32_t kModePulse = 0x1;
-constexpr int32_t kModePhase = 0x2;
 
 struct LinkState {
   // --- configuration (set by the host) ---

@@ -5,15 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "quorvel/quorvel.h"
+
 namespace quorvel {
 
 struct Engine;
 
-void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interval, int32_t count,
-                 int32_t closeRequested);
 void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t lastFragment,
                    int32_t closeConversation);
-void onSoundPlayed(Engine& e);
 void retransmitTimer(Engine& e);
 void askTimeoutTimer(Engine& e);
 

@@ -14,6 +14,8 @@ namespace quorvel::test {
 struct PlayedSound {
   std::vector<int16_t> samples;
   int32_t playValue;
+  int32_t mode;                // SoundInfo::mode
+  std::vector<uint8_t> frame;  // SoundInfo's frame
 };
 
 struct Verdict {
@@ -40,8 +42,9 @@ class RecordingHost : public Host {
     delivered.emplace_back(data, data + length);
   }
   void reportError(int32_t code, const char* text) override { errors.emplace_back(code, text); }
-  void playSound(const SoundBuffer& b, int32_t playValue) override {
-    sounds.push_back({std::vector<int16_t>(b.samples, b.samples + b.count), playValue});
+  void playSound(const SoundBuffer& b, int32_t playValue, const SoundInfo& info) override {
+    sounds.push_back({std::vector<int16_t>(b.samples, b.samples + b.count), playValue, info.mode,
+                      std::vector<uint8_t>(info.frame, info.frame + info.frameLength)});
   }
   std::string readConfText() override { return confText; }
   void debugLog(int32_t level, const char* text) override { debugLines.emplace_back(level, text); }

@@ -22,14 +22,16 @@ namespace {
 class CaptureHost : public Host {
  public:
   std::vector<int16_t> sound;
+  std::vector<uint8_t> frame;  // the frame the sound carries
   int32_t sounds = 0;
   std::vector<std::string> lines;
 
   void deliverData(const uint8_t*, int32_t) override {}
   void reportError(int32_t, const char*) override {}
-  void playSound(const SoundBuffer& b, int32_t) override {
+  void playSound(const SoundBuffer& b, int32_t, const SoundInfo& info) override {
     ++sounds;
     sound.assign(b.samples, b.samples + b.count);
+    frame.assign(info.frame, info.frame + info.frameLength);
   }
   std::string readConfText() override { return ""; }
   void debugLog(int32_t, const char* text) override { lines.emplace_back(text); }
@@ -114,7 +116,8 @@ int runEncode(const EncodeOptions& o) {
     printError(o.mode + " mode made no sound for this message in this build");
     return kExitFailure;
   }
-  if (mode == kModePhase && !phaseFrameReceivable(e.link.lastSentFrame, e.link.lastSentLength)) {
+  if (mode == kModePhase &&
+      !phaseFrameReceivable(host->frame.data(), static_cast<int32_t>(host->frame.size()))) {
     printWarning("the frame holds more than " + std::to_string(kMaxPhaseRun) +
                  " equal bits in a row (five equal bytes 0x00 or 0xFF in the message) or ends in "
                  "more than " +

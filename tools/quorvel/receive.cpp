@@ -88,7 +88,7 @@ class Listener : public Host {
     });
   }
 
-  void playSound(const SoundBuffer&, int32_t) override {}
+  void playSound(const SoundBuffer&, int32_t, const SoundInfo&) override {}
   std::string readConfText() override { return ""; }
 
   uint32_t timeOfDayMs() override {

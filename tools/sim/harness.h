@@ -92,7 +92,7 @@ class SimHost : public Host {
 
   void deliverData(const uint8_t* data, int32_t length) override;
   void reportError(int32_t code, const char* text) override;
-  void playSound(const SoundBuffer& buffer, int32_t playValue) override;
+  void playSound(const SoundBuffer& buffer, int32_t playValue, const SoundInfo& info) override;
   std::string readConfText() override { return confText; }
   void debugLog(int32_t level, const char* text) override;
   void systemLog(int32_t priority, const char* text) override;
@@ -179,7 +179,7 @@ class Harness {
   void record(Event e);
   // An up-call's event, placed at the sample that phone's engine is processing.
   void recordFrom(Side s, Event e);
-  void queueSound(Side s, const SoundBuffer& b);
+  void queueSound(Side s, const SoundBuffer& b, const SoundInfo& info);
   uint64_t eventTime(Side s) const;
   void step();
 

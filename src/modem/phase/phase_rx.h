@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "dsp.h"
-#include "rx_result.h"
+#include "quorvel/rx_result.h"
 
 namespace quorvel {
 

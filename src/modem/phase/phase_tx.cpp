@@ -124,7 +124,11 @@ void modulatePhase(Engine& e, const uint8_t* frame, int32_t length, int32_t play
   SoundBuffer buffer;
   buffer.count = static_cast<uint32_t>(count);
   buffer.samples = work;
-  e.host->playSound(buffer, playValue);
+  SoundInfo info;
+  info.mode = kModePhase;
+  info.frame = frame;
+  info.frameLength = length;
+  e.host->playSound(buffer, playValue, info);
 }
 
 }  // namespace quorvel

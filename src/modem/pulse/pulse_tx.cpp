@@ -106,7 +106,11 @@ void modulatePulse(Engine& e, const uint8_t* frame, int32_t length, int32_t play
   SoundBuffer buffer;
   buffer.count = static_cast<uint32_t>(count);
   buffer.samples = s;
-  e.host->playSound(buffer, playValue);
+  SoundInfo info;
+  info.mode = kModePulse;
+  info.frame = frame;
+  info.frameLength = length;
+  e.host->playSound(buffer, playValue, info);
 }
 
 }  // namespace quorvel
