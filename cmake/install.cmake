@@ -40,23 +40,21 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QuorvelConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/QuorvelConfigVersion.cmake
   DESTINATION ${QUORVEL_CMAKE_DESTINATION})
 
-# quorvel.pc: its paths are taken relative to the file's own place (pkg-config's ${pcfiledir}),
-# so it stays right under any --prefix given to cmake --install.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(quorvel_pc_prefix "${CMAKE_INSTALL_PREFIX}")
-  set(quorvel_pc_libdir "${CMAKE_INSTALL_FULL_LIBDIR}")
-  set(quorvel_pc_includedir "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
-else()
-  file(RELATIVE_PATH quorvel_pc_up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-  string(REGEX REPLACE "/$" "" quorvel_pc_up "${quorvel_pc_up}")
-  set(quorvel_pc_prefix "\${pcfiledir}/${quorvel_pc_up}")
-  set(quorvel_pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-  set(quorvel_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
+# quorvel.pc names the prefix given at install time (cmake --install --prefix), so it is written in
+# two steps: everything else now, the prefix by the install script.
+set(quorvel_pc_prefix "@CMAKE_INSTALL_PREFIX@")
+foreach(dir libdir includedir)
+  string(TOUPPER ${dir} dir_upper)
+  set(quorvel_pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir_upper}}")
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir_upper}}")
+    set(quorvel_pc_${dir} "${CMAKE_INSTALL_${dir_upper}}")
+  endif()
+endforeach()
 set(quorvel_pc_libs_private "")
 if(QUORVEL_LIBM)
   set(quorvel_pc_libs_private "-lm")
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quorvel.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvel.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quorvel.pc.in @ONLY)
+install(CODE "configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/quorvel.pc.in\"
+  \"${CMAKE_CURRENT_BINARY_DIR}/quorvel.pc\" @ONLY)")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

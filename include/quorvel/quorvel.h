@@ -8,6 +8,7 @@
 #include "quorvel/export.h"
 #include "quorvel/host.h"
 #include "quorvel/protocol.h"
+#include "quorvel/version.h"
 
 namespace quorvel {
 
