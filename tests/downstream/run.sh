@@ -61,7 +61,8 @@ install)
 pkgconfig)
   pc=$(find "$prefix" -name quorvel.pc -path '*/pkgconfig/*')
   [ -n "$pc" ] || fail "no quorvel.pc under $prefix (the install test sets it up)"
-  export PKG_CONFIG_PATH=$(dirname "$pc")
+  PKG_CONFIG_PATH=$(dirname "$pc")
+  export PKG_CONFIG_PATH
   version=$(pkg-config --modversion quorvel)
   [ "$version" = "$QUORVEL_VERSION" ] || fail "quorvel.pc has version $version"
   flags=$(pkg-config --cflags --libs quorvel)
