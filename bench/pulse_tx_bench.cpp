@@ -6,6 +6,7 @@
 
 #include "engine.h"
 #include "link/frame.h"
+#include "link/send.h"
 #include "modem/pulse/pulse_tx.h"
 #include "null_host.h"
 
@@ -23,7 +24,7 @@ void BM_ModulatePulse239(benchmark::State& state) {
   std::vector<uint8_t> frame(kLength);
   buildFrame(frame.data(), data.data(), kLength - 6, 1234, 567, 1, 0);
   for (auto _ : state) {
-    modulatePulse(*e, frame.data(), kLength, 60);
+    playFrame(*e, frame.data(), kLength, 60);
     benchmark::DoNotOptimize(host.lastSample);
   }
   state.SetItemsProcessed(state.iterations() *

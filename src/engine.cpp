@@ -39,20 +39,6 @@ void debugLogf(Engine& e, int32_t level, const char* format, ...) {
   e.host->debugLog(level, line.text);
 }
 
-std::unique_ptr<int16_t[]> allocateSound(Engine& e, uint64_t count, const char* modeName) {
-  if (count > kMaxSoundSamples) {
-    debugLogf(e, 1, "%s sound of %llu samples not played: too long", modeName,
-              static_cast<unsigned long long>(count));
-    return nullptr;
-  }
-  std::unique_ptr<int16_t[]> sound(new (std::nothrow) int16_t[count]());
-  if (!sound) {
-    debugLogf(e, 1, "%s sound of %llu samples not played: no memory", modeName,
-              static_cast<unsigned long long>(count));
-  }
-  return sound;
-}
-
 EnginePtr createEngine(Host& host) {
   return EnginePtr(new (std::nothrow) Engine(host));
 }

@@ -47,10 +47,4 @@ void reportErrorf(Engine& e, int32_t code, const char* format, ...)
 void debugLogf(Engine& e, int32_t level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// A sound longer than a host's sample array can hold (2^31 - 1 samples) is never built.
-constexpr uint64_t kMaxSoundSamples = INT32_MAX;
-// Allocates a zeroed sound of count samples; on refusal (too long, or no memory) writes a trace
-// naming the modulation and returns null, and the transmitter plays nothing.
-std::unique_ptr<int16_t[]> allocateSound(Engine& e, uint64_t count, const char* modeName);
-
 }  // namespace quorvel

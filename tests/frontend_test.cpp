@@ -292,7 +292,7 @@ TEST_F(FrontendTest, SwitchingPhaseModeOffMidFrameFreesTheReceiveSide) {
   buildFrame(frame, payload, 3, 77, 0, 1, 0);
   auto tx = std::make_unique<TestEngine>();
   setMode(tx->engine, kModePhase);
-  modulatePhase(tx->engine, frame, 9, 60);
+  playFrame(tx->engine, frame, 9, 60);
   const std::vector<int16_t>& sound = tx->host.sounds.at(0).samples;
   feedSamples(e(), sound.data(), 3000);  // silence, then the lead-in: the carrier is found
   ASSERT_EQ(e().front.phaseResult.state, kRxInProgress);

@@ -75,6 +75,9 @@ TEST_F(LinkTest, OneFrameOpeningMessage) {
   EXPECT_EQ(host().sounds[0].samples.size(), phaseSoundLength(18, 0));
   EXPECT_EQ(host().sounds[0].playValue, 60);
   const Bytes f = lastSent();
+  // The host is told the mode and the frame the sound carries.
+  EXPECT_EQ(host().sounds[0].mode, kModePhase);
+  EXPECT_EQ(host().sounds[0].frame, f);
   ASSERT_EQ(f.size(), 18u);
   EXPECT_EQ(f[4], 0x34);
   EXPECT_EQ(f[5], 0x12);
@@ -509,6 +512,14 @@ TEST_F(LinkTest, ConversationFramesGoOutInTheModeTheOpeningFrameTravelledOn) {
   receive(frameOf(Bytes(240, 0), 50, 0, 0), kModePhase);
   EXPECT_EQ(s().lastRxMode, kModePhase);
   EXPECT_EQ(host().sounds.back().samples.size(), phaseSoundLength(7, 0));
+  EXPECT_EQ(host().sounds.back().mode, kModePhase);
+
+  // An opener with both mode bits sends in pulse mode, and says so.
+  SetUp();
+  setMode(e(), kModePhase | kModePulse);
+  send(text("p"));
+  EXPECT_EQ(host().sounds.back().mode, kModePulse);
+  EXPECT_EQ(host().sounds.back().frame, lastSent());
 }
 
 TEST_F(LinkTest, PhaseModeFramesAvoidIdentifiersThatMakeUnreceivableRuns) {

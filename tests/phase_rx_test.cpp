@@ -94,7 +94,7 @@ bool solveCrc(Bytes& f) {
 Samples soundOf(const Bytes& frame) {
   auto t = std::make_unique<TestEngine>();
   setMode(t->engine, kModePhase);
-  modulatePhase(t->engine, frame.data(), static_cast<int32_t>(frame.size()), 60);
+  playFrame(t->engine, frame.data(), static_cast<int32_t>(frame.size()), 60);
   return std::move(t->host.sounds.at(0).samples);
 }
 

@@ -26,19 +26,34 @@ int32_t transmitModeValue(const LinkState& s) {
   return (s.ackMode != 0 || s.previousId == 0) ? s.modeFlags : s.lastRxMode;
 }
 
-void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue) {
-  if (transmitModeValue(e.link) & kModePulse) {
-    modulatePulse(e, frame, length, playValue);
-  } else {
-    modulatePhase(e, frame, length, playValue);
-  }
-}
-
 int32_t currentPlayValue(Engine& e) {
   return playValueFromText(e.host->readConfText());
 }
 
 }  // namespace
+
+void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue) {
+  const int32_t mode = (transmitModeValue(e.link) & kModePulse) ? kModePulse : kModePhase;
+  const Sound sound =
+      mode == kModePulse
+          ? modulatePulse(e.pulseTx, frame, length, e.link.repeatCount, e.front.txGain)
+          : modulatePhase(e.phaseTx, frame, length, e.link.repeatCount);
+  if (!sound.samples) {
+    if (sound.refusal == Sound::Refusal::kNone) return;
+    debugLogf(e, 1, "%s sound of %llu samples not played: %s",
+              mode == kModePulse ? "pulse" : "phase", static_cast<unsigned long long>(sound.count),
+              sound.refusal == Sound::Refusal::kTooLong ? "too long" : "no memory");
+    return;
+  }
+  SoundBuffer buffer;
+  buffer.count = static_cast<uint32_t>(sound.count);
+  buffer.samples = sound.samples.get();
+  SoundInfo info;
+  info.mode = mode;
+  info.frame = frame;
+  info.frameLength = length;
+  e.host->playSound(buffer, playValue, info);
+}
 
 int32_t playValueFromText(const std::string& text) {
   // atoi: optional white space and sign, then digits up to the first other character.

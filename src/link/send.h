@@ -16,6 +16,11 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t la
 void retransmitTimer(Engine& e);
 void askTimeoutTimer(Engine& e);
 
+// Modulates one frame in the mode of the transmit-mode rule (pulse mode when its bit is in the
+// mode value, phase mode otherwise) and hands the sound, with that mode and the frame, to the
+// host's playSound with playValue. A sound that cannot be built is not played; a trace line says
+// why.
+void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue);
 // The play value of the configuration text: its leading integer by atoi rules, 60 when that is 0.
 int32_t playValueFromText(const std::string& text);
 // Sends resendFrame again, by the transmit-mode rule with the identifiers as they stand.

@@ -14,6 +14,7 @@
 #include "frontend/intake.h"
 #include "link/config.h"
 #include "link/frame.h"
+#include "link/send.h"
 #include "modem/pulse/pulse_tx.h"
 #include "recording_host.h"
 
@@ -46,7 +47,7 @@ class Sender {
     Engine& e = t_->engine;
     e.front.txGain = txGain;
     e.link.repeatCount = repeatCount;
-    modulatePulse(e, frame.data(), static_cast<int32_t>(frame.size()), 60);
+    playFrame(e, frame.data(), static_cast<int32_t>(frame.size()), 60);
     Samples s = std::move(t_->host.sounds.back().samples);
     t_->host.sounds.clear();
     return s;
