@@ -3,13 +3,10 @@
 
 #include <sys/time.h>
 
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <new>
-
-#include "dsp.h"
 
 namespace quorvel {
 
@@ -63,13 +60,16 @@ int64_t Host::calendarSeconds() {
 
 void Host::traceVerdict(int32_t, const RxResult&) {}
 
-int32_t truncWrap16(double x) {
-  double t = std::trunc(x);
-  if (!(t >= -2147483648.0 && t <= 2147483647.0)) {
-    if (std::isnan(t)) return 0;
-    t = std::fmod(t, 65536.0);
-  }
-  return wrap16(static_cast<int64_t>(t));
+void armTimer(Engine& e, TimerRoutine routine, uint64_t delaySamples) {
+  armTimer(e.timer, routine, e.front.sampleClock, delaySamples);
+}
+
+void armTimerMs(Engine& e, TimerRoutine routine, uint32_t ms) {
+  armTimer(e, routine, msToSamples(ms));
+}
+
+void cancelTimer(Engine& e) {
+  cancelTimer(e.timer);
 }
 
 }  // namespace quorvel

@@ -15,6 +15,7 @@
 #include "modem/pulse/pulse_rx.h"
 #include "modem/pulse/pulse_tx.h"
 #include "quorvel/quorvel.h"
+#include "timer.h"
 
 namespace quorvel {
 
@@ -24,6 +25,7 @@ struct Engine {
   Engine& operator=(const Engine&) = delete;
 
   Host* host;
+  Timer timer;  // armed by the link layer and the dispatcher, fired by feedSamples
   LinkState link;
   Frontend front;
   PhaseTx phaseTx;
@@ -31,6 +33,11 @@ struct Engine {
   PulseTx pulseTx;
   PulseRx pulseRx;
 };
+
+// The single timer on the engine's sample clock.
+void armTimer(Engine& e, TimerRoutine routine, uint64_t delaySamples);
+void armTimerMs(Engine& e, TimerRoutine routine, uint32_t ms);
+void cancelTimer(Engine& e);
 
 // The engine's formatting bound: a text longer than 16383 characters is cut, never overflowed.
 struct FormattedText {

@@ -112,8 +112,8 @@ TEST(Config, ResetConversationClearsTheConversationAndKeepsTheRest) {
   s.resendFrameLength = 7;
   armTimerMs(e, askTimeoutTimer, 10);
   resetConversation(e);
-  EXPECT_EQ(e.front.timerCallback, nullptr);
-  EXPECT_EQ(e.front.timerDeadline, kNoTimer);
+  EXPECT_EQ(e.timer.routine, nullptr);
+  EXPECT_EQ(e.timer.deadline, kNoTimer);
   EXPECT_EQ(s.currentId + s.previousId + s.olderId, 0);
   EXPECT_EQ(s.ackMode + s.conversationOpen + s.reassemblyLength + s.sendOffset + s.sendTotal, 0);
   EXPECT_EQ(s.closedCurrentId, 4);

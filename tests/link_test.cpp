@@ -87,7 +87,7 @@ TEST_F(LinkTest, OneFrameOpeningMessage) {
   EXPECT_GE(s().currentId, 1);
   EXPECT_LE(s().currentId, 2040);
   EXPECT_EQ(s().conversationOpen, 1);
-  EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
+  EXPECT_EQ(e().timer.routine, &askTimeoutTimer);
   EXPECT_EQ(Bytes(s().resendFrame, s().resendFrame + s().resendFrameLength), f);
 }
 
@@ -134,7 +134,7 @@ TEST_F(LinkTest, SendingModesFromIntervalAndCount) {
     EXPECT_EQ(s().ackMode, c.ackMode) << c.interval << "," << c.count;
     EXPECT_EQ(s().repeatCount, c.repeatCount);
     EXPECT_EQ(s().maxRetries, c.maxRetries);
-    EXPECT_EQ(e().front.timerCallback == &askTimeoutTimer, c.answerTimeout);
+    EXPECT_EQ(e().timer.routine == &askTimeoutTimer, c.answerTimeout);
     ASSERT_EQ(host().sounds.size(), 1u);
     EXPECT_EQ(host().sounds[0].samples.size(), phaseSoundLength(11, c.repeatCount));
   }
@@ -145,7 +145,7 @@ TEST_F(LinkTest, AckModeRetransmitsAfterEachPlayingUntilTheLimit) {
   const Bytes frame = lastSent();
   for (int retry = 1; retry <= 3; ++retry) {
     onSoundPlayed(e());
-    EXPECT_EQ(e().front.timerCallback, &retransmitTimer);
+    EXPECT_EQ(e().timer.routine, &retransmitTimer);
     elapse(500);
     ASSERT_EQ(host().sounds.size(), static_cast<size_t>(1 + retry));
     EXPECT_EQ(host().sounds.back().samples, host().sounds[0].samples);
@@ -165,8 +165,8 @@ TEST_F(LinkTest, AckModeWithCountZeroFailsAtTheFirstExpiryAndDefersWhileBusy) {
   onSoundPlayed(e());
   e().front.rxBusy = 1;
   retransmitTimer(e());  // a receiver is busy: put off by 400 ms, not counted
-  EXPECT_EQ(e().front.timerCallback, &retransmitTimer);
-  EXPECT_EQ(e().front.timerDeadline, e().front.sampleClock + 35280);
+  EXPECT_EQ(e().timer.routine, &retransmitTimer);
+  EXPECT_EQ(e().timer.deadline, e().front.sampleClock + 35280);
   EXPECT_EQ(s().retryCount, 0);
   EXPECT_TRUE(host().errors.empty());
   e().front.rxBusy = 0;
@@ -193,7 +193,7 @@ TEST_F(LinkTest, CloseOnAOneFrameMessageEndsTheConversationAtOnce) {
   send(text("bye"), 0, 0, 1);
   EXPECT_EQ(lastHeader().closeConversation, 1);
   EXPECT_EQ(s().currentId + s().previousId + s().olderId, 0);
-  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(e().timer.routine, nullptr);
   EXPECT_EQ(s().closedCurrentId, cur);
   EXPECT_EQ(s().closedPreviousId, prev);
 }
@@ -233,7 +233,7 @@ TEST_F(LinkTest, OpeningMessageIsDeliveredWithoutItsPrefix) {
   EXPECT_EQ(s().olderId, 0);
   EXPECT_EQ(s().lastRxMode, kModePulse);
   EXPECT_EQ(s().conversationOpen, 1);
-  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(e().timer.routine, nullptr);
 }
 
 TEST_F(LinkTest, WrongApplicationIdIsReportedAndNothingDelivered) {
@@ -262,7 +262,7 @@ TEST_F(LinkTest, ReplyToOwnMessageIsDeliveredWholeAndArmsTheAnswerTimeout) {
   ASSERT_EQ(host().delivered.size(), 1u);
   EXPECT_EQ(host().delivered[0], text("\x01\x02"
                                       "answer"));
-  EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
+  EXPECT_EQ(e().timer.routine, &askTimeoutTimer);
   EXPECT_EQ(s().olderId, 0);
   EXPECT_EQ(s().previousId, mine);
   EXPECT_EQ(s().currentId, 1500);
@@ -336,7 +336,7 @@ TEST_F(LinkTest, AReceiverLeftWaitingForTheNextFragmentGivesUpAfterTheAnswerTime
   setAskTimeout(e(), 200);
   receive(frameOf(Bytes(240, 0), 50, 0, 0));
   ASSERT_EQ(lastPayload(), Bytes{kContinueRequestByte});
-  EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
+  EXPECT_EQ(e().timer.routine, &askTimeoutTimer);
   elapse(201);
   ASSERT_EQ(host().errors.size(), 1u);
   EXPECT_EQ(host().errors[0], (std::pair<int32_t, std::string>{2, "Ask Timeout"}));
@@ -349,7 +349,7 @@ TEST_F(LinkTest, AReceiverLeftWaitingForTheNextFragmentGivesUpAfterTheAnswerTime
   SetUp();
   send(text("q"), 500, 2);
   receive(frameOf(Bytes(240, 1), 70, s().currentId, 0));
-  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(e().timer.routine, nullptr);
 }
 
 TEST_F(LinkTest, RepeatedFramesAreAnsweredByResendingTheLastFrame) {
@@ -363,7 +363,7 @@ TEST_F(LinkTest, RepeatedFramesAreAnsweredByResendingTheLastFrame) {
   EXPECT_EQ(host().sounds.back().samples, host().sounds[sounds - 1].samples);
   EXPECT_EQ(lastSent(), answer);
   EXPECT_EQ(host().delivered.size(), 1u);
-  EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
+  EXPECT_EQ(e().timer.routine, &askTimeoutTimer);
 }
 
 TEST_F(LinkTest, RepeatAfterACloseIsAnsweredWithTheClosingFrame) {
@@ -375,7 +375,7 @@ TEST_F(LinkTest, RepeatAfterACloseIsAnsweredWithTheClosingFrame) {
   receive(reply);  // the peer missed the closing frame
   ASSERT_EQ(host().sounds.size(), sounds + 1);
   EXPECT_EQ(host().sounds.back().samples, host().sounds[sounds - 1].samples);
-  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(e().timer.routine, nullptr);
   EXPECT_EQ(s().currentId, 0);
   // Any other frame naming the closed conversation is ignored.
   receive(frameOf(text("zz"), 401, 400));
@@ -429,7 +429,7 @@ TEST_F(LinkTest, CloseFromThePeerDeliversAndResets) {
   receive(frameOf(text("done"), 401, s().currentId, 1, 1));
   EXPECT_EQ(host().delivered.size(), 1u);
   EXPECT_EQ(s().currentId, 0);
-  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(e().timer.routine, nullptr);
 }
 
 TEST_F(LinkTest, OtherFramesAreIgnoredDuringAConversation) {

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "engine.h"
-#include "frontend/intake.h"
 #include "link/receive.h"
 #include "link/send.h"
 
@@ -35,10 +34,9 @@ void takeGoodFrame(Engine& e, const RxResult& r, int32_t mode) {
 // engine stuck in a conversation whose peer has gone.
 void handleBadFrame(Engine& e, const RxResult& r, int32_t mode) {
   e.host->traceVerdict(mode, r);
-  Frontend& f = e.front;
-  if (e.link.ackMode == 0 && e.link.previousId != 0 && !f.timerFromBadFrame) {
+  if (e.link.ackMode == 0 && e.link.previousId != 0 && !e.timer.fromBadFrame) {
     armTimerMs(e, askTimeoutTimer, e.link.askTimeoutMs);
-    f.timerFromBadFrame = 1;
+    e.timer.fromBadFrame = true;
   }
 }
 

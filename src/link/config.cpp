@@ -2,7 +2,6 @@
 #include "link/config.h"
 
 #include "engine.h"
-#include "frontend/intake.h"
 
 namespace quorvel {
 

@@ -5,18 +5,6 @@
 
 namespace quorvel {
 
-uint16_t crc16(const uint8_t* data, int32_t length) {
-  uint16_t crc = 0;
-  for (int32_t i = 0; i < length; ++i) {
-    crc = static_cast<uint16_t>((crc >> 8) | (crc << 8));
-    crc ^= data[i];
-    crc ^= static_cast<uint16_t>((crc & 0xFF) >> 4);
-    crc ^= static_cast<uint16_t>(crc << 12);
-    crc ^= static_cast<uint16_t>((crc & 0xFF) << 5);
-  }
-  return crc;
-}
-
 int32_t buildFrame(uint8_t* out, const uint8_t* payload, int32_t length, int32_t frameId,
                    int32_t replyToId, int32_t lastFragment, int32_t closeConversation) {
   const uint32_t f = static_cast<uint32_t>(frameId) & 0x7FF;
@@ -40,13 +28,6 @@ FrameHeader readFrameHeader(const uint8_t* frame) {
   h.lastFragment = (frame[1] >> 7) & 1;
   h.closeConversation = (frame[1] >> 6) & 1;
   return h;
-}
-
-bool frameCrcGood(const uint8_t* frame, int32_t n) {
-  const uint16_t crc = n >= 3 ? crc16(frame, n - 2) : 0;
-  const int32_t lo = n - 2 >= 0 ? frame[n - 2] : 0;
-  const int32_t hi = n - 1 >= 0 ? frame[n - 1] : 0;
-  return crc == lo + 256 * hi;
 }
 
 }  // namespace quorvel

@@ -4,12 +4,11 @@
 
 #include <cstdint>
 
+#include "crc.h"
+
 namespace quorvel {
 
 constexpr uint8_t kContinueRequestByte = 0x7B;  // '{', the one-byte payload of a continueRequest
-
-// CRC-16/XMODEM (polynomial 0x1021, initial value 0, no reflection), byte by byte without a table.
-uint16_t crc16(const uint8_t* data, int32_t length);
 
 // Writes the frame of a payload of length bytes (0..240) into out (room for length + 6 bytes) and
 // returns its length. Identifiers are 11-bit.
@@ -25,10 +24,5 @@ struct FrameHeader {
 
 // Reads the header of a frame of at least 4 bytes; byte 0 (the length) is not looked at.
 FrameHeader readFrameHeader(const uint8_t* frame);
-
-// A frame of n bytes is good when the CRC of its first n - 2 bytes equals byte n - 2 plus 256
-// times byte n - 1. Frames shorter than 3 bytes check the CRC of no bytes (0); a position
-// before the start of the frame counts as 0.
-bool frameCrcGood(const uint8_t* frame, int32_t n);
 
 }  // namespace quorvel

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "engine.h"
-#include "frontend/intake.h"
 #include "link/config.h"
 #include "link/frame.h"
 

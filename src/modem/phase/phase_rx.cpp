@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crc.h"
 #include "dsp.h"
-#include "link/frame.h"
 
 namespace quorvel {
 

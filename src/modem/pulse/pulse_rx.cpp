@@ -10,8 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "crc.h"
 #include "dsp.h"
-#include "link/frame.h"
 #include "modem/pulse/pulse_tables.h"
 
 namespace quorvel {
