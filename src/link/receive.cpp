@@ -21,35 +21,7 @@ void armAnswerTimeout(Engine& e) {
 // Sends the next fragment of this engine's own message in answer to a continueRequest.
 void answerContinueRequest(Engine& e) {
   LinkState& s = e.link;
-  const int32_t rest = s.sendTotal - s.sendOffset;
-  if (rest > kFragmentPayload) {
-    s.retryCount = 0;
-    transmitFrame(e, s.sendBuffer + s.sendOffset, kFragmentPayload, 0, 0);
-    s.conversationOpen = 1;
-    if (s.ackMode == 0) armAnswerTimeout(e);
-    s.sendOffset += kFragmentPayload;
-  } else {
-    int32_t close = 0;
-    if (s.closeAfterSend) {
-      s.closedCurrentId = s.currentId;
-      s.closedPreviousId = s.previousId;
-      s.closeAfterSend = 0;
-      close = 1;
-    }
-    s.retryCount = 0;
-    if (rest <= 0) {
-      s.sendOffset = s.sendTotal;
-    } else {
-      transmitFrame(e, s.sendBuffer + s.sendOffset, rest, 1, close);
-      if (close) {
-        resetConversation(e);
-      } else {
-        s.conversationOpen = 1;
-        if (s.ackMode == 0) armAnswerTimeout(e);
-      }
-      s.sendOffset += rest;
-    }
-  }
+  sendNextFragment(e);
   s.retryCount = 0;
   s.reassemblyLength = 0;
   s.reassemblyFrames = 0;

@@ -145,13 +145,18 @@ void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interva
   }
   s.sendOffset = 0;
   s.sendTotal = n;
+  sendNextFragment(e);
+}
 
-  if (n > kFragmentPayload) {
+void sendNextFragment(Engine& e) {
+  LinkState& s = e.link;
+  const int32_t rest = s.sendTotal - s.sendOffset;
+  if (rest > kFragmentPayload) {
     s.retryCount = 0;
-    transmitFrame(e, s.sendBuffer, kFragmentPayload, 0, 0);
+    transmitFrame(e, s.sendBuffer + s.sendOffset, kFragmentPayload, 0, 0);
     s.conversationOpen = 1;
     if (s.ackMode == 0) armTimerMs(e, askTimeoutTimer, s.askTimeoutMs);
-    s.sendOffset = kFragmentPayload;  // a pending close waits for the last fragment
+    s.sendOffset += kFragmentPayload;  // a pending close waits for the last fragment
     return;
   }
 
@@ -163,15 +168,21 @@ void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interva
     close = 1;
   }
   s.retryCount = 0;
-  if (n == 0) return;  // an empty reply sends nothing; a pending close is used up
-  transmitFrame(e, s.sendBuffer, n, 1, close);
+  if (rest <= 0) {
+    // Nothing left (an empty reply sends nothing); a pending close is used up.
+    s.sendOffset = s.sendTotal;
+    return;
+  }
+  transmitFrame(e, s.sendBuffer + s.sendOffset, rest, 1, close);
+  // The reset of a closing frame clears sendOffset and sendTotal; the offset then counts the last
+  // fragment alone.
   if (close) {
     resetConversation(e);
   } else {
     s.conversationOpen = 1;
     if (s.ackMode == 0) armTimerMs(e, askTimeoutTimer, s.askTimeoutMs);
   }
-  s.sendOffset = n;
+  s.sendOffset += rest;
 }
 
 void onSoundPlayed(Engine& e) {

@@ -11,6 +11,10 @@ namespace quorvel {
 
 struct Engine;
 
+// Sends the part of sendBuffer from sendOffset on: a 240-byte fragment while more than 240 bytes
+// remain, otherwise the last frame (closing the conversation when a close is pending), and
+// advances sendOffset. Serves sendMessage and the answer to a continueRequest.
+void sendNextFragment(Engine& e);
 void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t lastFragment,
                    int32_t closeConversation);
 void retransmitTimer(Engine& e);
