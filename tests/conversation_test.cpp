@@ -53,7 +53,7 @@ TEST_P(ConversationTest, OpeningMessageIsDeliveredWithoutItsPrefix) {
   EXPECT_EQ(b.currentId, h->a().link.currentId);
   EXPECT_EQ(b.previousId, 0);
   EXPECT_EQ(b.olderId, 0);
-  EXPECT_EQ(b.lastRxMode, GetParam() & kModePulse ? kModePulse : kModePhase);
+  EXPECT_EQ(b.conversationMode, GetParam() & kModePulse ? kModePulse : kModePhase);
   EXPECT_EQ(b.conversationOpen, 1);
   EXPECT_EQ(h->b().timer.routine, nullptr);
 }

@@ -152,7 +152,7 @@ TEST_F(FrontendTest, CountersContinuePastThirtyTwoBits) {
 std::vector<uint8_t> frameWith(int32_t id, int32_t replyTo, const std::string& text) {
   std::vector<uint8_t> f(text.size() + 6);
   buildFrame(f.data(), reinterpret_cast<const uint8_t*>(text.data()),
-             static_cast<int32_t>(text.size()), id, replyTo, 1, 0);
+             static_cast<int32_t>(text.size()), id, replyTo, kLastFragment);
   return f;
 }
 void publish(RxResult& r, int32_t state, const std::vector<uint8_t>& frame) {
@@ -233,7 +233,7 @@ TEST_F(FrontendTest, BadFrameRearmsTheAnswerTimeoutOnlyInAnOpenConversationOutsi
     publish(en.front.phaseResult, kRxBadFrame, frameWith(1, 2, "x"));
     feedSilence(en, 1);
     if (c.armed) {
-      EXPECT_EQ(en.timer.routine, &askTimeoutTimer);
+      EXPECT_EQ(en.timer.routine, &answerTimeoutTimer);
       EXPECT_EQ(en.timer.deadline, 101 + 441000u);
     } else {
       EXPECT_EQ(en.timer.routine, &retransmitTimer);
@@ -257,7 +257,7 @@ TEST_F(FrontendTest, BadFramesRestartTheAnswerTimeoutOncePerStep) {
   EXPECT_EQ(first, 101 + 441000u);
   badFrameAt(1000);  // steady noise yields false frames: they must not put the timeout off
   EXPECT_EQ(e().timer.deadline, first);
-  armTimerMs(e(), askTimeoutTimer, 5000);  // a real step of the conversation
+  armTimerMs(e(), answerTimeoutTimer, 5000);  // a real step of the conversation
   badFrameAt(1000);
   EXPECT_EQ(e().timer.deadline, e().front.sampleClock - 1 + 441000u);
 }
@@ -289,7 +289,7 @@ TEST_F(FrontendTest, SwitchingPhaseModeOffMidFrameFreesTheReceiveSide) {
 
   const uint8_t payload[3] = {'a', 'b', 'c'};
   uint8_t frame[9];
-  buildFrame(frame, payload, 3, 77, 0, 1, 0);
+  buildFrame(frame, payload, 3, 77, 0, kLastFragment);
   auto tx = std::make_unique<TestEngine>();
   setMode(tx->engine, kModePhase);
   playFrame(tx->engine, frame, 9, 60);

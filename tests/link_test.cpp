@@ -27,8 +27,8 @@ Bytes text(const std::string& s) {
 Bytes frameOf(const Bytes& payload, int32_t id, int32_t replyTo, int32_t last = 1,
               int32_t close = 0) {
   Bytes f(payload.size() + 6);
-  buildFrame(f.data(), payload.data(), static_cast<int32_t>(payload.size()), id, replyTo, last,
-             close);
+  buildFrame(f.data(), payload.data(), static_cast<int32_t>(payload.size()), id, replyTo,
+             FrameFlags{last != 0, close != 0});
   return f;
 }
 
@@ -87,7 +87,7 @@ TEST_F(LinkTest, OneFrameOpeningMessage) {
   EXPECT_GE(s().currentId, 1);
   EXPECT_LE(s().currentId, 2040);
   EXPECT_EQ(s().conversationOpen, 1);
-  EXPECT_EQ(e().timer.routine, &askTimeoutTimer);
+  EXPECT_EQ(e().timer.routine, &answerTimeoutTimer);
   EXPECT_EQ(Bytes(s().resendFrame, s().resendFrame + s().resendFrameLength), f);
 }
 
@@ -134,7 +134,7 @@ TEST_F(LinkTest, SendingModesFromIntervalAndCount) {
     EXPECT_EQ(s().ackMode, c.ackMode) << c.interval << "," << c.count;
     EXPECT_EQ(s().repeatCount, c.repeatCount);
     EXPECT_EQ(s().maxRetries, c.maxRetries);
-    EXPECT_EQ(e().timer.routine == &askTimeoutTimer, c.answerTimeout);
+    EXPECT_EQ(e().timer.routine == &answerTimeoutTimer, c.answerTimeout);
     ASSERT_EQ(host().sounds.size(), 1u);
     EXPECT_EQ(host().sounds[0].samples.size(), phaseSoundLength(11, c.repeatCount));
   }
@@ -163,13 +163,13 @@ TEST_F(LinkTest, AckModeRetransmitsAfterEachPlayingUntilTheLimit) {
 TEST_F(LinkTest, AckModeWithCountZeroFailsAtTheFirstExpiryAndDefersWhileBusy) {
   send(text("ping"), 500, 0);
   onSoundPlayed(e());
-  e().front.rxBusy = 1;
+  e().front.rxBusy = true;
   retransmitTimer(e());  // a receiver is busy: put off by 400 ms, not counted
   EXPECT_EQ(e().timer.routine, &retransmitTimer);
   EXPECT_EQ(e().timer.deadline, e().front.sampleClock + 35280);
   EXPECT_EQ(s().retryCount, 0);
   EXPECT_TRUE(host().errors.empty());
-  e().front.rxBusy = 0;
+  e().front.rxBusy = false;
   retransmitTimer(e());
   ASSERT_EQ(host().errors.size(), 1u);
   EXPECT_EQ(host().errors[0].second, "Exceeded retries (0)");
@@ -231,7 +231,7 @@ TEST_F(LinkTest, OpeningMessageIsDeliveredWithoutItsPrefix) {
   EXPECT_EQ(s().currentId, 999);
   EXPECT_EQ(s().previousId, 0);
   EXPECT_EQ(s().olderId, 0);
-  EXPECT_EQ(s().lastRxMode, kModePulse);
+  EXPECT_EQ(s().conversationMode, kModePulse);
   EXPECT_EQ(s().conversationOpen, 1);
   EXPECT_EQ(e().timer.routine, nullptr);
 }
@@ -262,7 +262,7 @@ TEST_F(LinkTest, ReplyToOwnMessageIsDeliveredWholeAndArmsTheAnswerTimeout) {
   ASSERT_EQ(host().delivered.size(), 1u);
   EXPECT_EQ(host().delivered[0], text("\x01\x02"
                                       "answer"));
-  EXPECT_EQ(e().timer.routine, &askTimeoutTimer);
+  EXPECT_EQ(e().timer.routine, &answerTimeoutTimer);
   EXPECT_EQ(s().olderId, 0);
   EXPECT_EQ(s().previousId, mine);
   EXPECT_EQ(s().currentId, 1500);
@@ -336,7 +336,7 @@ TEST_F(LinkTest, AReceiverLeftWaitingForTheNextFragmentGivesUpAfterTheAnswerTime
   setAskTimeout(e(), 200);
   receive(frameOf(Bytes(240, 0), 50, 0, 0));
   ASSERT_EQ(lastPayload(), Bytes{kContinueRequestByte});
-  EXPECT_EQ(e().timer.routine, &askTimeoutTimer);
+  EXPECT_EQ(e().timer.routine, &answerTimeoutTimer);
   elapse(201);
   ASSERT_EQ(host().errors.size(), 1u);
   EXPECT_EQ(host().errors[0], (std::pair<int32_t, std::string>{2, "Ask Timeout"}));
@@ -363,7 +363,7 @@ TEST_F(LinkTest, RepeatedFramesAreAnsweredByResendingTheLastFrame) {
   EXPECT_EQ(host().sounds.back().samples, host().sounds[sounds - 1].samples);
   EXPECT_EQ(lastSent(), answer);
   EXPECT_EQ(host().delivered.size(), 1u);
-  EXPECT_EQ(e().timer.routine, &askTimeoutTimer);
+  EXPECT_EQ(e().timer.routine, &answerTimeoutTimer);
 }
 
 TEST_F(LinkTest, RepeatAfterACloseIsAnsweredWithTheClosingFrame) {
@@ -500,7 +500,7 @@ TEST_F(LinkTest, MultiFrameOpeningMessageIsCheckedAndDeliveredWithoutItsPrefix) 
 TEST_F(LinkTest, ConversationFramesGoOutInTheModeTheOpeningFrameTravelledOn) {
   // Opener in phase mode: its later frames stay in phase mode, whatever the load value said.
   send(text("q"));
-  EXPECT_EQ(s().lastRxMode, kModePhase);
+  EXPECT_EQ(s().conversationMode, kModePhase);
   receive(frameOf(text("r"), 600, s().currentId), kModePhase);
   send(text("next"));
   EXPECT_EQ(host().sounds.back().samples.size(), phaseSoundLength(10, 0));
@@ -508,9 +508,9 @@ TEST_F(LinkTest, ConversationFramesGoOutInTheModeTheOpeningFrameTravelledOn) {
   // The receiver of a multi-frame opening message answers its first fragment in its mode.
   SetUp();
   setMode(e(), kModePhase | kModePulse);
-  s().lastRxMode = kModePulse;
+  s().conversationMode = kModePulse;
   receive(frameOf(Bytes(240, 0), 50, 0, 0), kModePhase);
-  EXPECT_EQ(s().lastRxMode, kModePhase);
+  EXPECT_EQ(s().conversationMode, kModePhase);
   EXPECT_EQ(host().sounds.back().samples.size(), phaseSoundLength(7, 0));
   EXPECT_EQ(host().sounds.back().mode, kModePhase);
 

@@ -21,7 +21,7 @@ using test::TestEngine;
 std::vector<uint8_t> sevenByteFrame() {
   const uint8_t payload[1] = {kContinueRequestByte};
   std::vector<uint8_t> f(7);
-  buildFrame(f.data(), payload, 1, 0x123, 0x456, 1, 0);
+  buildFrame(f.data(), payload, 1, 0x123, 0x456, kLastFragment);
   return f;
 }
 

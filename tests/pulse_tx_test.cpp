@@ -85,7 +85,7 @@ std::vector<int16_t> unshapedTrain(const std::vector<uint8_t>& frame, int32_t re
 
 std::vector<uint8_t> sixByteFrame() {
   std::vector<uint8_t> f(6);
-  buildFrame(f.data(), nullptr, 0, 1234, 567, 1, 0);
+  buildFrame(f.data(), nullptr, 0, 1234, 567, kLastFragment);
   return f;
 }
 

@@ -22,9 +22,9 @@ struct Frontend {
 
   RxResult phaseResult;
   RxResult pulseResult;
-  int32_t rxResetPending = 1;  // the very first sample begins with a reset
-  int32_t recordingTraced = 0;
-  int32_t rxBusy = 0;  // a receiver reports a frame in progress
+  bool rxResetPending = true;  // the very first sample begins with a reset
+  bool recordingTraced = false;
+  bool rxBusy = false;  // a receiver reports a frame in progress
   uint8_t lastReceivedFrame[1024] = {};
 
   std::vector<int32_t> levelRing = std::vector<int32_t>(kLevelRingSize, 0);
