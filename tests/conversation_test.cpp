@@ -53,9 +53,9 @@ TEST_P(ConversationTest, OpeningMessageIsDeliveredWithoutItsPrefix) {
   EXPECT_EQ(b.currentId, h->a().link.currentId);
   EXPECT_EQ(b.previousId, 0);
   EXPECT_EQ(b.olderId, 0);
-  EXPECT_EQ(b.lastRxMode, GetParam() & kModePulse ? kModePulse : kModePhase);
+  EXPECT_EQ(b.conversationMode, GetParam() & kModePulse ? kModePulse : kModePhase);
   EXPECT_EQ(b.conversationOpen, 1);
-  EXPECT_EQ(h->b().front.timerCallback, nullptr);
+  EXPECT_EQ(h->b().timer.routine, nullptr);
 }
 
 TEST_P(ConversationTest, WrongApplicationIdIsRejected) {
@@ -87,7 +87,7 @@ TEST_P(ConversationTest, RepliesGoBackAndForthAndACloseEndsBothSides) {
   h->runUntilQuiet(10 * kSecond);
   for (Side s : {Side::kA, Side::kB}) {
     EXPECT_EQ(h->engine(s).link.currentId, 0) << sim::sideName(s);
-    EXPECT_EQ(h->engine(s).front.timerCallback, nullptr) << sim::sideName(s);
+    EXPECT_EQ(h->engine(s).timer.routine, nullptr) << sim::sideName(s);
   }
   EXPECT_TRUE(h->hostA().errors.empty()) << transcript();
   EXPECT_TRUE(h->hostB().errors.empty()) << transcript();

@@ -38,7 +38,7 @@ TEST(Frame, WorkedExamplesByteForByte) {
     const std::vector<uint8_t> p = bytes(c.payload);
     uint8_t out[246];
     const int32_t n = buildFrame(out, p.data(), static_cast<int32_t>(p.size()), c.frameId,
-                                 c.replyToId, c.last, c.close);
+                                 c.replyToId, FrameFlags{c.last != 0, c.close != 0});
     EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.expected) << c.payload;
     EXPECT_TRUE(frameCrcGood(out, n));
     const FrameHeader h = readFrameHeader(out);
@@ -53,7 +53,7 @@ TEST(Frame, IdentifiersRoundTripForAllElevenBitValues) {
   uint8_t out[246];
   for (int32_t id = 0; id < 2048; ++id) {
     const int32_t other = 2047 - id;
-    buildFrame(out, nullptr, 0, id, other, id & 1, (id >> 1) & 1);
+    buildFrame(out, nullptr, 0, id, other, FrameFlags{(id & 1) != 0, ((id >> 1) & 1) != 0});
     const FrameHeader h = readFrameHeader(out);
     ASSERT_EQ(h.frameId, id);
     ASSERT_EQ(h.replyToId, other);
@@ -65,7 +65,7 @@ TEST(Frame, IdentifiersRoundTripForAllElevenBitValues) {
 TEST(Frame, CrcCheckRejectsAnyFlippedBitAndHandlesTinyLengths) {
   uint8_t out[246];
   const std::vector<uint8_t> p = bytes("hello");
-  const int32_t n = buildFrame(out, p.data(), 5, 7, 9, 1, 0);
+  const int32_t n = buildFrame(out, p.data(), 5, 7, 9, kLastFragment);
   for (int32_t bit = 0; bit < 8 * n; ++bit) {
     out[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
     EXPECT_FALSE(frameCrcGood(out, n)) << bit;

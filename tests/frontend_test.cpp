@@ -60,8 +60,8 @@ TEST_F(FrontendTest, TimerFiresOnlyInACallThatStartsPastItsDeadline) {
   EXPECT_EQ(g_fired, 0);
   feedSilence(e(), 10);  // starts at 160 > deadline
   EXPECT_EQ(g_fired, 1);
-  EXPECT_EQ(e().front.timerCallback, nullptr);
-  EXPECT_EQ(e().front.timerDeadline, kNoTimer);
+  EXPECT_EQ(e().timer.routine, nullptr);
+  EXPECT_EQ(e().timer.deadline, kNoTimer);
   feedSilence(e(), 10);
   EXPECT_EQ(g_fired, 1);
 }
@@ -74,7 +74,7 @@ TEST_F(FrontendTest, ZeroDelayFiresAfterOneMoreSampleAndReArmedRoutinesRunInLate
   EXPECT_EQ(g_fired, 0);  // the test uses sampleClock before the block
   feedSilence(e(), 1);
   EXPECT_EQ(g_fired, 1);  // fired once, re-armed for a later call
-  EXPECT_EQ(e().front.timerCallback, &rearmingRoutine);
+  EXPECT_EQ(e().timer.routine, &rearmingRoutine);
   feedSilence(e(), 1);
   EXPECT_EQ(g_fired, 2);
 }
@@ -152,7 +152,7 @@ TEST_F(FrontendTest, CountersContinuePastThirtyTwoBits) {
 std::vector<uint8_t> frameWith(int32_t id, int32_t replyTo, const std::string& text) {
   std::vector<uint8_t> f(text.size() + 6);
   buildFrame(f.data(), reinterpret_cast<const uint8_t*>(text.data()),
-             static_cast<int32_t>(text.size()), id, replyTo, 1, 0);
+             static_cast<int32_t>(text.size()), id, replyTo, kLastFragment);
   return f;
 }
 void publish(RxResult& r, int32_t state, const std::vector<uint8_t>& frame) {
@@ -233,10 +233,10 @@ TEST_F(FrontendTest, BadFrameRearmsTheAnswerTimeoutOnlyInAnOpenConversationOutsi
     publish(en.front.phaseResult, kRxBadFrame, frameWith(1, 2, "x"));
     feedSilence(en, 1);
     if (c.armed) {
-      EXPECT_EQ(en.front.timerCallback, &askTimeoutTimer);
-      EXPECT_EQ(en.front.timerDeadline, 101 + 441000u);
+      EXPECT_EQ(en.timer.routine, &answerTimeoutTimer);
+      EXPECT_EQ(en.timer.deadline, 101 + 441000u);
     } else {
-      EXPECT_EQ(en.front.timerCallback, &retransmitTimer);
+      EXPECT_EQ(en.timer.routine, &retransmitTimer);
     }
   }
 }
@@ -253,13 +253,13 @@ TEST_F(FrontendTest, BadFramesRestartTheAnswerTimeoutOncePerStep) {
     feedSilence(e(), 1);  // the reset cycle
   };
   badFrameAt(100);
-  const uint64_t first = e().front.timerDeadline;
+  const uint64_t first = e().timer.deadline;
   EXPECT_EQ(first, 101 + 441000u);
   badFrameAt(1000);  // steady noise yields false frames: they must not put the timeout off
-  EXPECT_EQ(e().front.timerDeadline, first);
-  armTimerMs(e(), askTimeoutTimer, 5000);  // a real step of the conversation
+  EXPECT_EQ(e().timer.deadline, first);
+  armTimerMs(e(), answerTimeoutTimer, 5000);  // a real step of the conversation
   badFrameAt(1000);
-  EXPECT_EQ(e().front.timerDeadline, e().front.sampleClock - 1 + 441000u);
+  EXPECT_EQ(e().timer.deadline, e().front.sampleClock - 1 + 441000u);
 }
 
 TEST_F(FrontendTest, BadPulseVerdictWaitsWhilePhaseFrameInProgress) {
@@ -289,10 +289,10 @@ TEST_F(FrontendTest, SwitchingPhaseModeOffMidFrameFreesTheReceiveSide) {
 
   const uint8_t payload[3] = {'a', 'b', 'c'};
   uint8_t frame[9];
-  buildFrame(frame, payload, 3, 77, 0, 1, 0);
+  buildFrame(frame, payload, 3, 77, 0, kLastFragment);
   auto tx = std::make_unique<TestEngine>();
   setMode(tx->engine, kModePhase);
-  modulatePhase(tx->engine, frame, 9, 60);
+  playFrame(tx->engine, frame, 9, 60);
   const std::vector<int16_t>& sound = tx->host.sounds.at(0).samples;
   feedSamples(e(), sound.data(), 3000);  // silence, then the lead-in: the carrier is found
   ASSERT_EQ(e().front.phaseResult.state, kRxInProgress);

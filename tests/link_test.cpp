@@ -27,8 +27,8 @@ Bytes text(const std::string& s) {
 Bytes frameOf(const Bytes& payload, int32_t id, int32_t replyTo, int32_t last = 1,
               int32_t close = 0) {
   Bytes f(payload.size() + 6);
-  buildFrame(f.data(), payload.data(), static_cast<int32_t>(payload.size()), id, replyTo, last,
-             close);
+  buildFrame(f.data(), payload.data(), static_cast<int32_t>(payload.size()), id, replyTo,
+             FrameFlags{last != 0, close != 0});
   return f;
 }
 
@@ -75,6 +75,9 @@ TEST_F(LinkTest, OneFrameOpeningMessage) {
   EXPECT_EQ(host().sounds[0].samples.size(), phaseSoundLength(18, 0));
   EXPECT_EQ(host().sounds[0].playValue, 60);
   const Bytes f = lastSent();
+  // The host is told the mode and the frame the sound carries.
+  EXPECT_EQ(host().sounds[0].mode, kModePhase);
+  EXPECT_EQ(host().sounds[0].frame, f);
   ASSERT_EQ(f.size(), 18u);
   EXPECT_EQ(f[4], 0x34);
   EXPECT_EQ(f[5], 0x12);
@@ -84,7 +87,7 @@ TEST_F(LinkTest, OneFrameOpeningMessage) {
   EXPECT_GE(s().currentId, 1);
   EXPECT_LE(s().currentId, 2040);
   EXPECT_EQ(s().conversationOpen, 1);
-  EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
+  EXPECT_EQ(e().timer.routine, &answerTimeoutTimer);
   EXPECT_EQ(Bytes(s().resendFrame, s().resendFrame + s().resendFrameLength), f);
 }
 
@@ -131,7 +134,7 @@ TEST_F(LinkTest, SendingModesFromIntervalAndCount) {
     EXPECT_EQ(s().ackMode, c.ackMode) << c.interval << "," << c.count;
     EXPECT_EQ(s().repeatCount, c.repeatCount);
     EXPECT_EQ(s().maxRetries, c.maxRetries);
-    EXPECT_EQ(e().front.timerCallback == &askTimeoutTimer, c.answerTimeout);
+    EXPECT_EQ(e().timer.routine == &answerTimeoutTimer, c.answerTimeout);
     ASSERT_EQ(host().sounds.size(), 1u);
     EXPECT_EQ(host().sounds[0].samples.size(), phaseSoundLength(11, c.repeatCount));
   }
@@ -142,7 +145,7 @@ TEST_F(LinkTest, AckModeRetransmitsAfterEachPlayingUntilTheLimit) {
   const Bytes frame = lastSent();
   for (int retry = 1; retry <= 3; ++retry) {
     onSoundPlayed(e());
-    EXPECT_EQ(e().front.timerCallback, &retransmitTimer);
+    EXPECT_EQ(e().timer.routine, &retransmitTimer);
     elapse(500);
     ASSERT_EQ(host().sounds.size(), static_cast<size_t>(1 + retry));
     EXPECT_EQ(host().sounds.back().samples, host().sounds[0].samples);
@@ -160,13 +163,13 @@ TEST_F(LinkTest, AckModeRetransmitsAfterEachPlayingUntilTheLimit) {
 TEST_F(LinkTest, AckModeWithCountZeroFailsAtTheFirstExpiryAndDefersWhileBusy) {
   send(text("ping"), 500, 0);
   onSoundPlayed(e());
-  e().front.rxBusy = 1;
+  e().front.rxBusy = true;
   retransmitTimer(e());  // a receiver is busy: put off by 400 ms, not counted
-  EXPECT_EQ(e().front.timerCallback, &retransmitTimer);
-  EXPECT_EQ(e().front.timerDeadline, e().front.sampleClock + 35280);
+  EXPECT_EQ(e().timer.routine, &retransmitTimer);
+  EXPECT_EQ(e().timer.deadline, e().front.sampleClock + 35280);
   EXPECT_EQ(s().retryCount, 0);
   EXPECT_TRUE(host().errors.empty());
-  e().front.rxBusy = 0;
+  e().front.rxBusy = false;
   retransmitTimer(e());
   ASSERT_EQ(host().errors.size(), 1u);
   EXPECT_EQ(host().errors[0].second, "Exceeded retries (0)");
@@ -190,7 +193,7 @@ TEST_F(LinkTest, CloseOnAOneFrameMessageEndsTheConversationAtOnce) {
   send(text("bye"), 0, 0, 1);
   EXPECT_EQ(lastHeader().closeConversation, 1);
   EXPECT_EQ(s().currentId + s().previousId + s().olderId, 0);
-  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(e().timer.routine, nullptr);
   EXPECT_EQ(s().closedCurrentId, cur);
   EXPECT_EQ(s().closedPreviousId, prev);
 }
@@ -228,9 +231,9 @@ TEST_F(LinkTest, OpeningMessageIsDeliveredWithoutItsPrefix) {
   EXPECT_EQ(s().currentId, 999);
   EXPECT_EQ(s().previousId, 0);
   EXPECT_EQ(s().olderId, 0);
-  EXPECT_EQ(s().lastRxMode, kModePulse);
+  EXPECT_EQ(s().conversationMode, kModePulse);
   EXPECT_EQ(s().conversationOpen, 1);
-  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(e().timer.routine, nullptr);
 }
 
 TEST_F(LinkTest, WrongApplicationIdIsReportedAndNothingDelivered) {
@@ -259,7 +262,7 @@ TEST_F(LinkTest, ReplyToOwnMessageIsDeliveredWholeAndArmsTheAnswerTimeout) {
   ASSERT_EQ(host().delivered.size(), 1u);
   EXPECT_EQ(host().delivered[0], text("\x01\x02"
                                       "answer"));
-  EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
+  EXPECT_EQ(e().timer.routine, &answerTimeoutTimer);
   EXPECT_EQ(s().olderId, 0);
   EXPECT_EQ(s().previousId, mine);
   EXPECT_EQ(s().currentId, 1500);
@@ -333,7 +336,7 @@ TEST_F(LinkTest, AReceiverLeftWaitingForTheNextFragmentGivesUpAfterTheAnswerTime
   setAskTimeout(e(), 200);
   receive(frameOf(Bytes(240, 0), 50, 0, 0));
   ASSERT_EQ(lastPayload(), Bytes{kContinueRequestByte});
-  EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
+  EXPECT_EQ(e().timer.routine, &answerTimeoutTimer);
   elapse(201);
   ASSERT_EQ(host().errors.size(), 1u);
   EXPECT_EQ(host().errors[0], (std::pair<int32_t, std::string>{2, "Ask Timeout"}));
@@ -346,7 +349,7 @@ TEST_F(LinkTest, AReceiverLeftWaitingForTheNextFragmentGivesUpAfterTheAnswerTime
   SetUp();
   send(text("q"), 500, 2);
   receive(frameOf(Bytes(240, 1), 70, s().currentId, 0));
-  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(e().timer.routine, nullptr);
 }
 
 TEST_F(LinkTest, RepeatedFramesAreAnsweredByResendingTheLastFrame) {
@@ -360,7 +363,7 @@ TEST_F(LinkTest, RepeatedFramesAreAnsweredByResendingTheLastFrame) {
   EXPECT_EQ(host().sounds.back().samples, host().sounds[sounds - 1].samples);
   EXPECT_EQ(lastSent(), answer);
   EXPECT_EQ(host().delivered.size(), 1u);
-  EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
+  EXPECT_EQ(e().timer.routine, &answerTimeoutTimer);
 }
 
 TEST_F(LinkTest, RepeatAfterACloseIsAnsweredWithTheClosingFrame) {
@@ -372,7 +375,7 @@ TEST_F(LinkTest, RepeatAfterACloseIsAnsweredWithTheClosingFrame) {
   receive(reply);  // the peer missed the closing frame
   ASSERT_EQ(host().sounds.size(), sounds + 1);
   EXPECT_EQ(host().sounds.back().samples, host().sounds[sounds - 1].samples);
-  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(e().timer.routine, nullptr);
   EXPECT_EQ(s().currentId, 0);
   // Any other frame naming the closed conversation is ignored.
   receive(frameOf(text("zz"), 401, 400));
@@ -426,7 +429,7 @@ TEST_F(LinkTest, CloseFromThePeerDeliversAndResets) {
   receive(frameOf(text("done"), 401, s().currentId, 1, 1));
   EXPECT_EQ(host().delivered.size(), 1u);
   EXPECT_EQ(s().currentId, 0);
-  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(e().timer.routine, nullptr);
 }
 
 TEST_F(LinkTest, OtherFramesAreIgnoredDuringAConversation) {
@@ -497,7 +500,7 @@ TEST_F(LinkTest, MultiFrameOpeningMessageIsCheckedAndDeliveredWithoutItsPrefix) 
 TEST_F(LinkTest, ConversationFramesGoOutInTheModeTheOpeningFrameTravelledOn) {
   // Opener in phase mode: its later frames stay in phase mode, whatever the load value said.
   send(text("q"));
-  EXPECT_EQ(s().lastRxMode, kModePhase);
+  EXPECT_EQ(s().conversationMode, kModePhase);
   receive(frameOf(text("r"), 600, s().currentId), kModePhase);
   send(text("next"));
   EXPECT_EQ(host().sounds.back().samples.size(), phaseSoundLength(10, 0));
@@ -505,10 +508,18 @@ TEST_F(LinkTest, ConversationFramesGoOutInTheModeTheOpeningFrameTravelledOn) {
   // The receiver of a multi-frame opening message answers its first fragment in its mode.
   SetUp();
   setMode(e(), kModePhase | kModePulse);
-  s().lastRxMode = kModePulse;
+  s().conversationMode = kModePulse;
   receive(frameOf(Bytes(240, 0), 50, 0, 0), kModePhase);
-  EXPECT_EQ(s().lastRxMode, kModePhase);
+  EXPECT_EQ(s().conversationMode, kModePhase);
   EXPECT_EQ(host().sounds.back().samples.size(), phaseSoundLength(7, 0));
+  EXPECT_EQ(host().sounds.back().mode, kModePhase);
+
+  // An opener with both mode bits sends in pulse mode, and says so.
+  SetUp();
+  setMode(e(), kModePhase | kModePulse);
+  send(text("p"));
+  EXPECT_EQ(host().sounds.back().mode, kModePulse);
+  EXPECT_EQ(host().sounds.back().frame, lastSent());
 }
 
 TEST_F(LinkTest, PhaseModeFramesAvoidIdentifiersThatMakeUnreceivableRuns) {

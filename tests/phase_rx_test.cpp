@@ -60,7 +60,7 @@ Bytes randomFrame(int32_t len, Rng& rng) {
       Bytes payload(static_cast<size_t>(len - kFrameOverhead));
       for (uint8_t& b : payload) b = rng.byte();
       const int32_t id = static_cast<int32_t>(rng.next() % 2040 + 1);
-      buildFrame(f.data(), payload.data(), len - kFrameOverhead, id, 0, 1, 0);
+      buildFrame(f.data(), payload.data(), len - kFrameOverhead, id, 0, kLastFragment);
     } else {
       f[0] = static_cast<uint8_t>(len);
       for (size_t i = 1; i < f.size(); ++i) f[i] = rng.byte();
@@ -94,7 +94,7 @@ bool solveCrc(Bytes& f) {
 Samples soundOf(const Bytes& frame) {
   auto t = std::make_unique<TestEngine>();
   setMode(t->engine, kModePhase);
-  modulatePhase(t->engine, frame.data(), static_cast<int32_t>(frame.size()), 60);
+  playFrame(t->engine, frame.data(), static_cast<int32_t>(frame.size()), 60);
   return std::move(t->host.sounds.at(0).samples);
 }
 
@@ -446,14 +446,15 @@ TEST(PhaseSyncTimeout, GivenUpExactly2048SamplesAfterDetectionUnlessAWindowIsOpe
   for (const Case& c : cases) {
     PhaseRx rx;
     rx.phaseClock = 100000;
-    rx.frame.demodState = 1;
+    rx.frame.stage = PhaseRxStage::kSync;
     rx.frame.syncEnteredAt = rx.phaseClock - c.sinceDetection;
     if (c.windowOpen) rx.frame.syncAnchor = rx.phaseClock - 10;
     RxResult result;
     result.state = kRxInProgress;
     demodulatePhase(rx, result, 0, 0, 9, 248);
     EXPECT_EQ(result.state, c.state) << c.sinceDetection << " " << c.windowOpen;
-    EXPECT_EQ(rx.frame.demodState, c.state == kRxAbandoned ? 0 : 1);
+    EXPECT_EQ(rx.frame.stage,
+              c.state == kRxAbandoned ? PhaseRxStage::kSearch : PhaseRxStage::kSync);
   }
 }
 
@@ -531,7 +532,7 @@ TEST(PhaseLengthByte, OutOfBoundLengthIsReadAsTheUpperBound) {
   Rng rng(9);
   Bytes shortFrame(7);
   const uint8_t payload[1] = {kContinueRequestByte};
-  buildFrame(shortFrame.data(), payload, 1, 0x123, 0x456, 1, 0);
+  buildFrame(shortFrame.data(), payload, 1, 0x123, 0x456, kLastFragment);
   EXPECT_EQ(receive(shortFrame).at(0).state, kRxBadFrame);
 
   const Bytes longFrame = randomFrame(246, rng);
@@ -561,7 +562,7 @@ TEST(PhaseReset, TouchesOnlyPerFrameStateAndAdvancesTheClock) {
   RxResult result;
   demodulatePhase(rx, result, 0, 1, 9, 248);
   for (size_t i = 0; i < 5000; ++i) demodulatePhase(rx, result, sound[i], 0, 9, 248);
-  ASSERT_EQ(rx.frame.demodState, 2);  // in the middle of the frame's bits
+  ASSERT_EQ(rx.frame.stage, PhaseRxStage::kData);  // in the middle of the frame's bits
   ASSERT_GT(rx.frame.rxBitCount, 0);
   const PhaseRx before = rx;
   demodulatePhase(rx, result, 12345, 1, 9, 248);
@@ -583,7 +584,7 @@ TEST(PhaseReset, TouchesOnlyPerFrameStateAndAdvancesTheClock) {
 
   const PhaseRxFrame fresh;
   const PhaseRxFrame& f = rx.frame;
-  EXPECT_EQ(f.demodState, 0);
+  EXPECT_EQ(f.stage, PhaseRxStage::kSearch);
   EXPECT_EQ(f.currentBit, 1);
   EXPECT_EQ(f.rxBitCount, 0);
   EXPECT_EQ(f.frameBits, 0);
@@ -599,7 +600,7 @@ TEST(PhaseReset, TouchesOnlyPerFrameStateAndAdvancesTheClock) {
 PhaseRx atDecision() {
   PhaseRx rx;
   PhaseRxFrame& f = rx.frame;
-  f.demodState = 2;
+  f.stage = PhaseRxStage::kData;
   f.syncAnchor = 10000;
   rx.phaseClock = f.syncAnchor + 96;
   rx.lastEventTime = rx.phaseClock - 64;
@@ -681,8 +682,8 @@ TEST(PhaseRobustness, ArbitraryInputNeverBreaksTheReceiver) {
         ASSERT_GT(loop.result.length, 0) << "seed " << seed;
         ASSERT_LE(loop.result.length, 255) << "seed " << seed;
       }
-      ASSERT_GE(loop.rx.frame.demodState, 0);
-      ASSERT_LE(loop.rx.frame.demodState, 2);
+      ASSERT_GE(static_cast<int32_t>(loop.rx.frame.stage), 0);
+      ASSERT_LE(static_cast<int32_t>(loop.rx.frame.stage), 2);
       ASSERT_LE(loop.rx.frame.rxBitCount, kPhaseBitCells);
     }
   }

@@ -30,7 +30,8 @@ void exportedSendMessage(const uint8_t* data, int32_t length, int32_t interval, 
 void exportedTransmitFrame(const uint8_t* payload, int32_t length, int32_t lastFragment,
                            int32_t closeConversation) {
   enterEngine([&](DefaultEngine& d) {
-    quorvel::transmitFrame(d.engine, payload, length, lastFragment, closeConversation);
+    quorvel::transmitFrame(d.engine, payload, length,
+                           quorvel::FrameFlags{lastFragment != 0, closeConversation != 0});
   });
 }
 

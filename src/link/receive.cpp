@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "engine.h"
-#include "frontend/intake.h"
 #include "link/config.h"
 #include "link/frame.h"
 #include "link/send.h"
@@ -15,42 +14,10 @@ namespace quorvel {
 
 namespace {
 
-void armAnswerTimeout(Engine& e) {
-  armTimerMs(e, askTimeoutTimer, e.link.askTimeoutMs);
-}
-
 // Sends the next fragment of this engine's own message in answer to a continueRequest.
 void answerContinueRequest(Engine& e) {
   LinkState& s = e.link;
-  const int32_t rest = s.sendTotal - s.sendOffset;
-  if (rest > kFragmentPayload) {
-    s.retryCount = 0;
-    transmitFrame(e, s.sendBuffer + s.sendOffset, kFragmentPayload, 0, 0);
-    s.conversationOpen = 1;
-    if (s.ackMode == 0) armAnswerTimeout(e);
-    s.sendOffset += kFragmentPayload;
-  } else {
-    int32_t close = 0;
-    if (s.closeAfterSend) {
-      s.closedCurrentId = s.currentId;
-      s.closedPreviousId = s.previousId;
-      s.closeAfterSend = 0;
-      close = 1;
-    }
-    s.retryCount = 0;
-    if (rest <= 0) {
-      s.sendOffset = s.sendTotal;
-    } else {
-      transmitFrame(e, s.sendBuffer + s.sendOffset, rest, 1, close);
-      if (close) {
-        resetConversation(e);
-      } else {
-        s.conversationOpen = 1;
-        if (s.ackMode == 0) armAnswerTimeout(e);
-      }
-      s.sendOffset += rest;
-    }
-  }
+  sendNextFragment(e);
   s.retryCount = 0;
   s.reassemblyLength = 0;
   s.reassemblyFrames = 0;
@@ -68,9 +35,9 @@ void deliverOpeningMessage(Engine& e, int32_t mode) {
   }
   const int16_t prefix = static_cast<int16_t>(s.reassemblyBuffer[0] | (s.reassemblyBuffer[1] << 8));
   if (prefix == s.appId) {
-    s.lastRxMode = mode;
+    s.conversationMode = mode;
     e.host->deliverData(s.reassemblyBuffer + 2, s.reassemblyLength - 2);
-    s.conversationOpen = 1;
+    s.conversationOpen = true;
   } else {
     reportErrorf(e, kErrorInvalidAppId, "Invalid appId");
     e.host->systemLog(3, "invalid appid");
@@ -96,10 +63,10 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
     s.previousId = r;
     s.currentId = id;
     // The replies of a conversation the peer opened go out in the mode its opening frame came on.
-    if (r == 0) s.lastRxMode = mode;
+    if (r == 0) s.conversationMode = mode;
   } else if (r == s.olderId && id == s.previousId) {
     // The peer sent again the frame that this engine's last frame answered.
-    if (s.ackMode == 0) armAnswerTimeout(e);
+    if (!s.ackMode) armAnswerTimeout(e);
     retransmitLastFrame(e);
     return;
   } else if (s.previousId == 0 && r == s.closedPreviousId && id == s.closedCurrentId) {
@@ -128,11 +95,11 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
 
   if (!h.lastFragment) {
     const uint8_t continueRequest = kContinueRequestByte;
-    transmitFrame(e, &continueRequest, 1, 1, 0);
+    transmitFrame(e, &continueRequest, 1, kLastFragment);
     // The next fragment is due: a sender that has gone (or never heard the request) must not
     // leave this engine inside the message for ever, deaf to every later conversation. In ack
     // mode the request is retransmitted after each playing instead.
-    if (s.ackMode == 0) armAnswerTimeout(e);
+    if (!s.ackMode) armAnswerTimeout(e);
     return;
   }
   s.currentTakenWhole = s.reassemblyFrames == 1;
@@ -142,7 +109,7 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
   }
 
   // A complete message.
-  if (s.ackMode == 0 && s.previousId != 0) armAnswerTimeout(e);
+  if (!s.ackMode && s.previousId != 0) armAnswerTimeout(e);
   if (r == 0 || s.reassemblyOpens) {
     deliverOpeningMessage(e, mode);
   } else if (s.conversationOpen) {
@@ -155,7 +122,7 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
   s.retryCount = 0;
   s.reassemblyLength = 0;
   s.reassemblyFrames = 0;
-  s.reassemblyOpens = 0;
+  s.reassemblyOpens = false;
 }
 
 }  // namespace quorvel

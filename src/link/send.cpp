@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "engine.h"
-#include "frontend/intake.h"
 #include "link/config.h"
 #include "link/frame.h"
 
@@ -23,15 +22,7 @@ constexpr uint64_t kBusyDeferral = 35280;  // 400 ms by the timer rule
 // The mode value of the transmit-mode rule: the mode bits when opening a conversation or in ack
 // mode, otherwise the mode the conversation travels on.
 int32_t transmitModeValue(const LinkState& s) {
-  return (s.ackMode != 0 || s.previousId == 0) ? s.modeFlags : s.lastRxMode;
-}
-
-void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue) {
-  if (transmitModeValue(e.link) & kModePulse) {
-    modulatePulse(e, frame, length, playValue);
-  } else {
-    modulatePhase(e, frame, length, playValue);
-  }
+  return (s.ackMode || s.previousId == 0) ? s.modeFlags : s.conversationMode;
 }
 
 int32_t currentPlayValue(Engine& e) {
@@ -39,6 +30,29 @@ int32_t currentPlayValue(Engine& e) {
 }
 
 }  // namespace
+
+void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue) {
+  const int32_t mode = (transmitModeValue(e.link) & kModePulse) ? kModePulse : kModePhase;
+  const Sound sound =
+      mode == kModePulse
+          ? modulatePulse(e.pulseTx, frame, length, e.link.repeatCount, e.front.txGain)
+          : modulatePhase(e.phaseTx, frame, length, e.link.repeatCount);
+  if (!sound.samples) {
+    if (sound.refusal == Sound::Refusal::kNone) return;
+    debugLogf(e, 1, "%s sound of %llu samples not played: %s",
+              mode == kModePulse ? "pulse" : "phase", static_cast<unsigned long long>(sound.count),
+              sound.refusal == Sound::Refusal::kTooLong ? "too long" : "no memory");
+    return;
+  }
+  SoundBuffer buffer;
+  buffer.count = static_cast<uint32_t>(sound.count);
+  buffer.samples = sound.samples.get();
+  SoundInfo info;
+  info.mode = mode;
+  info.frame = frame;
+  info.frameLength = length;
+  e.host->playSound(buffer, playValue, info);
+}
 
 int32_t playValueFromText(const std::string& text) {
   // atoi: optional white space and sign, then digits up to the first other character.
@@ -52,8 +66,7 @@ void resendLastFrame(Engine& e) {
   playFrame(e, s.resendFrame, s.resendFrameLength, currentPlayValue(e));
 }
 
-void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t lastFragment,
-                   int32_t closeConversation) {
+void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags flags) {
   LinkState& s = e.link;
   if (length < 0) length = 0;
   if (length > kFragmentPayload) length = kFragmentPayload;
@@ -61,12 +74,12 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t la
 
   s.olderId = s.previousId;
   s.previousId = s.currentId;
-  s.currentTakenWhole = 0;
+  s.currentTakenWhole = false;
   const bool opening = s.previousId == 0;
   if (opening) {
     s.rng.seed(e.host->calendarSeconds());
     // A conversation's frames go out in the mode its opening frame travelled on.
-    s.lastRxMode = (s.modeFlags & kModePulse) ? kModePulse : kModePhase;
+    s.conversationMode = (s.modeFlags & kModePulse) ? kModePulse : kModePhase;
   }
   const bool phase = (transmitModeValue(s) & kModePulse) == 0;
 
@@ -74,8 +87,7 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t la
   int32_t n = 0;
   for (int draw = 0; draw < kMaxIdentifierDraws; ++draw) {
     s.currentId = s.rng.next() % 2040 + 1;
-    n = buildFrame(frame, payload, length, s.currentId, s.previousId, lastFragment,
-                   closeConversation);
+    n = buildFrame(frame, payload, length, s.currentId, s.previousId, flags);
     if (!phase || phaseFrameReceivable(frame, n)) break;
   }
   if (phase && !phaseFrameReceivable(frame, n)) {
@@ -106,19 +118,19 @@ void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interva
   }
 
   if (interval > 0) {
-    s.ackMode = 1;
+    s.ackMode = true;
     s.maxRetries = count;
     s.retryCount = 0;
     s.retryIntervalMs = static_cast<uint32_t>(interval);
     s.repeatCount = 0;
   } else {
-    s.ackMode = 0;
+    s.ackMode = false;
     s.maxRetries = 0;
     s.retryCount = 0;
     s.retryIntervalMs = 0;
     s.repeatCount = (interval == 0 && count >= 1) ? count - 1 : 0;
   }
-  if (closeRequested != 0) s.closeAfterSend = 1;
+  if (closeRequested != 0) s.closeAfterSend = true;
 
   int32_t n = length;
   if (opening) {
@@ -131,33 +143,44 @@ void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interva
   }
   s.sendOffset = 0;
   s.sendTotal = n;
+  sendNextFragment(e);
+}
 
-  if (n > kFragmentPayload) {
+void sendNextFragment(Engine& e) {
+  LinkState& s = e.link;
+  const int32_t rest = s.sendTotal - s.sendOffset;
+  if (rest > kFragmentPayload) {
     s.retryCount = 0;
-    transmitFrame(e, s.sendBuffer, kFragmentPayload, 0, 0);
-    s.conversationOpen = 1;
-    if (s.ackMode == 0) armTimerMs(e, askTimeoutTimer, s.askTimeoutMs);
-    s.sendOffset = kFragmentPayload;  // a pending close waits for the last fragment
+    transmitFrame(e, s.sendBuffer + s.sendOffset, kFragmentPayload, kMoreFragments);
+    s.conversationOpen = true;
+    if (!s.ackMode) armAnswerTimeout(e);
+    s.sendOffset += kFragmentPayload;  // a pending close waits for the last fragment
     return;
   }
 
-  int32_t close = 0;
+  bool close = false;
   if (s.closeAfterSend) {
     s.closedCurrentId = s.currentId;
     s.closedPreviousId = s.previousId;
-    s.closeAfterSend = 0;
-    close = 1;
+    s.closeAfterSend = false;
+    close = true;
   }
   s.retryCount = 0;
-  if (n == 0) return;  // an empty reply sends nothing; a pending close is used up
-  transmitFrame(e, s.sendBuffer, n, 1, close);
+  if (rest <= 0) {
+    // Nothing left (an empty reply sends nothing); a pending close is used up.
+    s.sendOffset = s.sendTotal;
+    return;
+  }
+  transmitFrame(e, s.sendBuffer + s.sendOffset, rest, close ? kClosingFragment : kLastFragment);
+  // The reset of a closing frame clears sendOffset and sendTotal; the offset then counts the last
+  // fragment alone.
   if (close) {
     resetConversation(e);
   } else {
-    s.conversationOpen = 1;
-    if (s.ackMode == 0) armTimerMs(e, askTimeoutTimer, s.askTimeoutMs);
+    s.conversationOpen = true;
+    if (!s.ackMode) armAnswerTimeout(e);
   }
-  s.sendOffset = n;
+  s.sendOffset += rest;
 }
 
 void onSoundPlayed(Engine& e) {
@@ -184,7 +207,11 @@ void retransmitLastFrame(Engine& e) {
   resendLastFrame(e);
 }
 
-void askTimeoutTimer(Engine& e) {
+void armAnswerTimeout(Engine& e) {
+  armTimerMs(e, answerTimeoutTimer, e.link.answerTimeoutMs);
+}
+
+void answerTimeoutTimer(Engine& e) {
   resetConversation(e);
   reportErrorf(e, kErrorAskTimeout, "Ask Timeout");
 }

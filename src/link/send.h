@@ -5,17 +5,29 @@
 #include <cstdint>
 #include <string>
 
+#include "link/frame.h"
 #include "quorvel/quorvel.h"
 
 namespace quorvel {
 
 struct Engine;
 
-void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t lastFragment,
-                   int32_t closeConversation);
+// Sends the part of sendBuffer from sendOffset on: a 240-byte fragment while more than 240 bytes
+// remain, otherwise the last frame (closing the conversation when a close is pending), and
+// advances sendOffset. Serves sendMessage and the answer to a continueRequest.
+void sendNextFragment(Engine& e);
+void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags flags);
 void retransmitTimer(Engine& e);
-void askTimeoutTimer(Engine& e);
+// The answer timeout: the peer's next frame is due within answerTimeoutMs; when it does not come
+// the conversation is reset and "Ask Timeout" reported.
+void armAnswerTimeout(Engine& e);
+void answerTimeoutTimer(Engine& e);
 
+// Modulates one frame in the mode of the transmit-mode rule (pulse mode when its bit is in the
+// mode value, phase mode otherwise) and hands the sound, with that mode and the frame, to the
+// host's playSound with playValue. A sound that cannot be built is not played; a trace line says
+// why.
+void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue);
 // The play value of the configuration text: its leading integer by atoi rules, 60 when that is 0.
 int32_t playValueFromText(const std::string& text);
 // Sends resendFrame again, by the transmit-mode rule with the identifiers as they stand.

@@ -14,6 +14,7 @@
 #include "frontend/intake.h"
 #include "link/config.h"
 #include "link/frame.h"
+#include "link/send.h"
 #include "modem/pulse/pulse_tx.h"
 #include "recording_host.h"
 
@@ -33,8 +34,8 @@ inline Bytes randomFrame(std::mt19937& rng, int32_t length) {
   Bytes payload(static_cast<size_t>(length - 6));
   for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
   Bytes frame(static_cast<size_t>(length));
-  buildFrame(frame.data(), payload.data(), length - 6, 1 + static_cast<int32_t>(rng() % 2040), 0, 1,
-             0);
+  buildFrame(frame.data(), payload.data(), length - 6, 1 + static_cast<int32_t>(rng() % 2040), 0,
+             kLastFragment);
   return frame;
 }
 
@@ -46,7 +47,7 @@ class Sender {
     Engine& e = t_->engine;
     e.front.txGain = txGain;
     e.link.repeatCount = repeatCount;
-    modulatePulse(e, frame.data(), static_cast<int32_t>(frame.size()), 60);
+    playFrame(e, frame.data(), static_cast<int32_t>(frame.size()), 60);
     Samples s = std::move(t_->host.sounds.back().samples);
     t_->host.sounds.clear();
     return s;

@@ -127,8 +127,8 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   // Let the last sounds die away and the timers run out, so that timeouts show.
   h.runUntil(
       [&] {
-        return !h.playing(Side::kA) && !h.playing(Side::kB) &&
-               h.a().front.timerCallback == nullptr && h.b().front.timerCallback == nullptr;
+        return !h.playing(Side::kA) && !h.playing(Side::kB) && h.a().timer.routine == nullptr &&
+               h.b().timer.routine == nullptr;
       },
       remaining());
   out.stopped = !out.complete() && h.now() >= limit;

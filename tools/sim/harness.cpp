@@ -9,7 +9,6 @@
 #include "link/config.h"
 #include "link/frame.h"
 #include "link/send.h"
-#include "modem/phase/phase_tx.h"
 
 namespace quorvel::sim {
 

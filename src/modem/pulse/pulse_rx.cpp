@@ -10,8 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "crc.h"
 #include "dsp.h"
-#include "link/frame.h"
 #include "modem/pulse/pulse_tables.h"
 
 namespace quorvel {
@@ -27,7 +27,7 @@ constexpr int32_t kMaxPulseFrame = 239;
 // Steps that only fill energyRing before the first normalised value is written.
 constexpr int64_t kWarmUpSteps = 1024;
 
-// Prefilter coefficients, scaled by 15000 (Q15000: k / 15000). A high-pass and a low-pass
+// Prefilter coefficients, scaled by 15000 (k stands for k / 15000). A high-pass and a low-pass
 // section; together a band-pass peaking at about 0.71 near 15 kHz, at least half of that from
 // about 10 to 18 kHz, where the transmitted pulses have their energy.
 constexpr int32_t kPrefilterScale = 15000;
@@ -307,7 +307,7 @@ void buildPulseTemplates(PulseRx& rx) {
       rx.pulseTemplates[len][j] = static_cast<int32_t>(std::exp(e * (e * -0.5)) * 100 + 0.9);
     }
   }
-  rx.templatesBuilt = 1;
+  rx.templatesBuilt = true;
 }
 
 void demodulatePulse(PulseRx& rx, RxResult& pulseResult, int32_t sample) {

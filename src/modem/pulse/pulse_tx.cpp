@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <new>
 
 #include "dsp.h"
-#include "engine.h"
 #include "modem/pulse/pulse_sounds.h"
 #include "modem/pulse/pulse_tables.h"
 
@@ -17,8 +15,8 @@ namespace quorvel {
 namespace {
 
 // The shaping filter: a high-pass with its corner near 12 kHz, then a low-pass near 20 kHz.
-// Q13: coefficients x 8191.
-constexpr int32_t kQ13 = 8191;
+// Coefficients x 8191 (k stands for k / 8191).
+constexpr int32_t kShapeScale = 8191;
 constexpr BiquadCoefficients kShapeHighPass = {2360, -4720, 2360, 1515, 2765};
 constexpr BiquadCoefficients kShapeLowPass = {6674, 13348, 6674, 13061, 5444};
 // Brings the pass band, about 11 to 20 kHz, to a gain between about 0.9 and 1.4.
@@ -50,8 +48,8 @@ inline int64_t copiesOf(int32_t repeatCount) {
 }  // namespace
 
 int32_t shapeSample(PulseTx& tx, int32_t x) {
-  const int32_t y = runBiquad(tx.highPass, kShapeHighPass, kQ13, x);
-  const int32_t w = runBiquad(tx.lowPass, kShapeLowPass, kQ13, y);
+  const int32_t y = runBiquad(tx.highPass, kShapeHighPass, kShapeScale, x);
+  const int32_t w = runBiquad(tx.lowPass, kShapeLowPass, kShapeScale, y);
   return truncWrap16(w * kShapeGain);
 }
 
@@ -85,32 +83,23 @@ int64_t writePulseTrain(int16_t* out, const uint8_t* frame, int32_t length, int3
   return c;
 }
 
-void modulatePulse(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue) {
-  const int32_t repeatCount = e.link.repeatCount;
+Sound modulatePulse(PulseTx& tx, const uint8_t* frame, int32_t length, int32_t repeatCount,
+                    double gain) {
   const uint64_t count = pulseSoundLength(frame, length, repeatCount);
-  std::unique_ptr<int16_t[]> sound = allocateSound(e, count, "pulse");
-  if (!sound) return;
-  int16_t* s = sound.get();
+  Sound sound = allocateSound(count);
+  if (!sound.samples) return sound;
+  int16_t* s = sound.samples.get();
   const int64_t c = writePulseTrain(s, frame, length, repeatCount);
 
   // The leading silence and every gap go through the filter too, so its state runs on
   // continuously through the sound and into the next one.
-  for (uint64_t i = 0; i < count; ++i) s[i] = static_cast<int16_t>(shapeSample(e.pulseTx, s[i]));
+  for (uint64_t i = 0; i < count; ++i) s[i] = static_cast<int16_t>(shapeSample(tx, s[i]));
 
   std::copy(introSound, introSound + kRecordedSoundLength, s);
   std::copy(outroSound, outroSound + kRecordedSoundLength, s + c + kPulseOutroOffset);
 
-  const double gain = e.front.txGain;
   for (uint64_t i = 0; i < count; ++i) s[i] = static_cast<int16_t>(truncWrap16(s[i] * gain));
-
-  SoundBuffer buffer;
-  buffer.count = static_cast<uint32_t>(count);
-  buffer.samples = s;
-  SoundInfo info;
-  info.mode = kModePulse;
-  info.frame = frame;
-  info.frameLength = length;
-  e.host->playSound(buffer, playValue, info);
+  return sound;
 }
 
 }  // namespace quorvel
