@@ -19,7 +19,7 @@ using sim::HarnessConfig;
 using sim::Side;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t kSecond = sim::kSampleRate;
+constexpr uint64_t kSecond = kSampleRate;
 
 Bytes bytes(const std::string& s) {
   return Bytes(s.begin(), s.end());
@@ -201,7 +201,7 @@ TEST(LongMessage, TravelsAsFragmentsFetchedByContinueRequests) {
   Harness h(config);
   setMode(h.a(), kModePhase);
   setMode(h.b(), kModePhase);
-  ASSERT_EQ(setExpectedLength(h.a(), -1, 232), 1);
+  ASSERT_EQ(setExpectedLength(h.a(), kLongSenderExpectedMin, kLongSenderExpectedMax), 1);
   Bytes message(600);
   for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>('a' + i % 26);
   h.send(Side::kA, message);
@@ -243,7 +243,7 @@ TEST(PhaseOnly, SixFrameConversationAndAMultiFrameOpening) {
   Harness h2(config);
   setMode(h2.a(), kModePhase);
   setMode(h2.b(), kModePhase);
-  ASSERT_EQ(setExpectedLength(h2.a(), -1, 232), 1);
+  ASSERT_EQ(setExpectedLength(h2.a(), kLongSenderExpectedMin, kLongSenderExpectedMax), 1);
   const Bytes message(300, 'm');
   h2.send(Side::kA, message);
   ASSERT_TRUE(h2.runUntil([&] { return !h2.hostB().delivered.empty(); }, 30 * kSecond))

@@ -85,7 +85,7 @@ TEST_F(LinkTest, OneFrameOpeningMessage) {
   EXPECT_EQ(lastHeader().replyToId, 0);
   EXPECT_EQ(lastHeader().frameId, s().currentId);
   EXPECT_GE(s().currentId, 1);
-  EXPECT_LE(s().currentId, 2040);
+  EXPECT_LE(s().currentId, kMaxFrameId);
   EXPECT_EQ(s().conversationOpen, 1);
   EXPECT_EQ(e().timer.routine, &answerTimeoutTimer);
   EXPECT_EQ(Bytes(s().resendFrame, s().resendFrame + s().resendFrameLength), f);

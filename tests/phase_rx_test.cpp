@@ -59,7 +59,7 @@ Bytes randomFrame(int32_t len, Rng& rng) {
     if (len <= kMaxFrameLength) {
       Bytes payload(static_cast<size_t>(len - kFrameOverhead));
       for (uint8_t& b : payload) b = rng.byte();
-      const int32_t id = static_cast<int32_t>(rng.next() % 2040 + 1);
+      const int32_t id = static_cast<int32_t>(rng.next() % kMaxFrameId + kMinFrameId);
       buildFrame(f.data(), payload.data(), len - kFrameOverhead, id, 0, kLastFragment);
     } else {
       f[0] = static_cast<uint8_t>(len);

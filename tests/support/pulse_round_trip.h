@@ -34,8 +34,8 @@ inline Bytes randomFrame(std::mt19937& rng, int32_t length) {
   Bytes payload(static_cast<size_t>(length - 6));
   for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
   Bytes frame(static_cast<size_t>(length));
-  buildFrame(frame.data(), payload.data(), length - 6, 1 + static_cast<int32_t>(rng() % 2040), 0,
-             kLastFragment);
+  buildFrame(frame.data(), payload.data(), length - 6,
+             kMinFrameId + static_cast<int32_t>(rng() % kMaxFrameId), 0, kLastFragment);
   return frame;
 }
 

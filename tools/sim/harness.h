@@ -41,8 +41,6 @@ inline char sideName(Side s) {
   return s == Side::kA ? 'A' : 'B';
 }
 
-constexpr uint32_t kSampleRate = 44100;
-
 enum class EventKind {
   kSoundStarted,  // a sound began to play; frame and mode describe it
   kSoundEnded,    // it finished; onSoundPlayed follows at the end of that block
