@@ -86,8 +86,8 @@ Chunk chunkOf(const std::vector<double>& ref, const std::vector<double>& hil, si
 }
 
 struct Fit {
-  double explained = 0;  // energy of the recording in the reference's span
-  double total = 0;      // energy of the recording
+  double explained = 0;   // energy of the recording in the reference's span
+  double total = 0;       // energy of the recording
   double xr = 0, xh = 0;  // its correlations with the reference and the Hilbert transform
 };
 
@@ -147,7 +147,8 @@ double share(const Fit& f) {
 }  // namespace
 
 void SampleHistory::append(const int16_t* samples, size_t count) {
-  for (size_t i = 0; i < count; ++i) ring_[static_cast<size_t>((end_ + i) % ring_.size())] = samples[i];
+  for (size_t i = 0; i < count; ++i)
+    ring_[static_cast<size_t>((end_ + i) % ring_.size())] = samples[i];
   end_ += count;
 }
 
@@ -244,7 +245,7 @@ FrameFigures analyseFrame(const FrameJob& job, const SampleHistory& x) {
   // phase in the reference's span tells the displacement to a small fraction of a sample.
   const bool carrier = job.mode == kModePhase;
   constexpr double kCarrierStep = 2 * M_PI * 13092.1875 / kSampleRate;  // radians per sample
-  constexpr double kCarrierPeriod = 2 * M_PI / kCarrierStep;           // samples
+  constexpr double kCarrierPeriod = 2 * M_PI / kCarrierStep;            // samples
   Fit sum;
   std::vector<double> pos, off, weight;
   int64_t drift = 0;
@@ -255,9 +256,13 @@ FrameFigures analyseFrame(const FrameJob& job, const SampleHistory& x) {
     double bestSum = -1;
     for (int n = -12; n <= 12; ++n) {
       double explained = 0;
-      for (uint64_t from = 0; from + kChunk <= std::min<uint64_t>(span, 12 * kChunk); from += kChunk) {
+      for (uint64_t from = 0; from + kChunk <= std::min<uint64_t>(span, 12 * kChunk);
+           from += kChunk) {
         const Chunk c = chunkOf(ref, hil, static_cast<size_t>(job.activeBegin + from), kChunk);
-        explained += fitBetween(c, x, static_cast<double>(at + static_cast<int64_t>(from)) + n * kCarrierPeriod).explained;
+        explained +=
+            fitBetween(c, x,
+                       static_cast<double>(at + static_cast<int64_t>(from)) + n * kCarrierPeriod)
+                .explained;
       }
       if (explained > bestSum) {
         bestSum = explained;
@@ -273,9 +278,11 @@ FrameFigures analyseFrame(const FrameJob& job, const SampleHistory& x) {
       const Fit f = fitAt(c, x, at + static_cast<int64_t>(from) + lag);
       double frac = std::atan2(f.xh, f.xr) / kCarrierStep;
       // Of the carrier periods the phase cannot tell apart, the one nearest the track.
-      frac += kCarrierPeriod * std::round((tracked - static_cast<double>(lag) - frac) / kCarrierPeriod);
+      frac +=
+          kCarrierPeriod * std::round((tracked - static_cast<double>(lag) - frac) / kCarrierPeriod);
       tracked = static_cast<double>(lag) + frac;
-      const Fit placed = fitBetween(c, x, static_cast<double>(at + static_cast<int64_t>(from)) + tracked);
+      const Fit placed =
+          fitBetween(c, x, static_cast<double>(at + static_cast<int64_t>(from)) + tracked);
       sum.explained += placed.explained;
       sum.total += placed.total;
       pos.push_back(static_cast<double>(from));

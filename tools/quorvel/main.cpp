@@ -153,7 +153,6 @@ int runUncompress(const std::string& hex) {
   return kExitOk;
 }
 
-
 // --- the command line ------------------------------------------------------------------------
 // Each sub-command registers its options in one function and returns what runs it; main()
 // parses and runs the one that was given.
@@ -190,15 +189,17 @@ Command addEncode(CLI::App& app) {
   auto o = std::make_shared<EncodeOptions>();
   CLI::App* encode = app.add_subcommand("encode", "write the sound of one message");
   CLI::Option* text = encode->add_option("text", o->text, "the message");
-  CLI::Option* file =
-      encode->add_option("-f,--file", o->inputFile, "read the message from a file (- for standard input)");
+  CLI::Option* file = encode->add_option("-f,--file", o->inputFile,
+                                         "read the message from a file (- for standard input)");
   text->excludes(file);
   encode
       ->add_option("-o,--output", o->output,
                    "sound file to write (.wav, .flac, .aiff, .ogg), or - for raw 16-bit PCM on "
                    "standard output")
       ->required();
-  encode->add_option("--mode", o->mode, "modulation")->check(CLI::IsMember(kModes))->capture_default_str();
+  encode->add_option("--mode", o->mode, "modulation")
+      ->check(CLI::IsMember(kModes))
+      ->capture_default_str();
   encode->add_option("--repeat", o->repeat, "play the frame N times in one sound")
       ->check(CLI::Range(1, 100))
       ->capture_default_str();
@@ -306,7 +307,8 @@ Command addSimulate(CLI::App& app) {
   simulate->add_option("--mode", sim.mode, "modulation of both phones")
       ->check(CLI::IsMember(kReceiveModes))
       ->capture_default_str();
-  CLI::Option* message = simulate->add_option("--message", sim.message, "A's message")->capture_default_str();
+  CLI::Option* message =
+      simulate->add_option("--message", sim.message, "A's message")->capture_default_str();
   simulate->add_option("--reply", sim.reply, "B's answer")->capture_default_str();
   simulate->add_option("--farewell", sim.farewell, "A's last message, which closes")
       ->capture_default_str();
@@ -339,25 +341,31 @@ Command addSimulate(CLI::App& app) {
   simulate->add_option("--attenuation", sim.attenuationDb, "loss of the direct sound in dB")
       ->check(CLI::Range(0.0, 120.0));
   CLI::Option* snr =
-      simulate->add_option("--snr", sim.snrDb, "noise: dB below the RMS of the sound while it plays")
+      simulate
+          ->add_option("--snr", sim.snrDb, "noise: dB below the RMS of the sound while it plays")
           ->check(finiteDb());
-  CLI::Option* colour = simulate->add_option("--noise", sim.noise, "noise colour (with --snr or --noise-dbfs)")
-                            ->check(CLI::IsMember({"white", "pink"}))
-                            ->capture_default_str();
+  CLI::Option* colour =
+      simulate->add_option("--noise", sim.noise, "noise colour (with --snr or --noise-dbfs)")
+          ->check(CLI::IsMember({"white", "pink"}))
+          ->capture_default_str();
   CLI::Option* dbfs =
-      simulate->add_option("--noise-dbfs", sim.noiseDbfs, "noise at a fixed RMS in dB of full scale")
+      simulate
+          ->add_option("--noise-dbfs", sim.noiseDbfs, "noise at a fixed RMS in dB of full scale")
           ->check(finiteDb())
           ->excludes(snr);
   simulate->add_option("--echo", sim.echoes, "a reflection DELAY_MS:GAIN_DB (repeatable)");
   simulate->add_option("--ppm", sim.ppm, "B's clock against A's in parts per million")
       ->check(CLI::Range(-20000.0, 20000.0));
-  simulate->add_option("--clip", sim.clip, "microphones clip at +-LEVEL")->check(CLI::Range(1, 32767));
-  simulate->add_option("--delay", sim.delayMs, "propagation delay in ms")->check(CLI::Range(0.0, 10000.0));
+  simulate->add_option("--clip", sim.clip, "microphones clip at +-LEVEL")
+      ->check(CLI::Range(1, 32767));
+  simulate->add_option("--delay", sim.delayMs, "propagation delay in ms")
+      ->check(CLI::Range(0.0, 10000.0));
   simulate->add_option("--drop-a", sim.dropA, "lose A's N-th sound on its way (repeatable)")
       ->check(CLI::PositiveNumber);
   simulate->add_option("--drop-b", sim.dropB, "lose B's N-th sound on its way (repeatable)")
       ->check(CLI::PositiveNumber);
-  simulate->add_option("--loss", sim.loss, "probability that any sound is lost")->check(CLI::Range(0.0, 1.0));
+  simulate->add_option("--loss", sim.loss, "probability that any sound is lost")
+      ->check(CLI::Range(0.0, 1.0));
   simulate->add_option("--self-echo", sim.selfEchoDb, "each phone hears itself at this level in dB")
       ->check(finiteDb());
   simulate->add_option("--seed", sim.seed, "seed of the channels' noise and losses (0 or more)")
@@ -378,7 +386,8 @@ Command addSimulate(CLI::App& app) {
   simulate->add_option("--block", sim.block, "samples per microphone block")
       ->check(CLI::Range(1, 65536))
       ->capture_default_str();
-  CLI::Option* quiet = simulate->add_flag("-q,--quiet", sim.quiet, "no transcript, only the outcome");
+  CLI::Option* quiet =
+      simulate->add_flag("-q,--quiet", sim.quiet, "no transcript, only the outcome");
   simulate->add_flag("--debug", sim.debug, "show the engines' trace lines")->excludes(quiet);
   simulate->add_flag("--json", sim.json, "one JSON object per event and per outcome");
   simulate->add_option("--record", sim.record,
@@ -387,8 +396,9 @@ Command addSimulate(CLI::App& app) {
   (void)tries;
   return {simulate, [=] {
             if (colour->count() > 0 && snr->count() == 0 && dbfs->count() == 0) {
-              printError("--noise sets the colour of the noise that --snr or --noise-dbfs adds: "
-                         "give one of them");
+              printError(
+                  "--noise sets the colour of the noise that --snr or --noise-dbfs adds: "
+                  "give one of them");
               return kExitUsage;
             }
             return runSimulate(*o);
@@ -397,7 +407,8 @@ Command addSimulate(CLI::App& app) {
 
 Command addCompress(CLI::App& app) {
   auto text = std::make_shared<std::string>();
-  CLI::App* compress = app.add_subcommand("compress", "compact a text (hex runs packed); prints hex");
+  CLI::App* compress =
+      app.add_subcommand("compress", "compact a text (hex runs packed); prints hex");
   compress->add_option("text", *text, "the text")->required();
   return {compress, [=] { return runCompress(*text); }};
 }
@@ -415,20 +426,25 @@ Command addHelp(CLI::App& app) {
   CLI::App* help = app.add_subcommand("help", "show the options of a command (help COMMAND)");
   help->add_option("command", *topic, "the command");
   CLI::App* top = &app;
-  return {help, [=] {
-            if (topic->empty()) {
-              printf("%s", top->help().c_str());
-              return kExitOk;
-            }
-            for (const CLI::App* sub : top->get_subcommands({})) {
-              if (sub->check_name(*topic)) {
-                printf("%s", sub->help().c_str());
-                return kExitOk;
-              }
-            }
-            printError("help " + *topic + ": no such command");
-            return kExitUsage;
-          }};
+  return {
+      help, [=] {
+        if (topic->empty()) {
+          // help() of an App describes the sub-command that was given (this one); the
+          // formatter describes the App itself.
+          printf(
+              "%s",
+              top->get_formatter()->make_help(top, "quorvel", CLI::AppFormatMode::Normal).c_str());
+          return kExitOk;
+        }
+        for (const CLI::App* sub : top->get_subcommands({})) {
+          if (sub->check_name(*topic)) {
+            printf("%s", sub->help().c_str());
+            return kExitOk;
+          }
+        }
+        printError("help " + *topic + ": no such command");
+        return kExitUsage;
+      }};
 }
 
 }  // namespace
@@ -443,8 +459,9 @@ int main(int argc, char** argv) {
       "quorvel"};
   app.require_subcommand(1);
   app.set_version_flag("-V,--version", "quorvel " QUORVEL_VERSION_STRING);
-  app.footer("Exit codes: 0 success, 1 bad input, 2 bad arguments, 3 no message (decode, listen) "
-             "or an incomplete conversation (simulate).");
+  app.footer(
+      "Exit codes: 0 success, 1 bad input, 2 bad arguments, 3 no message (decode, listen) "
+      "or an incomplete conversation (simulate).");
 
   std::vector<Command> commands;
   commands.push_back(addEncode(app));

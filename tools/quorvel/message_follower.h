@@ -26,8 +26,8 @@ struct FollowedMessage {
   std::vector<int32_t> frameIds;
   int32_t replyToId = 0;  // of its first frame
   bool close = false;
-  bool hasPrefix = false;  // an opening message carries the sender's application id first
-  uint16_t appId = 0;      // that id, as sent
+  bool hasPrefix = false;     // an opening message carries the sender's application id first
+  uint16_t appId = 0;         // that id, as sent
   std::vector<uint8_t> data;  // the message without the prefix
 };
 const char* kindName(FollowedMessage::Kind k);

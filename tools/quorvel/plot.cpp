@@ -104,7 +104,8 @@ bool drawPlot(const std::string& path, const std::vector<int16_t>& samples,
     }
     fft(bins);
     for (int y = kSpectrumTop; y < kSpectrumBottom; ++y) {
-      const double f = static_cast<double>(kSpectrumBottom - 1 - y) / (kSpectrumBottom - kSpectrumTop);
+      const double f =
+          static_cast<double>(kSpectrumBottom - 1 - y) / (kSpectrumBottom - kSpectrumTop);
       const size_t k = static_cast<size_t>(f * (kFft / 2 - 1));
       const double db = 20 * std::log10(std::abs(bins[k]) / fullScale + 1e-12);
       auto* px = reinterpret_cast<uint32_t*>(data + y * stride) + kPlotLeft + x;
@@ -112,11 +113,13 @@ bool drawPlot(const std::string& path, const std::vector<int16_t>& samples,
     }
     // Level: RMS of the samples under this column.
     const size_t a = std::min(samples.size(), static_cast<size_t>(t0 * kSampleRate));
-    const size_t b = std::min(samples.size(), std::max(a + 1, static_cast<size_t>(t1 * kSampleRate)));
+    const size_t b =
+        std::min(samples.size(), std::max(a + 1, static_cast<size_t>(t1 * kSampleRate)));
     double e = 0;
     for (size_t i = a; i < b; ++i) e += static_cast<double>(samples[i]) * samples[i];
     if (b > a && e > 0)
-      level[static_cast<size_t>(x)] = std::max(kLevelFloorDbfs, 10 * std::log10(e / (b - a) / (32767.0 * 32767.0)));
+      level[static_cast<size_t>(x)] =
+          std::max(kLevelFloorDbfs, 10 * std::log10(e / (b - a) / (32767.0 * 32767.0)));
   }
   cairo_surface_mark_dirty(surface);
 
@@ -125,7 +128,8 @@ bool drawPlot(const std::string& path, const std::vector<int16_t>& samples,
   cairo_set_source_rgb(cr, 0, 0, 0);
   // Frequency scale and the modes' band.
   for (int khz = 0; khz <= 22; khz += 5) {
-    const double y = kSpectrumBottom - khz * 1000.0 / (kSampleRate / 2.0) * (kSpectrumBottom - kSpectrumTop);
+    const double y =
+        kSpectrumBottom - khz * 1000.0 / (kSampleRate / 2.0) * (kSpectrumBottom - kSpectrumTop);
     cairo_move_to(cr, 8, y + 4);
     cairo_show_text(cr, (std::to_string(khz) + " kHz").c_str());
   }
@@ -146,7 +150,8 @@ bool drawPlot(const std::string& path, const std::vector<int16_t>& samples,
   cairo_stroke(cr);
   cairo_set_source_rgb(cr, 0, 0, 0);
   for (int db = 0; db >= kLevelFloorDbfs; db -= 30) {
-    const double y = kLevelBottom - (db - kLevelFloorDbfs) / -kLevelFloorDbfs * (kLevelBottom - kLevelTop);
+    const double y =
+        kLevelBottom - (db - kLevelFloorDbfs) / -kLevelFloorDbfs * (kLevelBottom - kLevelTop);
     cairo_move_to(cr, 8, y + 4);
     cairo_show_text(cr, (std::to_string(db) + " dBFS").c_str());
   }
@@ -180,7 +185,8 @@ bool drawPlot(const std::string& path, const std::vector<int16_t>& samples,
     cairo_clip(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_move_to(cr, x0 + 3, kMarkTop + 16);
-    cairo_show_text(cr, (std::string(m.mode == kModePhase ? "phase " : "pulse ") + className(m.kind)).c_str());
+    cairo_show_text(
+        cr, (std::string(m.mode == kModePhase ? "phase " : "pulse ") + className(m.kind)).c_str());
     cairo_move_to(cr, x0 + 3, kMarkTop + 34);
     cairo_show_text(cr, m.label.substr(0, 80).c_str());
     cairo_restore(cr);

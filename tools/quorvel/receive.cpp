@@ -125,10 +125,11 @@ class Listener : public Host {
               m.time, kindName(m.kind), modeName(m.mode), jsonIds(m.frameIds).c_str(),
               m.data.size(), jsonPayload(m.data).c_str());
         } else {
-          printf("%9.3f  incomplete %s message, %s heard, %s, frame%s %s: the next fragment was "
-                 "not heard\n",
-                 m.time, kindName(m.kind), plural(m.data.size(), "byte").c_str(),
-                 modeName(m.mode), m.frameIds.size() == 1 ? "" : "s", idList(m.frameIds).c_str());
+          printf(
+              "%9.3f  incomplete %s message, %s heard, %s, frame%s %s: the next fragment was "
+              "not heard\n",
+              m.time, kindName(m.kind), plural(m.data.size(), "byte").c_str(), modeName(m.mode),
+              m.frameIds.size() == 1 ? "" : "s", idList(m.frameIds).c_str());
         }
       });
     }
@@ -143,10 +144,10 @@ class Listener : public Host {
     const int32_t mode = pending_.empty() ? kModePulse : pending_.back().job.mode;
     attach([this, bytes, mode](double time) {
       if (options_.json) {
-        printf("{\"type\":\"message\",\"time\":%.3f,\"kind\":\"opening\",\"mode\":\"%s\","
-               "\"appId\":%d,\"length\":%zu,%s}\n",
-               time, modeName(mode), options_.appId, bytes.size(),
-               jsonPayload(bytes).c_str());
+        printf(
+            "{\"type\":\"message\",\"time\":%.3f,\"kind\":\"opening\",\"mode\":\"%s\","
+            "\"appId\":%d,\"length\":%zu,%s}\n",
+            time, modeName(mode), options_.appId, bytes.size(), jsonPayload(bytes).c_str());
       } else if (printableText(bytes)) {
         printf("%9.3f  message, %s: %s\n", time, plural(bytes.size(), "byte").c_str(),
                std::string(bytes.begin(), bytes.end()).c_str());
@@ -164,9 +165,10 @@ class Listener : public Host {
     const int32_t carried = lastPrefix_;
     attach([this, code, what, carried](double time) {
       if (options_.json) {
-        printf("{\"type\":\"rejected\",\"time\":%.3f,\"code\":%d,\"text\":%s,\"appId\":%d,"
-               "\"receiverAppId\":%d}\n",
-               time, code, jsonString(what).c_str(), carried, options_.appId);
+        printf(
+            "{\"type\":\"rejected\",\"time\":%.3f,\"code\":%d,\"text\":%s,\"appId\":%d,"
+            "\"receiverAppId\":%d}\n",
+            time, code, jsonString(what).c_str(), carried, options_.appId);
       } else {
         printf("%9.3f  rejected: %s (the message is for app id %d, this receiver has %d)\n", time,
                what.c_str(), carried, options_.appId);
@@ -193,7 +195,8 @@ class Listener : public Host {
     // keeps only its first bit there, so 0 or 1.
     h.lengthByte = r.frame[0];
     if (!h.good && n == 0) h.lengthNote = lengthlessNote(h.lengthByte);
-    if (n >= 6 && readFrameHeader(r.frame).replyToId == 0) lastPrefix_ = r.frame[4] | r.frame[5] << 8;
+    if (n >= 6 && readFrameHeader(r.frame).replyToId == 0)
+      lastPrefix_ = r.frame[4] | r.frame[5] << 8;
     const uint64_t i = engine.front.readIndex;
     h.job = prepareFrame(mode, h.good, r.frame, n, h.lengthByte, i > 0 ? i - 1 : 0);
     pending_.push_back(std::move(h));
@@ -223,7 +226,8 @@ class Listener : public Host {
     FrameRole role = FrameRole::kRepeat;
     std::vector<FollowedMessage> done;
     if (h.good) role = follower_.take({h.job.mode, time, h.bytes}, done);
-    if (options_.frames && (fig.kind != FrameClass::kNoise || options_.all)) printFrame(h, fig, role, time);
+    if (options_.frames && (fig.kind != FrameClass::kNoise || options_.all))
+      printFrame(h, fig, role, time);
     for (auto& line : h.engineLines) print([&] { line(time); });
     for (const FollowedMessage& m : done) printMessage(m);
     if (keepSamples) {
@@ -247,11 +251,12 @@ class Listener : public Host {
     const char* kind = className(fig.kind);
     print([&] {
       if (options_.json) {
-        std::string s = "{\"type\":\"frame\",\"time\":" + number(time, "%.3f") +
-                        ",\"heard\":" + number(static_cast<double>(h.job.heard) / kSampleRate, "%.3f") +
-                        ",\"duration\":" + number(static_cast<double>(fig.length) / kSampleRate, "%.3f") +
-                        ",\"mode\":\"" + mode + "\",\"crc\":\"" + (h.good ? "good" : "bad") +
-                        "\",\"class\":\"" + kind + "\"";
+        std::string s =
+            "{\"type\":\"frame\",\"time\":" + number(time, "%.3f") +
+            ",\"heard\":" + number(static_cast<double>(h.job.heard) / kSampleRate, "%.3f") +
+            ",\"duration\":" + number(static_cast<double>(fig.length) / kSampleRate, "%.3f") +
+            ",\"mode\":\"" + mode + "\",\"crc\":\"" + (h.good ? "good" : "bad") +
+            "\",\"class\":\"" + kind + "\"";
         if (h.bytes.empty()) s += ",\"lengthByte\":" + std::to_string(h.lengthByte);
         s += "," + jsonFrameFields(h.bytes);
         if (h.good) s += std::string(",\"role\":\"") + roleName(role) + "\"";
@@ -265,11 +270,9 @@ class Listener : public Host {
       if (std::isfinite(fig.snrDb)) figures += ", SNR " + number(fig.snrDb, "%.1f") + " dB";
       if (std::isfinite(fig.ppm)) figures += ", clock " + number(fig.ppm, "%+.0f") + " ppm";
       const std::string verdict = h.good ? "good CRC" : std::string(kind) + ", bad CRC";
-      const std::string what =
-          h.bytes.empty() ? h.lengthNote : sim::describeFrame(h.bytes);
-      const std::string extra = h.good && role != FrameRole::kMessage
-                                    ? std::string(" (") + roleName(role) + ")"
-                                    : "";
+      const std::string what = h.bytes.empty() ? h.lengthNote : sim::describeFrame(h.bytes);
+      const std::string extra =
+          h.good && role != FrameRole::kMessage ? std::string(" (") + roleName(role) + ")" : "";
       printf("%9.3f  frame: %s, %s, %s: %s%s\n", time, mode, verdict.c_str(), figures.c_str(),
              what.c_str(), extra.c_str());
     });
@@ -304,8 +307,8 @@ class Listener : public Host {
       if (m.replyToId != 0) head += " replying to " + std::to_string(m.replyToId);
       if (m.hasPrefix) {
         head += ", app id " + std::to_string(m.appId) +
-                (accepted ? " accepted" : " rejected (this receiver has " +
-                                              std::to_string(options_.appId) + ")");
+                (accepted ? " accepted"
+                          : " rejected (this receiver has " + std::to_string(options_.appId) + ")");
       }
       if (!accepted) head = "rejected: Invalid appId, " + head;
       const bool text = printableText(m.data);
@@ -425,7 +428,8 @@ int runDecode(const ReceiveOptions& o) {
     if (!o.json) fprintf(stderr, "picture of what was heard written to %s\n", o.plot.c_str());
   }
   if (listener->messages == 0) {
-    if (!o.json && !o.quiet) fprintf(stderr, "no message found in %s\n", inputName(o.input).c_str());
+    if (!o.json && !o.quiet)
+      fprintf(stderr, "no message found in %s\n", inputName(o.input).c_str());
     return o.quiet ? kExitOk : kExitNothing;
   }
   return kExitOk;

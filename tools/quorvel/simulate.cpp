@@ -109,15 +109,16 @@ std::string jsonEvent(const sim::Event& e) {
       break;
     case sim::EventKind::kVerdict:
       s += std::string(",\"mode\":\"") + mode + "\",\"crc\":\"" +
-           (e.state == kRxGoodFrame ? "good" : "bad") + "\",\"ownFrame\":" +
-           (e.ownFrame ? "true" : "false");
+           (e.state == kRxGoodFrame ? "good" : "bad") +
+           "\",\"ownFrame\":" + (e.ownFrame ? "true" : "false");
       if (e.data.empty()) s += ",\"lengthByte\":" + std::to_string(e.lengthByte);
       s += ",\"frame\":{" + jsonFrameFields(e.data) + "}";
       break;
     case sim::EventKind::kDelivered:
       s += ",\"length\":" + std::to_string(e.data.size());
-      s += printableText(e.data) ? ",\"text\":" + jsonString(std::string(e.data.begin(), e.data.end()))
-                                 : ",\"hex\":\"" + hexOf(e.data) + "\"";
+      s += printableText(e.data)
+               ? ",\"text\":" + jsonString(std::string(e.data.begin(), e.data.end()))
+               : ",\"hex\":\"" + hexOf(e.data) + "\"";
       break;
     case sim::EventKind::kError:
       s += ",\"code\":" + std::to_string(e.code) + ",\"text\":" + jsonString(e.text);
@@ -255,7 +256,8 @@ int runSimulate(const SimulateOptions& o) {
   const int32_t mode = modeBits(o.mode);
   for (const Text& t : texts) {
     if (t.given == 0) {
-      printError(std::string("empty input: ") + t.option + " is empty; there is no message to send");
+      printError(std::string("empty input: ") + t.option +
+                 " is empty; there is no message to send");
       return kExitFailure;
     }
     if (t.bytes > static_cast<size_t>(kMessageBufferSize)) {
@@ -337,9 +339,10 @@ int runSimulate(const SimulateOptions& o) {
     }
   }
   if (o.tries > 1 && o.json) {
-    printf("{\"type\":\"summary\",\"tries\":%d,\"aToB\":%d,\"bToA\":%d,\"complete\":%d,"
-           "\"stopped\":%d}\n",
-           o.tries, aToB, bToA, complete, stopped);
+    printf(
+        "{\"type\":\"summary\",\"tries\":%d,\"aToB\":%d,\"bToA\":%d,\"complete\":%d,"
+        "\"stopped\":%d}\n",
+        o.tries, aToB, bToA, complete, stopped);
   } else if (o.tries > 1) {
     printf("delivered A->B %d/%d, B->A %d/%d, whole conversation %d/%d", aToB, o.tries, bToA,
            o.tries, complete, o.tries);

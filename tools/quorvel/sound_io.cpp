@@ -151,7 +151,9 @@ sf_count_t streamLength(void*) {
 
 sf_count_t streamSeek(sf_count_t offset, int whence, void* user) {
   auto* s = static_cast<StreamSource*>(user);
-  const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? s->position + offset : -1;
+  const sf_count_t to = whence == SEEK_SET   ? offset
+                        : whence == SEEK_CUR ? s->position + offset
+                                             : -1;
   return to == s->position ? to : -1;
 }
 
@@ -277,7 +279,8 @@ bool SoundReader::open(const std::string& path, const RawFormat& raw, std::strin
     SF_VIRTUAL_IO io{streamLength, streamSeek, streamRead, streamWrite, streamTell};
     file_ = sf_open_virtual(&io, SFM_READ, &info, stream_.get());
     if (file_ == nullptr) {
-      error = std::string("standard input cannot be read as raw PCM (") + sf_strerror(nullptr) + ")";
+      error =
+          std::string("standard input cannot be read as raw PCM (") + sf_strerror(nullptr) + ")";
       return false;
     }
     rate_ = raw.rate;
@@ -319,8 +322,8 @@ bool SoundReader::open(const std::string& path, const RawFormat& raw, std::strin
   // A pipe's length is unknown (libsndfile says 0 or the largest count).
   declaredFrames_ = info.frames > 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
   if (rate_ < kFullBandRate) {
-    error = path + " declares a sample rate of " + std::to_string(rate_) + " Hz: " +
-            bandLossNote(rate_) + "; nothing in it can be decoded";
+    error = path + " declares a sample rate of " + std::to_string(rate_) +
+            " Hz: " + bandLossNote(rate_) + "; nothing in it can be decoded";
     return false;
   }
   slice_.resize(kSliceFrames * static_cast<size_t>(channels_));
