@@ -492,6 +492,17 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
   }
 }
 
+// The bash completion offers the commands and each command's options, read from the help.
+TEST_F(Cli, BashCompletionOffersCommandsAndOptions) {
+  const std::string dir = kTool.substr(0, kTool.rfind('/'));
+  const std::string script = std::string(QUORVEL_SOURCE_DIR) + "/tools/quorvel/quorvel.bash";
+  const Result r =
+      run("PATH='" + dir + "':$PATH bash -c 'source " + script +
+          "; COMP_WORDS=(quorvel si); COMP_CWORD=1; _quorvel; echo ${COMPREPLY[*]}; "
+          "COMP_WORDS=(quorvel decode --pl); COMP_CWORD=2; _quorvel; echo ${COMPREPLY[*]}'");
+  EXPECT_EQ(r.output, "simulate\n--plot\n");
+}
+
 // The same seed makes the same sound, byte for byte; another seed another frame identifier.
 TEST_F(Cli, EncodeWithASeedIsReproducible) {
   for (const char* name : {"a.wav", "b.wav"})
