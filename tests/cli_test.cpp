@@ -1,6 +1,5 @@
 // The quorvel command line tool, run as a program: round trips through sound files and pipes, the
 // simulated conversation, and the messages and exit codes of bad input.
-#include <cairo.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,7 +11,12 @@
 #include <string>
 #include <vector>
 
+// Built with the tool, the test reads its pictures back with cairo and knows their layout.
+#ifdef QUORVEL_CLI
+#include <cairo.h>
+
 #include "plot.h"
+#endif
 
 namespace {
 
@@ -218,6 +222,7 @@ TEST_F(Cli, SimulatedConversationDeliversOnBothSidesAndRecordsTheAir) {
       << "the closing message answers the reply\n"
       << frames.output;
 
+#ifdef QUORVEL_CLI
   // The picture: a mark over each frame's time, and none where nothing was heard.
   const std::string picture = testing::TempDir() + "quorvel_conversation.png";
   Result plot = quorvel("decode " + air + " --plot " + picture);
@@ -251,6 +256,8 @@ TEST_F(Cli, SimulatedConversationDeliversOnBothSidesAndRecordsTheAir) {
   }
   EXPECT_EQ(pixel(starts[0] / 2) & 0xFFFFFF, 0xFFFFFFu) << "a mark before the first frame";
   cairo_surface_destroy(png);
+
+#endif
 
   // A long message in phase mode: two fragments, the second fetched with a 7-byte continue request,
   // put together again.
@@ -495,7 +502,11 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
 // The bash completion offers the commands and each command's options, read from the help.
 TEST_F(Cli, BashCompletionOffersCommandsAndOptions) {
   const std::string dir = kTool.substr(0, kTool.rfind('/'));
+#ifdef QUORVEL_SOURCE_DIR
   const std::string script = std::string(QUORVEL_SOURCE_DIR) + "/tools/quorvel/quorvel.bash";
+#else
+  const std::string script;
+#endif
   const Result r =
       run("PATH='" + dir + "':$PATH bash -c 'source " + script +
           "; COMP_WORDS=(quorvel si); COMP_CWORD=1; _quorvel; echo ${COMPREPLY[*]}; "
