@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "pulse_round_trip.h"
+#include "round_trip.h"
 
 namespace quorvel {
 namespace {
