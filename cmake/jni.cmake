@@ -11,7 +11,14 @@ target_include_directories(Quorvel PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 if(NOT ANDROID)
   include(${CMAKE_CURRENT_LIST_DIR}/java_home.cmake)
   # Only the headers are used: the library never links libjvm, the virtual machine loads it.
-  find_package(JNI REQUIRED COMPONENTS JVM)
+  # A cross build has no JDK for its target and takes the build machine's headers: on Linux
+  # jni.h and jni_md.h are the same for every architecture (jlong is long on LP64 targets).
+  set(quorvel_include_mode ${CMAKE_FIND_ROOT_PATH_MODE_INCLUDE})
+  if(CMAKE_CROSSCOMPILING)
+    set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+  endif()
+  find_package(JNI REQUIRED OPTIONAL_COMPONENTS JVM)
+  set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ${quorvel_include_mode})
   target_include_directories(Quorvel PRIVATE ${JNI_INCLUDE_DIRS})
 else()
   target_link_libraries(Quorvel PRIVATE log)
