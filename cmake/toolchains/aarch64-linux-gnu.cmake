@@ -28,5 +28,6 @@ find_program(QUORVEL_QEMU_AARCH64 qemu-aarch64)
 if(QUORVEL_QEMU_AARCH64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVEL_QEMU_AARCH64} -L ${quorvel_cross_sysroot})
 else()
-  message(WARNING "qemu-aarch64 not found (Debian package qemu-user): the target's tests cannot run")
+  message(WARNING "qemu-aarch64 not found (Debian package qemu-user): "
+                  "the target's tests cannot run")
 endif()
