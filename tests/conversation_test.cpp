@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "engine.h"
 #include "harness.h"
 #include "link/config.h"
@@ -17,13 +18,11 @@ namespace {
 using sim::Harness;
 using sim::HarnessConfig;
 using sim::Side;
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
 
-constexpr uint64_t kSecond = sim::kSampleRate;
+constexpr uint64_t kSecond = kSampleRate;
 
-Bytes bytes(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
+using test::bytesOf;
 
 class ConversationTest : public ::testing::TestWithParam<int32_t> {
  protected:
@@ -48,7 +47,7 @@ TEST_P(ConversationTest, OpeningMessageIsDeliveredWithoutItsPrefix) {
   setAppId(h->b(), 4242);
   h->send(Side::kA, "hello, phone B");
   ASSERT_TRUE(deliveredTo(Side::kB, 1)) << transcript();
-  EXPECT_EQ(h->hostB().delivered[0], bytes("hello, phone B"));
+  EXPECT_EQ(h->hostB().delivered[0], bytesOf("hello, phone B"));
   const LinkState& b = h->b().link;
   EXPECT_EQ(b.currentId, h->a().link.currentId);
   EXPECT_EQ(b.previousId, 0);
@@ -78,12 +77,12 @@ TEST_P(ConversationTest, RepliesGoBackAndForthAndACloseEndsBothSides) {
   ASSERT_TRUE(deliveredTo(Side::kB, 1)) << transcript();
   h->send(Side::kB, "pong 1");
   ASSERT_TRUE(deliveredTo(Side::kA, 1)) << transcript();
-  EXPECT_EQ(h->hostA().delivered[0], bytes("pong 1"));
+  EXPECT_EQ(h->hostA().delivered[0], bytesOf("pong 1"));
   h->send(Side::kA, "ping 2");
   ASSERT_TRUE(deliveredTo(Side::kB, 2)) << transcript();
   h->send(Side::kB, "pong 2, bye", 0, 0, true);
   ASSERT_TRUE(deliveredTo(Side::kA, 2)) << transcript();
-  EXPECT_EQ(h->hostA().delivered[1], bytes("pong 2, bye"));
+  EXPECT_EQ(h->hostA().delivered[1], bytesOf("pong 2, bye"));
   h->runUntilQuiet(10 * kSecond);
   for (Side s : {Side::kA, Side::kB}) {
     EXPECT_EQ(h->engine(s).link.currentId, 0) << sim::sideName(s);
@@ -155,7 +154,7 @@ TEST_P(ConversationTest, MissedAnswerIsPlayedAgainWhenThePeerRepeats) {
   ASSERT_TRUE(deliveredTo(Side::kB, 1)) << transcript();
   h->send(Side::kB, "answer");
   ASSERT_TRUE(deliveredTo(Side::kA, 1, 30 * kSecond)) << transcript();
-  EXPECT_EQ(h->hostA().delivered[0], bytes("answer"));
+  EXPECT_EQ(h->hostA().delivered[0], bytesOf("answer"));
   EXPECT_EQ(h->hostB().delivered.size(), 1u) << "the repeated question is not delivered again";
   const auto answers = h->events(sim::EventKind::kSoundStarted, Side::kB);
   ASSERT_GE(answers.size(), 2u);
@@ -201,7 +200,7 @@ TEST(LongMessage, TravelsAsFragmentsFetchedByContinueRequests) {
   Harness h(config);
   setMode(h.a(), kModePhase);
   setMode(h.b(), kModePhase);
-  ASSERT_EQ(setExpectedLength(h.a(), -1, 232), 1);
+  ASSERT_EQ(setExpectedLength(h.a(), kLongSenderExpectedMin, kLongSenderExpectedMax), 1);
   Bytes message(600);
   for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>('a' + i % 26);
   h.send(Side::kA, message);
@@ -243,7 +242,7 @@ TEST(PhaseOnly, SixFrameConversationAndAMultiFrameOpening) {
   Harness h2(config);
   setMode(h2.a(), kModePhase);
   setMode(h2.b(), kModePhase);
-  ASSERT_EQ(setExpectedLength(h2.a(), -1, 232), 1);
+  ASSERT_EQ(setExpectedLength(h2.a(), kLongSenderExpectedMin, kLongSenderExpectedMax), 1);
   const Bytes message(300, 'm');
   h2.send(Side::kA, message);
   ASSERT_TRUE(h2.runUntil([&] { return !h2.hostB().delivered.empty(); }, 30 * kSecond))

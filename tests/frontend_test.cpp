@@ -6,7 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "bytes.h"
 #include "engine.h"
+#include "frames.h"
 #include "frontend/dispatch.h"
 #include "frontend/intake.h"
 #include "link/config.h"
@@ -149,12 +151,6 @@ TEST_F(FrontendTest, CountersContinuePastThirtyTwoBits) {
 }
 
 // A good frame placed in a receiver's record is taken at the next sample, as if just decoded.
-std::vector<uint8_t> frameWith(int32_t id, int32_t replyTo, const std::string& text) {
-  std::vector<uint8_t> f(text.size() + 6);
-  buildFrame(f.data(), reinterpret_cast<const uint8_t*>(text.data()),
-             static_cast<int32_t>(text.size()), id, replyTo, kLastFragment);
-  return f;
-}
 void publish(RxResult& r, int32_t state, const std::vector<uint8_t>& frame) {
   r.state = state;
   memcpy(r.frame, frame.data(), frame.size());
@@ -172,7 +168,7 @@ TEST_F(FrontendTest, FirstSampleTracesAndResetsThenVerdictsRunTheResetCycle) {
   e().front.phaseResult.state = kRxInProgress;
   processSample(e(), 0);
   EXPECT_EQ(e().front.rxBusy, 1);
-  publish(e().front.phaseResult, kRxBadFrame, frameWith(1, 2, "x"));
+  publish(e().front.phaseResult, kRxBadFrame, test::frameOf(test::bytesOf("x"), 1, 2));
   processSample(e(), 0);
   EXPECT_EQ(e().front.rxResetPending, 1);
   EXPECT_EQ(e().front.rxBusy, 1);  // cleared by the reset at the next sample
@@ -187,7 +183,7 @@ TEST_F(FrontendTest, RepeatsAndOwnEchoAreDroppedOthersReachTheLinkLayer) {
   setMode(e(), kModePhase | kModePulse);
   processSample(e(), 0);
   const std::vector<uint8_t> opening =
-      frameWith(100, 0, std::string("\0\0hello", 7));  // appId 0 prefix
+      test::frameOf(test::bytesOf(std::string("\0\0hello", 7)), 100, 0);  // appId 0 prefix
   std::vector<uint8_t> msg(opening);
   publish(e().front.phaseResult, kRxGoodFrame, msg);
   processSample(e(), 0);
@@ -230,7 +226,7 @@ TEST_F(FrontendTest, BadFrameRearmsTheAnswerTimeoutOnlyInAnOpenConversationOutsi
     en.link.previousId = c.previousId;
     feedSilence(en, 100);
     armTimer(en, retransmitTimer, 100000);
-    publish(en.front.phaseResult, kRxBadFrame, frameWith(1, 2, "x"));
+    publish(en.front.phaseResult, kRxBadFrame, test::frameOf(test::bytesOf("x"), 1, 2));
     feedSilence(en, 1);
     if (c.armed) {
       EXPECT_EQ(en.timer.routine, &answerTimeoutTimer);
@@ -248,7 +244,7 @@ TEST_F(FrontendTest, BadFramesRestartTheAnswerTimeoutOncePerStep) {
   e().link.previousId = 5;
   auto badFrameAt = [&](int32_t silence) {
     feedSilence(e(), silence);
-    publish(e().front.phaseResult, kRxBadFrame, frameWith(1, 2, "x"));
+    publish(e().front.phaseResult, kRxBadFrame, test::frameOf(test::bytesOf("x"), 1, 2));
     feedSilence(e(), 1);
     feedSilence(e(), 1);  // the reset cycle
   };
@@ -267,7 +263,7 @@ TEST_F(FrontendTest, BadPulseVerdictWaitsWhilePhaseFrameInProgress) {
   setMode(e(), kModePhase | kModePulse);
   processSample(e(), 0);
   e().front.phaseResult.state = kRxInProgress;
-  publish(e().front.pulseResult, kRxBadFrame, frameWith(1, 2, "x"));
+  publish(e().front.pulseResult, kRxBadFrame, test::frameOf(test::bytesOf("x"), 1, 2));
   processSample(e(), 0);
   EXPECT_EQ(e().front.rxResetPending, 0);
   EXPECT_EQ(e().front.pulseResult.state, kRxBadFrame);

@@ -21,8 +21,8 @@
 #include "link/frame.h"
 #include "modem/pulse/pulse_tables.h"
 #include "modem/pulse/pulse_tx.h"
-#include "pulse_round_trip.h"
 #include "recording_host.h"
+#include "round_trip.h"
 
 namespace quorvel {
 namespace {

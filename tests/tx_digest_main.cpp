@@ -30,7 +30,7 @@
 #include "link/link_state.h"
 #include "modem/phase/phase_tx.h"
 #include "modem/pulse/pulse_tx.h"
-#include "pulse_round_trip.h"
+#include "frames.h"
 
 namespace {
 

@@ -62,6 +62,10 @@ void exportedSetAskTimeout(int32_t ms) {
   enterEngine([&](DefaultEngine& d) { quorvel::setAskTimeout(d.engine, ms); });
 }
 
+void exportedSetAppId(int32_t id) {
+  enterEngine([&](DefaultEngine& d) { quorvel::setAppId(d.engine, id); });
+}
+
 void exportedDeliverData(const uint8_t* data, int32_t length) {
   enterEngine([&](DefaultEngine& d) { d.host.deliverData(data, length); });
 }

@@ -6,12 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "quorvel/protocol.h"
 #include "quorvel/rx_result.h"
 
 namespace quorvel {
 
-constexpr uint32_t kSampleRingSize = 352800;  // 8 s at 44100 samples per second
-constexpr uint32_t kLevelRingSize = 44100;    // 1 s of absolute sample values
+constexpr uint32_t kSampleRingSize = 8 * kSampleRate;  // 8 s, 352800 samples
+constexpr uint32_t kLevelRingSize = kSampleRate;       // 1 s of absolute sample values
 
 // The counters are 64 bits wide so that a device that listens for days never sees them wrap;
 // up to 2^32 samples they hold the same values as 32-bit counters would.

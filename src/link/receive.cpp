@@ -26,7 +26,7 @@ void answerContinueRequest(Engine& e) {
 // A complete message that opened the conversation: check its appIdPrefix and deliver the rest.
 void deliverOpeningMessage(Engine& e, int32_t mode) {
   LinkState& s = e.link;
-  if (s.reassemblyLength < 2) {
+  if (s.reassemblyLength < kAppIdPrefixLength) {
     // No prefix to read: nothing to deliver, and the conversation it opened is dropped.
     debugLogf(e, 1, "opening message of %d bytes has no application id: dropped",
               s.reassemblyLength);
@@ -36,7 +36,8 @@ void deliverOpeningMessage(Engine& e, int32_t mode) {
   const int16_t prefix = static_cast<int16_t>(s.reassemblyBuffer[0] | (s.reassemblyBuffer[1] << 8));
   if (prefix == s.appId) {
     s.conversationMode = mode;
-    e.host->deliverData(s.reassemblyBuffer + 2, s.reassemblyLength - 2);
+    e.host->deliverData(s.reassemblyBuffer + kAppIdPrefixLength,
+                        s.reassemblyLength - kAppIdPrefixLength);
     s.conversationOpen = true;
   } else {
     reportErrorf(e, kErrorInvalidAppId, "Invalid appId");

@@ -86,7 +86,7 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags
   uint8_t frame[kMaxFrameLength];
   int32_t n = 0;
   for (int draw = 0; draw < kMaxIdentifierDraws; ++draw) {
-    s.currentId = s.rng.next() % 2040 + 1;
+    s.currentId = s.rng.next() % kMaxFrameId + kMinFrameId;
     n = buildFrame(frame, payload, length, s.currentId, s.previousId, flags);
     if (!phase || phaseFrameReceivable(frame, n)) break;
   }
@@ -108,7 +108,7 @@ void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interva
                  int32_t closeRequested) {
   LinkState& s = e.link;
   const bool opening = s.currentId == 0 && s.previousId == 0;
-  const int32_t room = opening ? kMessageBufferSize - 2 : kMessageBufferSize;
+  const int32_t room = opening ? kMessageBufferSize - kAppIdPrefixLength : kMessageBufferSize;
   if (length < 0 || length > room || (length > 0 && data == nullptr)) {
     debugLogf(e, 1,
               "sendMessage refused: length %d does not fit the %d-byte send buffer (at most "
@@ -136,8 +136,8 @@ void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interva
   if (opening) {
     s.sendBuffer[0] = static_cast<uint8_t>(s.appId & 0xFF);
     s.sendBuffer[1] = static_cast<uint8_t>((s.appId >> 8) & 0xFF);
-    if (length > 0) memcpy(s.sendBuffer + 2, data, static_cast<size_t>(length));
-    n = length + 2;
+    if (length > 0) memcpy(s.sendBuffer + kAppIdPrefixLength, data, static_cast<size_t>(length));
+    n = length + kAppIdPrefixLength;
   } else if (length > 0) {
     memcpy(s.sendBuffer, data, static_cast<size_t>(length));
   }

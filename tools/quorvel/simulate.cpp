@@ -18,7 +18,7 @@ namespace {
 using sim::Harness;
 using sim::Side;
 
-constexpr double kSamplesPerMs = kEngineRate / 1000.0;
+constexpr double kSamplesPerMs = kSampleRate / 1000.0;
 
 struct Outcome {
   bool aToB = false;      // B delivered A's message
@@ -100,12 +100,12 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   if (o.longMessage > 0 && mode == kModePhase) {
     // The sender of a long message hears 7-byte continueRequests, which the receiver's bounds at
     // load (9..248) leave out; the receiver keeps those bounds so that full fragments pass.
-    setExpectedLength(h.a(), -1, 232);
+    setExpectedLength(h.a(), kLongSenderExpectedMin, kLongSenderExpectedMax);
   }
   const int32_t interval = o.ackInterval > 0 ? o.ackInterval : 0;
   const int32_t count = o.ackInterval > 0 ? o.retries : (o.repeat > 1 ? o.repeat : 0);
 
-  const uint64_t limit = static_cast<uint64_t>(o.seconds * kEngineRate);
+  const uint64_t limit = static_cast<uint64_t>(o.seconds * kSampleRate);
   const auto failed = [&] { return !h.hostA().errors.empty() || !h.hostB().errors.empty(); };
   const auto remaining = [&] { return h.now() < limit ? limit - h.now() : 0; };
   Outcome out;
@@ -132,7 +132,7 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
       },
       remaining());
   out.stopped = !out.complete() && h.now() >= limit;
-  h.runFor(kEngineRate / 2);
+  h.runFor(kSampleRate / 2);
   out.errors = h.hostA().errors.size() + h.hostB().errors.size();
   out.seconds = h.seconds();
 
@@ -179,9 +179,10 @@ int runSimulate(const SimulateOptions& o) {
     size_t given;  // bytes the user gave
   };
   const size_t first = o.longMessage > 0 ? static_cast<size_t>(o.longMessage) : o.message.size();
-  const Text texts[] = {{o.longMessage > 0 ? "--long" : "--message", first + kPrefixBytes, first},
-                        {"--reply", o.reply.size(), o.reply.size()},
-                        {"--farewell", o.farewell.size(), o.farewell.size()}};
+  const Text texts[] = {
+      {o.longMessage > 0 ? "--long" : "--message", first + kAppIdPrefixLength, first},
+      {"--reply", o.reply.size(), o.reply.size()},
+      {"--farewell", o.farewell.size(), o.farewell.size()}};
   const int32_t mode = modeBits(o.mode);
   for (const Text& t : texts) {
     if (t.bytes > static_cast<size_t>(kMessageBufferSize)) {
@@ -192,7 +193,7 @@ int runSimulate(const SimulateOptions& o) {
       return kExitFailure;
     }
     const size_t frame = std::min(t.bytes, static_cast<size_t>(kFragmentPayload)) + kFrameOverhead;
-    if (frame > static_cast<size_t>(kPulseMaxFrame) && mode != kModePhase) {
+    if (frame > static_cast<size_t>(kMaxPulseFrame) && mode != kModePhase) {
       printWarning(std::string(t.option) + ": " + std::to_string(t.given) + " bytes travel in " +
                    std::to_string(frame) +
                    "-byte frames, which the pulse-mode receiver does not "
