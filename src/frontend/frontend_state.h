@@ -25,6 +25,7 @@ struct Frontend {
   int32_t rxResetPending = 1;  // the very first sample begins with a reset
   int32_t recordingTraced = 0;
   int32_t rxBusy = 0;  // a receiver reports a frame in progress
+  uint64_t rxBusySince = 0;  // readIndex of the sample at which rxBusy was last set
   uint8_t lastReceivedFrame[1024] = {};
 
   std::vector<int32_t> levelRing = std::vector<int32_t>(kLevelRingSize, 0);

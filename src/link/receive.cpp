@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "link/air.h"
 #include "link/config.h"
 #include "link/frame.h"
 #include "link/send.h"
@@ -13,10 +14,6 @@
 namespace quorvel {
 
 namespace {
-
-void armAnswerTimeout(Engine& e) {
-  armTimerMs(e, askTimeoutTimer, e.link.askTimeoutMs);
-}
 
 // Sends the next fragment of this engine's own message in answer to a continueRequest.
 void answerContinueRequest(Engine& e) {
@@ -102,12 +99,14 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
     transmitFrame(e, &continueRequest, 1, 1, 0);
     // The next fragment is due: a sender that has gone (or never heard the request) must not
     // leave this engine inside the message for ever, deaf to every later conversation. In ack
-    // mode the request is retransmitted after each playing instead.
+    // mode the request is retransmitted after each playing instead. The fragment takes about as
+    // long to play as the one before it, and only then can it have come.
+    e.air.answerAllowance = frameAirtime(mode, frame, length);
     if (s.ackMode == 0) armAnswerTimeout(e);
     return;
   }
   s.currentTakenWhole = s.reassemblyFrames == 1;
-  if (length == 7 && s.reassemblyBuffer[0] == kContinueRequestByte) {
+  if (length == kContinueRequestLength && s.reassemblyBuffer[0] == kContinueRequestByte) {
     answerContinueRequest(e);
     return;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "link/air.h"
 #include "link/config.h"
 #include "link/frame.h"
 
@@ -25,14 +26,28 @@ int32_t transmitModeValue(const LinkState& s) {
   return (s.ackMode != 0 || s.previousId == 0) ? s.modeFlags : s.lastRxMode;
 }
 
-int32_t currentPlayValue(Engine& e) {
-  return playValueFromText(e.host->readConfText());
+int32_t currentMode(const LinkState& s) {
+  return (transmitModeValue(s) & kModePulse) ? kModePulse : kModePhase;
+}
+
+// A message cut for its mode: a pulse-mode receiver takes frames of at most 239 bytes.
+int32_t fragmentPayload(const LinkState& s) {
+  const int32_t mode = (s.ackMode != 0 || s.currentId == 0) ? s.modeFlags : s.lastRxMode;
+  return (mode & kModePulse) ? kPulseFragmentPayload : kFragmentPayload;
 }
 
 }  // namespace
 
+int32_t currentPlayValue(Engine& e) {
+  return playValueFromText(e.host->readConfText());
+}
+
 void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue) {
-  const int32_t mode = (transmitModeValue(e.link) & kModePulse) ? kModePulse : kModePhase;
+  playFrameInMode(e, frame, length, playValue, currentMode(e.link));
+}
+
+void playFrameInMode(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue,
+                     int32_t mode) {
   const Sound sound =
       mode == kModePulse
           ? modulatePulse(e.pulseTx, frame, length, e.link.repeatCount, e.front.txGain)
@@ -51,6 +66,9 @@ void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValu
   info.mode = mode;
   info.frame = frame;
   info.frameLength = length;
+  ++e.air.soundsPlaying;
+  // A phase-mode sound closes with 3072 samples of silence; a pulse-mode sound is heard to its end.
+  e.air.ownQuietTail = mode == kModePhase ? kPhaseClosingSilence : 0;
   e.host->playSound(buffer, playValue, info);
 }
 
@@ -63,7 +81,7 @@ int32_t playValueFromText(const std::string& text) {
 void resendLastFrame(Engine& e) {
   LinkState& s = e.link;
   if (s.resendFrameLength <= 0) return;  // no frame has been built yet: nothing to send again
-  playFrame(e, s.resendFrame, s.resendFrameLength, currentPlayValue(e));
+  startSound(e, currentMode(s));
 }
 
 void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t lastFragment,
@@ -76,6 +94,8 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t la
   s.olderId = s.previousId;
   s.previousId = s.currentId;
   s.currentTakenWhole = 0;
+  s.sendingFragments = false;
+  e.air.answerAllowance = 0;
   const bool opening = s.previousId == 0;
   if (opening) {
     s.rng.seed(e.host->calendarSeconds());
@@ -101,9 +121,9 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t la
 
   memcpy(s.lastSentFrame, frame, static_cast<size_t>(n));
   s.lastSentLength = n;
-  playFrame(e, frame, n, currentPlayValue(e));
   memcpy(s.resendFrame, frame, static_cast<size_t>(n));
   s.resendFrameLength = n;
+  startSound(e, currentMode(s));
 }
 
 void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interval, int32_t count,
@@ -151,14 +171,17 @@ void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interva
 void sendNextFragment(Engine& e) {
   LinkState& s = e.link;
   const int32_t rest = s.sendTotal - s.sendOffset;
-  if (rest > kFragmentPayload) {
+  const int32_t piece = fragmentPayload(s);
+  if (rest > piece) {
     s.retryCount = 0;
-    transmitFrame(e, s.sendBuffer + s.sendOffset, kFragmentPayload, 0, 0);
+    transmitFrame(e, s.sendBuffer + s.sendOffset, piece, 0, 0);
+    s.sendingFragments = true;
     s.conversationOpen = 1;
-    if (s.ackMode == 0) armTimerMs(e, askTimeoutTimer, s.askTimeoutMs);
-    s.sendOffset += kFragmentPayload;  // a pending close waits for the last fragment
+    if (s.ackMode == 0) armAnswerTimeout(e);
+    s.sendOffset += piece;  // a pending close waits for the last fragment
     return;
   }
+  const bool fragments = s.sendOffset > 0;  // the last of several fragments
 
   int32_t close = 0;
   if (s.closeAfterSend) {
@@ -180,13 +203,28 @@ void sendNextFragment(Engine& e) {
     resetConversation(e);
   } else {
     s.conversationOpen = 1;
-    if (s.ackMode == 0) armTimerMs(e, askTimeoutTimer, s.askTimeoutMs);
+    if (s.ackMode == 0) armAnswerTimeout(e);
   }
+  // A peer that missed the last fragment repeats its continueRequest, also after a close.
+  s.sendingFragments = fragments;
   s.sendOffset += rest;
 }
 
 void onSoundPlayed(Engine& e) {
-  if (e.link.ackMode) armTimerMs(e, retransmitTimer, e.link.retryIntervalMs);
+  AirState& air = e.air;
+  Frontend& f = e.front;
+  if (air.soundsPlaying > 0) --air.soundsPlaying;
+  // A phase-mode frame attempt that began before the own sound's carrier ended follows that sound
+  // (or a sound it drowned): the receivers listen afresh for the peer's answer. One that began
+  // in the closing silence may be the peer's, and goes on.
+  if (air.soundsPlaying == 0 && f.rxBusy && f.rxBusySince + air.ownQuietTail < f.sampleClock) {
+    f.rxResetPending = 1;
+  }
+  if (e.link.ackMode) {
+    armTimerMs(e, retransmitTimer, e.link.retryIntervalMs);
+  } else if (!air.originalTiming && e.timer.routine == askTimeoutTimer) {
+    armAnswerTimeout(e);  // no answer could come while the own sound played
+  }
 }
 
 void retransmitTimer(Engine& e) {

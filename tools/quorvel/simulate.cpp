@@ -97,11 +97,6 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   setAppId(h.b(), o.peerAppId >= 0 ? o.peerAppId : o.appId);
   const std::vector<uint8_t> first =
       o.longMessage > 0 ? longMessage(o.longMessage) : bytesOf(o.message);
-  if (o.longMessage > 0 && mode == kModePhase) {
-    // The sender of a long message hears 7-byte continueRequests, which the receiver's bounds at
-    // load (9..248) leave out; the receiver keeps those bounds so that full fragments pass.
-    setExpectedLength(h.a(), -1, 232);
-  }
   const int32_t interval = o.ackInterval > 0 ? o.ackInterval : 0;
   const int32_t count = o.ackInterval > 0 ? o.retries : (o.repeat > 1 ? o.repeat : 0);
 
@@ -173,6 +168,7 @@ int runSimulate(const SimulateOptions& o) {
 
   // The engine refuses a message that outgrows its 4096-byte send buffer (the opening message's
   // prefix included) with no more than a trace line, and the conversation would only time out.
+  // Any shorter message travels: the engine cuts it into frames that its mode carries.
   struct Text {
     const char* option;
     size_t bytes;  // payload bytes, prefix included
@@ -182,7 +178,6 @@ int runSimulate(const SimulateOptions& o) {
   const Text texts[] = {{o.longMessage > 0 ? "--long" : "--message", first + kPrefixBytes, first},
                         {"--reply", o.reply.size(), o.reply.size()},
                         {"--farewell", o.farewell.size(), o.farewell.size()}};
-  const int32_t mode = modeBits(o.mode);
   for (const Text& t : texts) {
     if (t.bytes > static_cast<size_t>(kMessageBufferSize)) {
       printError(std::string("message too long: ") + t.option + " has " + std::to_string(t.given) +
@@ -190,13 +185,6 @@ int runSimulate(const SimulateOptions& o) {
                  "-byte send buffer holds" +
                  (t.bytes > t.given ? " behind the 2-byte prefix" : ""));
       return kExitFailure;
-    }
-    const size_t frame = std::min(t.bytes, static_cast<size_t>(kFragmentPayload)) + kFrameOverhead;
-    if (frame > static_cast<size_t>(kPulseMaxFrame) && mode != kModePhase) {
-      printWarning(std::string(t.option) + ": " + std::to_string(t.given) + " bytes travel in " +
-                   std::to_string(frame) +
-                   "-byte frames, which the pulse-mode receiver does not "
-                   "take (it drops frames above 239 bytes)");
     }
   }
   const bool transcript = o.tries == 1 && !o.quiet;
