@@ -24,6 +24,14 @@ void answerContinueRequest(Engine& e) {
   s.reassemblyFrames = 0;
 }
 
+// The peer repeated a frame because it missed this engine's answer: send the answer again, unless
+// it is on the air already (playing, queued or held), which answers the repeat as well; in ack
+// mode another playing would only use up a retry.
+void answerRepeat(Engine& e) {
+  if (!e.air.originalTiming && (e.air.soundsPlaying > 0 || e.air.holding)) return;
+  retransmitLastFrame(e);
+}
+
 // A complete message that opened the conversation: check its appIdPrefix and deliver the rest.
 void deliverOpeningMessage(Engine& e, int32_t mode) {
   LinkState& s = e.link;
@@ -68,11 +76,11 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
   } else if (r == s.olderId && id == s.previousId) {
     // The peer sent again the frame that this engine's last frame answered.
     if (s.ackMode == 0) armAnswerTimeout(e);
-    retransmitLastFrame(e);
+    answerRepeat(e);
     return;
   } else if (s.previousId == 0 && r == s.closedPreviousId && id == s.closedCurrentId) {
     // The peer missed this engine's closing frame and repeated the frame it answered.
-    retransmitLastFrame(e);
+    answerRepeat(e);
     return;
   } else if (r == s.previousId && id == s.currentId && h.lastFragment) {
     // The peer repeated its last fragment, already taken and not yet answered: collect it again,

@@ -25,9 +25,10 @@ struct Outcome {
   bool bToA = false;      // A delivered B's answer
   bool farewell = false;  // B delivered A's closing message (or none was to be sent)
   size_t errors = 0;
+  size_t extra = 0;  // messages delivered more often than they were sent
   double seconds = 0;
   bool stopped = false;  // the --seconds limit ran out before the conversation was over
-  bool complete() const { return aToB && bToA && farewell; }
+  bool complete() const { return aToB && bToA && farewell && extra == 0; }
 };
 
 bool parseEcho(const std::string& text, sim::EchoTap& tap) {
@@ -129,6 +130,9 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   out.stopped = !out.complete() && h.now() >= limit;
   h.runFor(kEngineRate / 2);
   out.errors = h.hostA().errors.size() + h.hostB().errors.size();
+  const size_t toA = out.bToA ? 1 : 0, toB = (out.aToB ? 1 : 0) + (out.farewell && !o.noClose);
+  out.extra = (h.hostA().delivered.size() > toA ? h.hostA().delivered.size() - toA : 0) +
+              (h.hostB().delivered.size() > toB ? h.hostB().delivered.size() - toB : 0);
   out.seconds = h.seconds();
 
   if (record) {
@@ -195,7 +199,7 @@ int runSimulate(const SimulateOptions& o) {
     if (transcript) printf("     time phone\n");
   }
 
-  int aToB = 0, bToA = 0, complete = 0, stopped = 0;
+  int aToB = 0, bToA = 0, complete = 0, stopped = 0, twice = 0;
   char seconds[32];
   snprintf(seconds, sizeof seconds, "%g", o.seconds);
   const std::string limitNote = std::string(", stopped at the ") + seconds + " s limit (--seconds)";
@@ -210,22 +214,27 @@ int runSimulate(const SimulateOptions& o) {
     bToA += r.bToA;
     complete += r.complete();
     stopped += r.stopped;
+    twice += r.extra > 0;
+    const std::string extraNote =
+        r.extra > 0 ? ", " + std::to_string(r.extra) + " message(s) delivered twice" : "";
     if (o.tries > 1 && !o.quiet) {
-      printf("try %d (seed %" PRIu64 "): A->B %s, B->A %s, %s%s\n", t + 1, seed,
+      printf("try %d (seed %" PRIu64 "): A->B %s, B->A %s, %s%s%s\n", t + 1, seed,
              r.aToB ? "delivered" : "lost", r.bToA ? "delivered" : "lost",
-             r.complete() ? "complete" : "incomplete", r.stopped ? limitNote.c_str() : "");
+             r.complete() ? "complete" : "incomplete", extraNote.c_str(),
+             r.stopped ? limitNote.c_str() : "");
     }
     if (o.tries == 1) {
-      printf("outcome: A->B %s, B->A %s%s, %zu error(s), %.1f s simulated%s\n",
+      printf("outcome: A->B %s, B->A %s%s, %zu error(s)%s, %.1f s simulated%s\n",
              r.aToB ? "delivered" : "NOT delivered", r.bToA ? "delivered" : "NOT delivered",
-             o.noClose ? "" : (r.farewell ? ", closed" : ", NOT closed"), r.errors, r.seconds,
-             r.stopped ? limitNote.c_str() : "");
+             o.noClose ? "" : (r.farewell ? ", closed" : ", NOT closed"), r.errors,
+             extraNote.c_str(), r.seconds, r.stopped ? limitNote.c_str() : "");
     }
   }
   if (o.tries > 1) {
     printf("delivered A->B %d/%d, B->A %d/%d, whole conversation %d/%d", aToB, o.tries, bToA,
            o.tries, complete, o.tries);
     if (stopped > 0) printf(" (%d stopped at the %s s limit of --seconds)", stopped, seconds);
+    if (twice > 0) printf(" (%d with a message delivered twice)", twice);
     printf("\n");
   }
   if (!o.record.empty() && !o.quiet) printf("air recorded to %s\n", o.record.c_str());
