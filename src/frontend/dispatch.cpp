@@ -107,13 +107,9 @@ void processSample(Engine& e, int32_t x) {
 
   const int32_t m = s.modeFlags;
   if (m & kModePhase) {
-    // Beyond its bounds the receiver takes the continueRequests answering this engine's fragments,
-    // and, while the engine's own sound plays, frames of that sound's length: the sound heard
-    // back is then read to its end instead of as a frame of the largest length, which would hold
-    // the receiver through the peer's answer.
-    const int32_t ownLength = e.air.soundsPlaying > 0 ? s.lastSentLength : 0;
+    // Beyond its bounds the receiver takes the continueRequests answering this engine's fragments.
     demodulatePhase(e.phaseRx, f.phaseResult, x, 0, s.expectedMinLen, s.expectedMaxLen,
-                    s.sendingFragments ? kContinueRequestLength : 0, ownLength);
+                    s.sendingFragments ? kContinueRequestLength : 0);
     switch (f.phaseResult.state) {
       case kRxGoodFrame:
         takeGoodFrame(e, f.phaseResult, kModePhase);

@@ -185,8 +185,7 @@ void lengthByteComplete(PhaseRxFrame& f, uint64_t now, int32_t rem, const PhaseL
   // included) are held to what a length byte can say, so the buffers always suffice.
   const int32_t maxLen = std::clamp(taken.max, 0, kMaxLengthByte);
   const bool inBounds = f.rxLength >= taken.min && f.rxLength <= maxLen;
-  const bool alsoTaken =
-      f.rxLength > 0 && (f.rxLength == taken.also[0] || f.rxLength == taken.also[1]);
+  const bool alsoTaken = taken.also > 0 && f.rxLength == taken.also;
   if (!inBounds && !alsoTaken) f.rxLength = maxLen;
   f.frameBits = kLengthBits * f.rxLength;
   if (f.frameBits == 0) return;  // a length of 0 holds no frame: it ends by timeout, as bad
@@ -275,8 +274,7 @@ int32_t phaseBandPass(PhaseRx& rx, int32_t x) {
 }
 
 void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, int32_t resetFlag,
-                     int32_t expectedMinLen, int32_t expectedMaxLen, int32_t alsoLength,
-                     int32_t alsoLength2) {
+                     int32_t expectedMinLen, int32_t expectedMaxLen, int32_t alsoLength) {
   const uint64_t now = rx.phaseClock;  // the count of the calls before this one
   if (resetFlag != 0) {
     resetReceiver(rx);
@@ -303,7 +301,7 @@ void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, int32_t
       break;
     default:
       verdict = dataStep(rx, now, phaseResult,
-                         PhaseLengths{expectedMinLen, expectedMaxLen, {alsoLength, alsoLength2}});
+                         PhaseLengths{expectedMinLen, expectedMaxLen, alsoLength});
       break;
   }
   // The sample was fully processed; the filter state runs on without a gap.

@@ -76,17 +76,15 @@ struct PhaseRx {
 
 // One receiver step. With resetFlag != 0 the sample is ignored and only the reset is performed.
 // Verdicts go to phaseResult; length bytes outside [expectedMinLen, expectedMaxLen] are replaced by
-// expectedMaxLen, except the one or two further lengths alsoLength and alsoLength2 (0: none),
-// which are taken as well.
+// expectedMaxLen, except alsoLength (0: none), which is taken as well.
 void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, int32_t resetFlag,
-                     int32_t expectedMinLen, int32_t expectedMaxLen, int32_t alsoLength = 0,
-                     int32_t alsoLength2 = 0);
+                     int32_t expectedMinLen, int32_t expectedMaxLen, int32_t alsoLength = 0);
 
-// The length bytes a frame attempt takes: min to max, and the lengths in also (0: none).
+// The length bytes a frame attempt takes: min to max, and also (0: none).
 struct PhaseLengths {
   int32_t min;
   int32_t max;
-  int32_t also[2];
+  int32_t also;
 };
 
 // The receiver's band-pass (high-pass then low-pass section) on one sample: advances the filter
