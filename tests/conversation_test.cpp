@@ -98,12 +98,14 @@ TEST_P(ConversationTest, UnansweredConversationTimesOutAfterTheAnswerTimeout) {
   setAskTimeout(h->a(), 1000);  // 1000 ms by the timer rule: 88200 recorded samples
   h->send(Side::kA, "anyone there?");
   ASSERT_TRUE(deliveredTo(Side::kB, 1)) << transcript();
-  const uint64_t sent = h->events(sim::EventKind::kSoundStarted, Side::kA).at(0).time;
+  // No answer can come while A's own sound plays: the timeout counts from its end.
+  ASSERT_TRUE(h->runUntil([&] { return !h->playing(Side::kA); }, 10 * kSecond));
+  const uint64_t played = h->events(sim::EventKind::kSoundEnded, Side::kA).at(0).time;
   ASSERT_TRUE(h->runUntil([&] { return !h->hostA().errors.empty(); }, 10 * kSecond));
   EXPECT_EQ(h->hostA().errors[0], (std::pair<int32_t, std::string>{2, "Ask Timeout"}));
   const uint64_t failed = h->events(sim::EventKind::kError, Side::kA).at(0).time;
-  EXPECT_GE(failed - sent, 88200u);
-  EXPECT_LE(failed - sent, 88200u + 2 * 1024);
+  EXPECT_GE(failed - played, 88200u);
+  EXPECT_LE(failed - played, 88200u + 2 * 1024);
   EXPECT_EQ(h->a().link.currentId, 0);
 }
 

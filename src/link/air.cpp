@@ -2,6 +2,8 @@
 // in which the answer could have come.
 #include "link/air.h"
 
+#include <cstring>
+
 #include "engine.h"
 #include "link/send.h"
 
@@ -17,8 +19,7 @@ bool airBusy(const Engine& e) {
 void playHeld(Engine& e) {
   AirState& air = e.air;
   air.holding = false;
-  const LinkState& s = e.link;
-  playFrameInMode(e, s.resendFrame, s.resendFrameLength, currentPlayValue(e), air.heldMode);
+  playFrameInMode(e, air.heldFrame, air.heldLength, currentPlayValue(e), air.heldMode);
 }
 
 }  // namespace
@@ -41,20 +42,29 @@ void armAnswerTimeout(Engine& e) {
   armTimer(e, askTimeoutTimer, msToSamples(e.link.askTimeoutMs) + allowance);
 }
 
-void startSound(Engine& e, int32_t mode) {
+void startSound(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) {
   AirState& air = e.air;
   air.sentSinceGoodFrame = true;
+  if (length < 1 || length > kMaxFrameLength) return;
+  const size_t n = static_cast<size_t>(length);
+  if (air.holding) {
+    if (length == air.heldLength && memcmp(frame, air.heldFrame, n) == 0) return;  // held already
+    playHeld(e);
+  }
+  memcpy(air.heldFrame, frame, n);
+  air.heldLength = length;
+  air.heldMode = mode;
   if (!air.originalTiming && airBusy(e)) {
-    // A newer frame takes the place of one that is still held.
-    if (!air.holding) {
-      air.holdLimit = e.front.sampleClock + msToSamples(e.link.askTimeoutMs) / 4;
-    }
     air.holding = true;
-    air.heldMode = mode;
+    air.holdLimit = e.front.sampleClock + msToSamples(e.link.askTimeoutMs) / 4;
     return;
   }
-  air.heldMode = mode;
   playHeld(e);
+}
+
+bool ownSoundOnAir(const Engine& e) {
+  const AirState& air = e.air;
+  return air.holding || (air.soundsPlaying > 0 && e.front.sampleClock < air.soundsEnd);
 }
 
 void releaseHeldSound(Engine& e) {

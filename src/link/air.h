@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "quorvel/protocol.h"
+
 namespace quorvel {
 
 struct Engine;
@@ -29,12 +31,18 @@ struct AirState {
 
   // --- this engine's sounds ---
   uint32_t soundsPlaying = 0;  // handed to the host, end not yet reported by onSoundPlayed
+  // sampleClock value by which the sounds handed to the host have been played, if the host plays
+  // them back to back from the moment it gets them; bounds soundsPlaying for a host that never
+  // reports the end of playing.
+  uint64_t soundsEnd = 0;
   uint32_t ownQuietTail = 0;   // samples at the end of the latest own sound with no carrier in them
   // A frame was sent or resent since the last new good frame was taken: a byte-identical frame
   // from the peer may then be its answer to having missed this engine's frame.
   bool sentSinceGoodFrame = false;
-  // The latest frame (resendFrame) waits for the air to clear, to go out in heldMode.
+  // A frame waits for the air to clear, to go out in heldMode.
   bool holding = false;
+  uint8_t heldFrame[kMaxFrameLength] = {};
+  int32_t heldLength = 0;
   int32_t heldMode = 0;
   uint64_t holdLimit = 0;  // sampleClock value from which a held frame goes out whatever is heard
 
@@ -58,9 +66,11 @@ uint64_t frameAirtime(int32_t mode, const uint8_t* frame, int32_t length);
 // airtime.
 void armAnswerTimeout(Engine& e);
 
-// Plays resendFrame (the frame transmitFrame has just built, or a retransmission) in mode now, or
-// holds it while the air is not clear.
-void startSound(Engine& e, int32_t mode);
+// Plays a frame in mode now, or holds it while the air is not clear. A frame held before goes out
+// first (at once, unless it is this same frame again), so that every frame sent is played.
+void startSound(Engine& e, const uint8_t* frame, int32_t length, int32_t mode);
+// Whether a sound of this engine is playing, waiting in the host's queue or held.
+bool ownSoundOnAir(const Engine& e);
 // Called by feedSamples before a block is processed: plays a held frame once the air is clear.
 void releaseHeldSound(Engine& e);
 

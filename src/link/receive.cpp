@@ -28,7 +28,7 @@ void answerContinueRequest(Engine& e) {
 // it is on the air already (playing, queued or held), which answers the repeat as well; in ack
 // mode another playing would only use up a retry.
 void answerRepeat(Engine& e) {
-  if (!e.air.originalTiming && (e.air.soundsPlaying > 0 || e.air.holding)) return;
+  if (!e.air.originalTiming && ownSoundOnAir(e)) return;
   retransmitLastFrame(e);
 }
 

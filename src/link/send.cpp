@@ -2,6 +2,7 @@
 // ack-mode retransmission and the answer timeout.
 #include "link/send.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,9 +67,11 @@ void playFrameInMode(Engine& e, const uint8_t* frame, int32_t length, int32_t pl
   info.mode = mode;
   info.frame = frame;
   info.frameLength = length;
-  ++e.air.soundsPlaying;
+  AirState& air = e.air;
+  ++air.soundsPlaying;
+  air.soundsEnd = std::max(air.soundsEnd, e.front.sampleClock) + sound.count;
   // A phase-mode sound closes with 3072 samples of silence; a pulse-mode sound is heard to its end.
-  e.air.ownQuietTail = mode == kModePhase ? kPhaseClosingSilence : 0;
+  air.ownQuietTail = mode == kModePhase ? kPhaseClosingSilence : 0;
   e.host->playSound(buffer, playValue, info);
 }
 
@@ -81,7 +84,7 @@ int32_t playValueFromText(const std::string& text) {
 void resendLastFrame(Engine& e) {
   LinkState& s = e.link;
   if (s.resendFrameLength <= 0) return;  // no frame has been built yet: nothing to send again
-  startSound(e, currentMode(s));
+  startSound(e, s.resendFrame, s.resendFrameLength, currentMode(s));
 }
 
 void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t lastFragment,
@@ -123,7 +126,7 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t la
   s.lastSentLength = n;
   memcpy(s.resendFrame, frame, static_cast<size_t>(n));
   s.resendFrameLength = n;
-  startSound(e, currentMode(s));
+  startSound(e, frame, n, currentMode(s));
 }
 
 void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interval, int32_t count,
