@@ -37,8 +37,8 @@ void placeInChain(const quorvel::LinkState& s, uint8_t* frame, int32_t n, int32_
   }
   uint8_t payload[256];
   for (int32_t i = 0; i < n - 6; ++i) payload[i] = frame[4 + i];
-  quorvel::buildFrame(frame, payload, n - 6, h.frameId, h.replyToId, h.lastFragment,
-                      h.closeConversation);
+  quorvel::buildFrame(frame, payload, n - 6, h.frameId, h.replyToId,
+                      quorvel::FrameFlags{h.lastFragment, h.closeConversation});
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "bytes.h"
 #include "engine.h"
+#include "frames.h"
 #include "frontend/dispatch.h"
 #include "frontend/intake.h"
 #include "link/config.h"
@@ -149,12 +151,6 @@ TEST_F(FrontendTest, CountersContinuePastThirtyTwoBits) {
 }
 
 // A good frame placed in a receiver's record is taken at the next sample, as if just decoded.
-std::vector<uint8_t> frameWith(int32_t id, int32_t replyTo, const std::string& text) {
-  std::vector<uint8_t> f(text.size() + 6);
-  buildFrame(f.data(), reinterpret_cast<const uint8_t*>(text.data()),
-             static_cast<int32_t>(text.size()), id, replyTo, 1, 0);
-  return f;
-}
 void publish(RxResult& r, int32_t state, const std::vector<uint8_t>& frame) {
   r.state = state;
   memcpy(r.frame, frame.data(), frame.size());
@@ -172,7 +168,7 @@ TEST_F(FrontendTest, FirstSampleTracesAndResetsThenVerdictsRunTheResetCycle) {
   e().front.phaseResult.state = kRxInProgress;
   processSample(e(), 0);
   EXPECT_EQ(e().front.rxBusy, 1);
-  publish(e().front.phaseResult, kRxBadFrame, frameWith(1, 2, "x"));
+  publish(e().front.phaseResult, kRxBadFrame, test::frameOf(test::bytesOf("x"), 1, 2));
   processSample(e(), 0);
   EXPECT_EQ(e().front.rxResetPending, 1);
   EXPECT_EQ(e().front.rxBusy, 1);  // cleared by the reset at the next sample
@@ -187,7 +183,7 @@ TEST_F(FrontendTest, RepeatsAndOwnEchoAreDroppedOthersReachTheLinkLayer) {
   setMode(e(), kModePhase | kModePulse);
   processSample(e(), 0);
   const std::vector<uint8_t> opening =
-      frameWith(100, 0, std::string("\0\0hello", 7));  // appId 0 prefix
+      test::frameOf(test::bytesOf(std::string("\0\0hello", 7)), 100, 0);  // appId 0 prefix
   std::vector<uint8_t> msg(opening);
   publish(e().front.phaseResult, kRxGoodFrame, msg);
   processSample(e(), 0);
@@ -220,7 +216,7 @@ TEST_F(FrontendTest, RepeatsAndOwnEchoAreDroppedOthersReachTheLinkLayer) {
 // frame again while this engine has sent nothing since, is dropped; the peer's retransmission
 // after this engine's answer (it missed the answer) reaches the link layer, which answers it.
 TEST_F(FrontendTest, RepeatFilterLetsTheRetransmissionOfAFrameAlreadyAnsweredThrough) {
-  const std::vector<uint8_t> opening = frameWith(100, 0, std::string("\0\0hello", 7));
+  const std::vector<uint8_t> opening = test::frameOf(test::bytesOf(std::string("\0\0hello", 7)), 100, 0);
   const uint64_t spacing = phaseSoundLength(static_cast<int32_t>(opening.size()), 1) -
                            phaseSoundLength(static_cast<int32_t>(opening.size()), 0);
   struct Case {
@@ -270,10 +266,10 @@ TEST_F(FrontendTest, BadFrameRearmsTheAnswerTimeoutOnlyInAnOpenConversationOutsi
     en.link.previousId = c.previousId;
     feedSilence(en, 100);
     armTimer(en, retransmitTimer, 100000);
-    publish(en.front.phaseResult, kRxBadFrame, frameWith(1, 2, "x"));
+    publish(en.front.phaseResult, kRxBadFrame, test::frameOf(test::bytesOf("x"), 1, 2));
     feedSilence(en, 1);
     if (c.armed) {
-      EXPECT_EQ(en.timer.routine, &askTimeoutTimer);
+      EXPECT_EQ(en.timer.routine, &answerTimeoutTimer);
       EXPECT_EQ(en.timer.deadline, 101 + 441000u);
     } else {
       EXPECT_EQ(en.timer.routine, &retransmitTimer);
@@ -288,7 +284,7 @@ TEST_F(FrontendTest, BadFramesRestartTheAnswerTimeoutOncePerStep) {
   e().link.previousId = 5;
   auto badFrameAt = [&](int32_t silence) {
     feedSilence(e(), silence);
-    publish(e().front.phaseResult, kRxBadFrame, frameWith(1, 2, "x"));
+    publish(e().front.phaseResult, kRxBadFrame, test::frameOf(test::bytesOf("x"), 1, 2));
     feedSilence(e(), 1);
     feedSilence(e(), 1);  // the reset cycle
   };
@@ -297,7 +293,7 @@ TEST_F(FrontendTest, BadFramesRestartTheAnswerTimeoutOncePerStep) {
   EXPECT_EQ(first, 101 + 441000u);
   badFrameAt(1000);  // steady noise yields false frames: they must not put the timeout off
   EXPECT_EQ(e().timer.deadline, first);
-  armTimerMs(e(), askTimeoutTimer, 5000);  // a real step of the conversation
+  armTimerMs(e(), answerTimeoutTimer, 5000);  // a real step of the conversation
   badFrameAt(1000);
   EXPECT_EQ(e().timer.deadline, e().front.sampleClock - 1 + 441000u);
 }
@@ -307,7 +303,7 @@ TEST_F(FrontendTest, BadPulseVerdictWaitsWhilePhaseFrameInProgress) {
   setMode(e(), kModePhase | kModePulse);
   processSample(e(), 0);
   e().front.phaseResult.state = kRxInProgress;
-  publish(e().front.pulseResult, kRxBadFrame, frameWith(1, 2, "x"));
+  publish(e().front.pulseResult, kRxBadFrame, test::frameOf(test::bytesOf("x"), 1, 2));
   processSample(e(), 0);
   EXPECT_EQ(e().front.rxResetPending, 0);
   EXPECT_EQ(e().front.pulseResult.state, kRxBadFrame);
@@ -329,7 +325,7 @@ TEST_F(FrontendTest, SwitchingPhaseModeOffMidFrameFreesTheReceiveSide) {
 
   const uint8_t payload[3] = {'a', 'b', 'c'};
   uint8_t frame[9];
-  buildFrame(frame, payload, 3, 77, 0, 1, 0);
+  buildFrame(frame, payload, 3, 77, 0, kLastFragment);
   auto tx = std::make_unique<TestEngine>();
   setMode(tx->engine, kModePhase);
   playFrame(tx->engine, frame, 9, 60);

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <vector>
 
+#include "bytes.h"
 #include "engine.h"
+#include "frames.h"
 #include "link/config.h"
 #include "link/frame.h"
 #include "link/send.h"
@@ -19,10 +21,7 @@ namespace {
 using test::TestEngine;
 
 std::vector<uint8_t> sevenByteFrame() {
-  const uint8_t payload[1] = {kContinueRequestByte};
-  std::vector<uint8_t> f(7);
-  buildFrame(f.data(), payload, 1, 0x123, 0x456, 1, 0);
-  return f;
+  return test::frameOf({kContinueRequestByte}, 0x123, 0x456);
 }
 
 // The sound of a frame, built on a fresh engine; withCarrier decides whether the carrier table

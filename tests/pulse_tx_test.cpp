@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "bytes.h"
+#include "frames.h"
 #include "link/frame.h"
 #include "link/send.h"
 #include "modem/pulse/pulse_sounds.h"
@@ -83,16 +85,10 @@ std::vector<int16_t> unshapedTrain(const std::vector<uint8_t>& frame, int32_t re
   return train;
 }
 
-std::vector<uint8_t> sixByteFrame() {
-  std::vector<uint8_t> f(6);
-  buildFrame(f.data(), nullptr, 0, 1234, 567, 1, 0);
-  return f;
-}
+using test::randomBytes;
 
-std::vector<uint8_t> randomBytes(std::mt19937& rng, size_t n) {
-  std::vector<uint8_t> v(n);
-  for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
-  return v;
+std::vector<uint8_t> sixByteFrame() {
+  return test::frameOf({}, 1234, 567);
 }
 
 TEST(PulseTrain, SixByteFrameLayout) {

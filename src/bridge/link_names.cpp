@@ -30,7 +30,8 @@ void exportedSendMessage(const uint8_t* data, int32_t length, int32_t interval, 
 void exportedTransmitFrame(const uint8_t* payload, int32_t length, int32_t lastFragment,
                            int32_t closeConversation) {
   enterEngine([&](DefaultEngine& d) {
-    quorvel::transmitFrame(d.engine, payload, length, lastFragment, closeConversation);
+    quorvel::transmitFrame(d.engine, payload, length,
+                           quorvel::FrameFlags{lastFragment != 0, closeConversation != 0});
   });
 }
 
@@ -59,6 +60,10 @@ int32_t exportedSetExpectedLength(int32_t min, int32_t max) {
 
 void exportedSetAskTimeout(int32_t ms) {
   enterEngine([&](DefaultEngine& d) { quorvel::setAskTimeout(d.engine, ms); });
+}
+
+void exportedSetAppId(int32_t id) {
+  enterEngine([&](DefaultEngine& d) { quorvel::setAppId(d.engine, id); });
 }
 
 void exportedDeliverData(const uint8_t* data, int32_t length) {

@@ -48,7 +48,7 @@ void takeGoodFrame(Engine& e, const RxResult& r, int32_t mode) {
     air.lastGoodAt = now;
     if (copy) {
       // The peer is still playing its repeat-mode sound: its answer cannot come before the end.
-      if (!air.originalTiming && e.timer.routine == askTimeoutTimer) armAnswerTimeout(e);
+      if (!air.originalTiming && e.timer.routine == answerTimeoutTimer) armAnswerTimeout(e);
       return;
     }
     if (!air.sentSinceGoodFrame) return;
@@ -67,7 +67,7 @@ void takeGoodFrame(Engine& e, const RxResult& r, int32_t mode) {
 // engine stuck in a conversation whose peer has gone.
 void handleBadFrame(Engine& e, const RxResult& r, int32_t mode) {
   e.host->traceVerdict(mode, r);
-  if (e.link.ackMode == 0 && e.link.previousId != 0 && !e.timer.fromBadFrame) {
+  if (!e.link.ackMode && e.link.previousId != 0 && !e.timer.fromBadFrame) {
     armAnswerTimeout(e);
     e.timer.fromBadFrame = true;
   }
@@ -93,39 +93,39 @@ void trackLevel(Frontend& f, int32_t x) {
 void processSample(Engine& e, int32_t x) {
   Frontend& f = e.front;
   const LinkState& s = e.link;
-  if (f.recordingTraced == 0) {
+  if (!f.recordingTraced) {
     debugLogf(e, 1, "recording!!!");
-    f.recordingTraced = 1;
+    f.recordingTraced = true;
   }
   if (f.rxResetPending) {
     clearResult(f.phaseResult);
     clearResult(f.pulseResult);
-    demodulatePhase(e.phaseRx, f.phaseResult, 0, 1, s.expectedMinLen, s.expectedMaxLen);
-    f.rxResetPending = 0;
-    f.rxBusy = 0;
+    demodulatePhase(e.phaseRx, f.phaseResult, 0, true, s.expectedMinLen, s.expectedMaxLen);
+    f.rxResetPending = false;
+    f.rxBusy = false;
   }
 
   const int32_t m = s.modeFlags;
   if (m & kModePhase) {
     // Beyond its bounds the receiver takes the continueRequests answering this engine's fragments.
-    demodulatePhase(e.phaseRx, f.phaseResult, x, 0, s.expectedMinLen, s.expectedMaxLen,
+    demodulatePhase(e.phaseRx, f.phaseResult, x, false, s.expectedMinLen, s.expectedMaxLen,
                     s.sendingFragments ? kContinueRequestLength : 0);
     switch (f.phaseResult.state) {
       case kRxGoodFrame:
         takeGoodFrame(e, f.phaseResult, kModePhase);
-        f.rxResetPending = 1;
+        f.rxResetPending = true;
         return;
       case kRxInProgress:
         if (!f.rxBusy) f.rxBusySince = f.readIndex;
-        f.rxBusy = 1;
+        f.rxBusy = true;
         break;
       case kRxBadFrame:
         handleBadFrame(e, f.phaseResult, kModePhase);
-        f.rxResetPending = 1;
+        f.rxResetPending = true;
         return;
       case kRxAbandoned:
         // No frame came: only the reset cycle runs, and the sample still reaches pulse mode.
-        f.rxResetPending = 1;
+        f.rxResetPending = true;
         break;
       default:
         break;
@@ -135,7 +135,7 @@ void processSample(Engine& e, int32_t x) {
     // stay "in progress" for good: the receive side busy (ack-mode retransmissions put off without
     // end) and bad pulse-mode verdicts held back. It is dropped and the reset cycle runs.
     clearResult(f.phaseResult);
-    f.rxResetPending = 1;
+    f.rxResetPending = true;
   }
   if (!(m & kModePulse)) return;
 
@@ -144,13 +144,13 @@ void processSample(Engine& e, int32_t x) {
   switch (f.pulseResult.state) {
     case kRxGoodFrame:
       takeGoodFrame(e, f.pulseResult, kModePulse);
-      f.rxResetPending = 1;
+      f.rxResetPending = true;
       return;
     case kRxBadFrame:
       // A phase-mode frame in progress keeps the pulse verdict standing until it is over.
       if (f.phaseResult.state == kRxInProgress) return;
       handleBadFrame(e, f.pulseResult, kModePulse);
-      f.rxResetPending = 1;
+      f.rxResetPending = true;
       return;
     default:
       return;

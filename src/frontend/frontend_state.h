@@ -6,12 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "quorvel/protocol.h"
 #include "quorvel/rx_result.h"
 
 namespace quorvel {
 
-constexpr uint32_t kSampleRingSize = 352800;  // 8 s at 44100 samples per second
-constexpr uint32_t kLevelRingSize = 44100;    // 1 s of absolute sample values
+constexpr uint32_t kSampleRingSize = 8 * kSampleRate;  // 8 s, 352800 samples
+constexpr uint32_t kLevelRingSize = kSampleRate;       // 1 s of absolute sample values
 
 // The counters are 64 bits wide so that a device that listens for days never sees them wrap;
 // up to 2^32 samples they hold the same values as 32-bit counters would.
@@ -22,9 +23,9 @@ struct Frontend {
 
   RxResult phaseResult;
   RxResult pulseResult;
-  int32_t rxResetPending = 1;  // the very first sample begins with a reset
-  int32_t recordingTraced = 0;
-  int32_t rxBusy = 0;  // a receiver reports a frame in progress
+  bool rxResetPending = true;  // the very first sample begins with a reset
+  bool recordingTraced = false;
+  bool rxBusy = false;  // a receiver reports a frame in progress
   uint64_t rxBusySince = 0;  // readIndex of the sample at which rxBusy was last set
   uint8_t lastReceivedFrame[1024] = {};
 

@@ -37,11 +37,6 @@ uint64_t frameAirtime(int32_t mode, const uint8_t* frame, int32_t length) {
   return pulseSoundLength(frame, length, 0);
 }
 
-void armAnswerTimeout(Engine& e) {
-  const uint64_t allowance = e.air.originalTiming ? 0 : e.air.answerAllowance;
-  armTimer(e, askTimeoutTimer, msToSamples(e.link.askTimeoutMs) + allowance);
-}
-
 void startSound(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) {
   AirState& air = e.air;
   air.sentSinceGoodFrame = true;
@@ -56,7 +51,7 @@ void startSound(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) {
   air.heldMode = mode;
   if (!air.originalTiming && airBusy(e)) {
     air.holding = true;
-    air.holdLimit = e.front.sampleClock + msToSamples(e.link.askTimeoutMs) / 4;
+    air.holdLimit = e.front.sampleClock + msToSamples(e.link.answerTimeoutMs) / 4;
     return;
   }
   playHeld(e);

@@ -62,10 +62,6 @@ uint64_t repeatCopySpacing(int32_t mode, const uint8_t* frame, int32_t length);
 // Samples of the sound of one playing of a frame in that mode.
 uint64_t frameAirtime(int32_t mode, const uint8_t* frame, int32_t length);
 
-// Arms the answer timeout: askTimeoutMs by the timer rule, plus the allowance for the answer's
-// airtime.
-void armAnswerTimeout(Engine& e);
-
 // Plays a frame in mode now, or holds it while the air is not clear. A frame held before goes out
 // first (at once, unless it is this same frame again), so that every frame sent is played.
 void startSound(Engine& e, const uint8_t* frame, int32_t length, int32_t mode);

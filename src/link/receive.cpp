@@ -35,7 +35,7 @@ void answerRepeat(Engine& e) {
 // A complete message that opened the conversation: check its appIdPrefix and deliver the rest.
 void deliverOpeningMessage(Engine& e, int32_t mode) {
   LinkState& s = e.link;
-  if (s.reassemblyLength < 2) {
+  if (s.reassemblyLength < kAppIdPrefixLength) {
     // No prefix to read: nothing to deliver, and the conversation it opened is dropped.
     debugLogf(e, 1, "opening message of %d bytes has no application id: dropped",
               s.reassemblyLength);
@@ -44,9 +44,10 @@ void deliverOpeningMessage(Engine& e, int32_t mode) {
   }
   const int16_t prefix = static_cast<int16_t>(s.reassemblyBuffer[0] | (s.reassemblyBuffer[1] << 8));
   if (prefix == s.appId) {
-    s.lastRxMode = mode;
-    e.host->deliverData(s.reassemblyBuffer + 2, s.reassemblyLength - 2);
-    s.conversationOpen = 1;
+    s.conversationMode = mode;
+    e.host->deliverData(s.reassemblyBuffer + kAppIdPrefixLength,
+                        s.reassemblyLength - kAppIdPrefixLength);
+    s.conversationOpen = true;
   } else {
     reportErrorf(e, kErrorInvalidAppId, "Invalid appId");
     e.host->systemLog(3, "invalid appid");
@@ -72,10 +73,10 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
     s.previousId = r;
     s.currentId = id;
     // The replies of a conversation the peer opened go out in the mode its opening frame came on.
-    if (r == 0) s.lastRxMode = mode;
+    if (r == 0) s.conversationMode = mode;
   } else if (r == s.olderId && id == s.previousId) {
     // The peer sent again the frame that this engine's last frame answered.
-    if (s.ackMode == 0) armAnswerTimeout(e);
+    if (!s.ackMode) armAnswerTimeout(e);
     answerRepeat(e);
     return;
   } else if (s.previousId == 0 && r == s.closedPreviousId && id == s.closedCurrentId) {
@@ -104,13 +105,13 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
 
   if (!h.lastFragment) {
     const uint8_t continueRequest = kContinueRequestByte;
-    transmitFrame(e, &continueRequest, 1, 1, 0);
+    transmitFrame(e, &continueRequest, 1, kLastFragment);
     // The next fragment is due: a sender that has gone (or never heard the request) must not
     // leave this engine inside the message for ever, deaf to every later conversation. In ack
     // mode the request is retransmitted after each playing instead. The fragment takes about as
     // long to play as the one before it, and only then can it have come.
     e.air.answerAllowance = frameAirtime(mode, frame, length);
-    if (s.ackMode == 0) armAnswerTimeout(e);
+    if (!s.ackMode) armAnswerTimeout(e);
     return;
   }
   s.currentTakenWhole = s.reassemblyFrames == 1;
@@ -120,7 +121,7 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
   }
 
   // A complete message.
-  if (s.ackMode == 0 && s.previousId != 0) armAnswerTimeout(e);
+  if (!s.ackMode && s.previousId != 0) armAnswerTimeout(e);
   if (r == 0 || s.reassemblyOpens) {
     deliverOpeningMessage(e, mode);
   } else if (s.conversationOpen) {
@@ -133,7 +134,7 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
   s.retryCount = 0;
   s.reassemblyLength = 0;
   s.reassemblyFrames = 0;
-  s.reassemblyOpens = 0;
+  s.reassemblyOpens = false;
 }
 
 }  // namespace quorvel

@@ -24,7 +24,7 @@ constexpr uint64_t kBusyDeferral = 35280;  // 400 ms by the timer rule
 // The mode value of the transmit-mode rule: the mode bits when opening a conversation or in ack
 // mode, otherwise the mode the conversation travels on.
 int32_t transmitModeValue(const LinkState& s) {
-  return (s.ackMode != 0 || s.previousId == 0) ? s.modeFlags : s.lastRxMode;
+  return (s.ackMode || s.previousId == 0) ? s.modeFlags : s.conversationMode;
 }
 
 int32_t currentMode(const LinkState& s) {
@@ -33,7 +33,7 @@ int32_t currentMode(const LinkState& s) {
 
 // A message cut for its mode: a pulse-mode receiver takes frames of at most 239 bytes.
 int32_t fragmentPayload(const LinkState& s) {
-  const int32_t mode = (s.ackMode != 0 || s.currentId == 0) ? s.modeFlags : s.lastRxMode;
+  const int32_t mode = (s.ackMode || s.currentId == 0) ? s.modeFlags : s.conversationMode;
   return (mode & kModePulse) ? kPulseFragmentPayload : kFragmentPayload;
 }
 
@@ -87,8 +87,7 @@ void resendLastFrame(Engine& e) {
   startSound(e, s.resendFrame, s.resendFrameLength, currentMode(s));
 }
 
-void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t lastFragment,
-                   int32_t closeConversation) {
+void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags flags) {
   LinkState& s = e.link;
   if (length < 0) length = 0;
   if (length > kFragmentPayload) length = kFragmentPayload;
@@ -96,23 +95,22 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t la
 
   s.olderId = s.previousId;
   s.previousId = s.currentId;
-  s.currentTakenWhole = 0;
+  s.currentTakenWhole = false;
   s.sendingFragments = false;
   e.air.answerAllowance = 0;
   const bool opening = s.previousId == 0;
   if (opening) {
     s.rng.seed(e.host->calendarSeconds());
     // A conversation's frames go out in the mode its opening frame travelled on.
-    s.lastRxMode = (s.modeFlags & kModePulse) ? kModePulse : kModePhase;
+    s.conversationMode = (s.modeFlags & kModePulse) ? kModePulse : kModePhase;
   }
   const bool phase = (transmitModeValue(s) & kModePulse) == 0;
 
   uint8_t frame[kMaxFrameLength];
   int32_t n = 0;
   for (int draw = 0; draw < kMaxIdentifierDraws; ++draw) {
-    s.currentId = s.rng.next() % 2040 + 1;
-    n = buildFrame(frame, payload, length, s.currentId, s.previousId, lastFragment,
-                   closeConversation);
+    s.currentId = s.rng.next() % kMaxFrameId + kMinFrameId;
+    n = buildFrame(frame, payload, length, s.currentId, s.previousId, flags);
     if (!phase || phaseFrameReceivable(frame, n)) break;
   }
   if (phase && !phaseFrameReceivable(frame, n)) {
@@ -133,7 +131,7 @@ void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interva
                  int32_t closeRequested) {
   LinkState& s = e.link;
   const bool opening = s.currentId == 0 && s.previousId == 0;
-  const int32_t room = opening ? kMessageBufferSize - 2 : kMessageBufferSize;
+  const int32_t room = opening ? kMessageBufferSize - kAppIdPrefixLength : kMessageBufferSize;
   if (length < 0 || length > room || (length > 0 && data == nullptr)) {
     debugLogf(e, 1,
               "sendMessage refused: length %d does not fit the %d-byte send buffer (at most "
@@ -143,26 +141,26 @@ void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interva
   }
 
   if (interval > 0) {
-    s.ackMode = 1;
+    s.ackMode = true;
     s.maxRetries = count;
     s.retryCount = 0;
     s.retryIntervalMs = static_cast<uint32_t>(interval);
     s.repeatCount = 0;
   } else {
-    s.ackMode = 0;
+    s.ackMode = false;
     s.maxRetries = 0;
     s.retryCount = 0;
     s.retryIntervalMs = 0;
     s.repeatCount = (interval == 0 && count >= 1) ? count - 1 : 0;
   }
-  if (closeRequested != 0) s.closeAfterSend = 1;
+  if (closeRequested != 0) s.closeAfterSend = true;
 
   int32_t n = length;
   if (opening) {
     s.sendBuffer[0] = static_cast<uint8_t>(s.appId & 0xFF);
     s.sendBuffer[1] = static_cast<uint8_t>((s.appId >> 8) & 0xFF);
-    if (length > 0) memcpy(s.sendBuffer + 2, data, static_cast<size_t>(length));
-    n = length + 2;
+    if (length > 0) memcpy(s.sendBuffer + kAppIdPrefixLength, data, static_cast<size_t>(length));
+    n = length + kAppIdPrefixLength;
   } else if (length > 0) {
     memcpy(s.sendBuffer, data, static_cast<size_t>(length));
   }
@@ -177,21 +175,21 @@ void sendNextFragment(Engine& e) {
   const int32_t piece = fragmentPayload(s);
   if (rest > piece) {
     s.retryCount = 0;
-    transmitFrame(e, s.sendBuffer + s.sendOffset, piece, 0, 0);
+    transmitFrame(e, s.sendBuffer + s.sendOffset, piece, kMoreFragments);
     s.sendingFragments = true;
-    s.conversationOpen = 1;
-    if (s.ackMode == 0) armAnswerTimeout(e);
+    s.conversationOpen = true;
+    if (!s.ackMode) armAnswerTimeout(e);
     s.sendOffset += piece;  // a pending close waits for the last fragment
     return;
   }
   const bool fragments = s.sendOffset > 0;  // the last of several fragments
 
-  int32_t close = 0;
+  bool close = false;
   if (s.closeAfterSend) {
     s.closedCurrentId = s.currentId;
     s.closedPreviousId = s.previousId;
-    s.closeAfterSend = 0;
-    close = 1;
+    s.closeAfterSend = false;
+    close = true;
   }
   s.retryCount = 0;
   if (rest <= 0) {
@@ -199,14 +197,14 @@ void sendNextFragment(Engine& e) {
     s.sendOffset = s.sendTotal;
     return;
   }
-  transmitFrame(e, s.sendBuffer + s.sendOffset, rest, 1, close);
+  transmitFrame(e, s.sendBuffer + s.sendOffset, rest, close ? kClosingFragment : kLastFragment);
   // The reset of a closing frame clears sendOffset and sendTotal; the offset then counts the last
   // fragment alone.
   if (close) {
     resetConversation(e);
   } else {
-    s.conversationOpen = 1;
-    if (s.ackMode == 0) armAnswerTimeout(e);
+    s.conversationOpen = true;
+    if (!s.ackMode) armAnswerTimeout(e);
   }
   // A peer that missed the last fragment repeats its continueRequest, also after a close.
   s.sendingFragments = fragments;
@@ -221,11 +219,11 @@ void onSoundPlayed(Engine& e) {
   // (or a sound it drowned): the receivers listen afresh for the peer's answer. One that began
   // in the closing silence may be the peer's, and goes on.
   if (air.soundsPlaying == 0 && f.rxBusy && f.rxBusySince + air.ownQuietTail < f.sampleClock) {
-    f.rxResetPending = 1;
+    f.rxResetPending = true;
   }
   if (e.link.ackMode) {
     armTimerMs(e, retransmitTimer, e.link.retryIntervalMs);
-  } else if (!air.originalTiming && e.timer.routine == askTimeoutTimer) {
+  } else if (!air.originalTiming && e.timer.routine == answerTimeoutTimer) {
     armAnswerTimeout(e);  // no answer could come while the own sound played
   }
 }
@@ -250,7 +248,12 @@ void retransmitLastFrame(Engine& e) {
   resendLastFrame(e);
 }
 
-void askTimeoutTimer(Engine& e) {
+void armAnswerTimeout(Engine& e) {
+  const uint64_t allowance = e.air.originalTiming ? 0 : e.air.answerAllowance;
+  armTimer(e, answerTimeoutTimer, msToSamples(e.link.answerTimeoutMs) + allowance);
+}
+
+void answerTimeoutTimer(Engine& e) {
   resetConversation(e);
   reportErrorf(e, kErrorAskTimeout, "Ask Timeout");
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "link/frame.h"
 #include "quorvel/quorvel.h"
 
 namespace quorvel {
@@ -17,10 +18,14 @@ struct Engine;
 // close is pending), and advances sendOffset. Serves sendMessage and the answer to a
 // continueRequest.
 void sendNextFragment(Engine& e);
-void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t lastFragment,
-                   int32_t closeConversation);
+void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags flags);
 void retransmitTimer(Engine& e);
-void askTimeoutTimer(Engine& e);
+// The answer timeout: the peer's next frame is due within answerTimeoutMs (plus, while a fragment
+// is awaited, the airtime of a fragment like the one before); when it does not come the
+// conversation is reset and "Ask Timeout" reported. It is armed anew when the own sound has been
+// played (link/air.h).
+void armAnswerTimeout(Engine& e);
+void answerTimeoutTimer(Engine& e);
 
 // Modulates one frame in the mode of the transmit-mode rule (pulse mode when its bit is in the
 // mode value, phase mode otherwise) and hands the sound, with that mode and the frame, to the

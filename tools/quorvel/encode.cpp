@@ -93,8 +93,8 @@ int runEncode(const EncodeOptions& o) {
   }
   const int32_t mode = modeBits(o.mode);
   // A message that opens a conversation travels in one frame behind its 2-byte prefix.
-  const int32_t limit = mode == kModePhase ? kFragmentPayload - kPrefixBytes
-                                           : kPulseMaxFrame - kFrameOverhead - kPrefixBytes;
+  const int32_t limit = mode == kModePhase ? kFragmentPayload - kAppIdPrefixLength
+                                           : kMaxPulseFrame - kFrameOverhead - kAppIdPrefixLength;
   if (static_cast<int64_t>(data.size()) > limit) {
     const std::string size = data.size() >= kReadCap
                                  ? "more than " + std::to_string(kMessageBufferSize)
@@ -132,7 +132,7 @@ int runEncode(const EncodeOptions& o) {
   if (o.output != "-") {
     fprintf(stderr, "%s: %zu bytes in %s mode, %zu samples (%.3f s)\n", o.output.c_str(),
             data.size(), o.mode.c_str(), host->sound.size(),
-            static_cast<double>(host->sound.size()) / kEngineRate);
+            static_cast<double>(host->sound.size()) / kSampleRate);
   }
   return kExitOk;
 }

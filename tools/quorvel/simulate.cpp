@@ -18,7 +18,7 @@ namespace {
 using sim::Harness;
 using sim::Side;
 
-constexpr double kSamplesPerMs = kEngineRate / 1000.0;
+constexpr double kSamplesPerMs = kSampleRate / 1000.0;
 
 struct Outcome {
   bool aToB = false;      // B delivered A's message
@@ -101,7 +101,7 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   const int32_t interval = o.ackInterval > 0 ? o.ackInterval : 0;
   const int32_t count = o.ackInterval > 0 ? o.retries : (o.repeat > 1 ? o.repeat : 0);
 
-  const uint64_t limit = static_cast<uint64_t>(o.seconds * kEngineRate);
+  const uint64_t limit = static_cast<uint64_t>(o.seconds * kSampleRate);
   const auto failed = [&] { return !h.hostA().errors.empty() || !h.hostB().errors.empty(); };
   const auto remaining = [&] { return h.now() < limit ? limit - h.now() : 0; };
   Outcome out;
@@ -128,7 +128,7 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
       },
       remaining());
   out.stopped = !out.complete() && h.now() >= limit;
-  h.runFor(kEngineRate / 2);
+  h.runFor(kSampleRate / 2);
   out.errors = h.hostA().errors.size() + h.hostB().errors.size();
   const size_t toA = out.bToA ? 1 : 0, toB = (out.aToB ? 1 : 0) + (out.farewell && !o.noClose);
   out.extra = (h.hostA().delivered.size() > toA ? h.hostA().delivered.size() - toA : 0) +
@@ -179,9 +179,10 @@ int runSimulate(const SimulateOptions& o) {
     size_t given;  // bytes the user gave
   };
   const size_t first = o.longMessage > 0 ? static_cast<size_t>(o.longMessage) : o.message.size();
-  const Text texts[] = {{o.longMessage > 0 ? "--long" : "--message", first + kPrefixBytes, first},
-                        {"--reply", o.reply.size(), o.reply.size()},
-                        {"--farewell", o.farewell.size(), o.farewell.size()}};
+  const Text texts[] = {
+      {o.longMessage > 0 ? "--long" : "--message", first + kAppIdPrefixLength, first},
+      {"--reply", o.reply.size(), o.reply.size()},
+      {"--farewell", o.farewell.size(), o.farewell.size()}};
   for (const Text& t : texts) {
     if (t.bytes > static_cast<size_t>(kMessageBufferSize)) {
       printError(std::string("message too long: ") + t.option + " has " + std::to_string(t.given) +

@@ -19,8 +19,8 @@ namespace {
 constexpr float kPcmScale = 32768.0f;
 constexpr size_t kSliceFrames = 4096;  // frames per libsndfile read
 // libsamplerate converts by ratios from 1/256 to 256.
-constexpr int kLowestRate = (kEngineRate + 255) / 256;
-constexpr int kHighestRate = kEngineRate * 256;
+constexpr int kLowestRate = (kSampleRate + 255) / 256;
+constexpr int kHighestRate = kSampleRate * 256;
 
 int16_t toPcm(float x) {
   if (std::isnan(x)) return 0;
@@ -176,7 +176,7 @@ bool SoundReader::open(const std::string& path, std::string& error) {
   channels_ = info.channels;
   // A pipe's length is unknown (libsndfile says 0 or the largest count).
   declaredFrames_ = info.frames > 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
-  if (rate_ != kEngineRate) {
+  if (rate_ != kSampleRate) {
     if (rate_ < kLowestRate || rate_ > kHighestRate) {
       error = path + " declares a sample rate of " + std::to_string(rate_) +
               " Hz, which cannot be converted to 44100 Hz (rates from " +
@@ -240,7 +240,7 @@ size_t SoundReader::read(int16_t* samples, size_t count) {
     d.data_out = converted_.data();
     d.output_frames = static_cast<long>(count - done);
     d.end_of_input = inputEnded_ ? 1 : 0;
-    d.src_ratio = static_cast<double>(kEngineRate) / rate_;
+    d.src_ratio = static_cast<double>(kSampleRate) / rate_;
     const int rc = src_process(converter_, &d);
     if (rc != 0) {
       damage_ = std::string("sample-rate conversion failed: ") + src_strerror(rc);
@@ -280,10 +280,10 @@ bool checkSoundName(const std::string& path, std::string& error) {
 bool writeSound(const std::string& path, const std::vector<int16_t>& samples, int rate,
                 int channels, std::string& error) {
   std::vector<int16_t> mono = samples;
-  if (rate != kEngineRate) {
+  if (rate != kSampleRate) {
     std::vector<float> in(samples.size()), converted;
     for (size_t i = 0; i < samples.size(); ++i) in[i] = samples[i] / kPcmScale;
-    if (!convertRate(in, kEngineRate, rate, converted, error)) return false;
+    if (!convertRate(in, kSampleRate, rate, converted, error)) return false;
     mono.clear();
     for (float x : converted) mono.push_back(toPcm(x));
   }
@@ -304,7 +304,7 @@ bool writeChannels(const std::string& path, const std::vector<std::vector<int16_
     for (size_t i = 0; i < channels[c].size(); ++i) frames[i * k + c] = channels[c][i];
   }
   if (path == "-") return writeRaw(frames, error);
-  return writeInterleaved(path, frames, kEngineRate, static_cast<int>(k), error);
+  return writeInterleaved(path, frames, kSampleRate, static_cast<int>(k), error);
 }
 
 }  // namespace quorvel::cli

@@ -146,7 +146,7 @@ std::string formatEvent(const Event& e) {
 // --- SimHost ----------------------------------------------------------------------------------
 
 void SimHost::deliverData(const uint8_t* data, int32_t length) {
-  delivered.emplace_back(data, data + length);
+  RecordingHost::deliverData(data, length);
   Event e;
   e.kind = EventKind::kDelivered;
   e.data = delivered.back();
@@ -154,7 +154,7 @@ void SimHost::deliverData(const uint8_t* data, int32_t length) {
 }
 
 void SimHost::reportError(int32_t code, const char* text) {
-  errors.emplace_back(code, text);
+  RecordingHost::reportError(code, text);
   Event e;
   e.kind = EventKind::kError;
   e.code = code;
@@ -167,7 +167,7 @@ void SimHost::playSound(const SoundBuffer& buffer, int32_t, const SoundInfo& inf
 }
 
 void SimHost::debugLog(int32_t level, const char* text) {
-  debugLines.emplace_back(level, text);
+  RecordingHost::debugLog(level, text);
   if (!harness_->config_.transcriptDebug) return;
   Event e;
   e.kind = EventKind::kDebug;
@@ -177,7 +177,7 @@ void SimHost::debugLog(int32_t level, const char* text) {
 }
 
 void SimHost::systemLog(int32_t priority, const char* text) {
-  systemLines.emplace_back(priority, text);
+  RecordingHost::systemLog(priority, text);
   Event e;
   e.kind = EventKind::kDebug;
   e.code = priority;
@@ -194,6 +194,7 @@ int64_t SimHost::calendarSeconds() {
 }
 
 void SimHost::traceVerdict(int32_t mode, const RxResult& r) {
+  RecordingHost::traceVerdict(mode, r);
   Event e;
   e.kind = EventKind::kVerdict;
   e.mode = mode;

@@ -15,7 +15,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr int32_t kQ13 = 8191;           // filter coefficients are scaled by 8191
 constexpr int32_t kBitPeriod = 64;       // samples per bit
 constexpr int32_t kHalfPeriod = 32;      // the window: first half of each bit period
 constexpr int32_t kSearchCarrier = 500;  // samples of quiet comb (net) that mean "carrier"
@@ -101,7 +100,7 @@ void searchStep(PhaseRx& rx, uint64_t now, RxResult& result) {
     f.searchCount -= kSearchDecay;
   }
   if (f.searchCount > kSearchCarrier) {
-    f.demodState = 1;
+    f.stage = PhaseRxStage::kSync;
     f.syncEnteredAt = now;
     rx.lastEventTime = now;
     result.state = kRxInProgress;
@@ -130,8 +129,8 @@ bool syncStep(PhaseRx& rx, uint64_t now, RxResult& result) {
       f.refSwingSum = f.swingSum;
       rx.refDirectSum = f.directSum;
       f.bitReference = now - kBitPeriod;
-      f.wasInWindow = 1;
-      f.demodState = 2;
+      f.wasInWindow = true;
+      f.stage = PhaseRxStage::kData;
       return false;
     }
   }
@@ -171,8 +170,8 @@ int32_t decide(PhaseRx& rx, uint64_t now) {
   f.refHitCount = f.hitCount;
   rx.lastEventTime = now;
   f.bitReference = now;
-  if (f.syncTransitionTaken == 0) {
-    f.syncTransitionTaken = 1;  // the sync turn itself: it only fixes bitReference
+  if (!f.syncTransitionTaken) {
+    f.syncTransitionTaken = true;  // the sync turn itself: it only fixes bitReference
     return 0;
   }
   return run;
@@ -197,10 +196,10 @@ void lengthByteComplete(PhaseRxFrame& f, uint64_t now, int32_t rem, const PhaseL
 
 void appendRun(PhaseRx& rx, int32_t runLength, uint64_t now, const PhaseLengths& taken) {
   PhaseRxFrame& f = rx.frame;
-  if (f.preambleRemoved == 0) {
+  if (!f.preambleRemoved) {
     // The first run reaches from the sync turn through the ten preamble 1-bits.
     runLength -= runLength >= kPreambleBits ? kPreambleBits : 1;
-    f.preambleRemoved = 1;
+    f.preambleRemoved = true;
   }
   for (int32_t i = 0; i < runLength; ++i) {
     if (f.frameBits != 0 && f.rxBitCount >= f.frameBits) break;  // bits beyond the frame
@@ -236,8 +235,8 @@ void endFrame(PhaseRxFrame& f, RxResult& result) {
 // Returns true when the frame ended and a verdict was published.
 bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result, const PhaseLengths& taken) {
   PhaseRxFrame& f = rx.frame;
-  const int32_t inWindow = ((now - f.syncAnchor) & kHalfPeriod) == 0;
-  if (now - rx.lastEventTime > kPhaseEventTimeout) f.frameComplete = 1;
+  const bool inWindow = ((now - f.syncAnchor) & kHalfPeriod) == 0;
+  if (now - rx.lastEventTime > kPhaseEventTimeout) f.frameComplete = true;
 
   int32_t runLength = 0;
   if (inWindow) {
@@ -254,11 +253,11 @@ bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result, const PhaseLengths& t
   // No turn follows the last run (the tail is steady): it is closed at the predicted end.
   if (f.expectedEnd != 0 && f.expectedEnd < now) {
     runLength = f.frameBits - f.rxBitCount;
-    f.frameComplete = 1;
+    f.frameComplete = true;
   }
   if (runLength != 0) appendRun(rx, runLength, now, taken);
   f.wasInWindow = inWindow;
-  if (f.frameComplete == 0) return false;
+  if (!f.frameComplete) return false;
   endFrame(f, result);
   return true;
 }
@@ -266,17 +265,20 @@ bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result, const PhaseLengths& t
 }  // namespace
 
 int32_t phaseBandPass(PhaseRx& rx, int32_t x) {
-  // Q13: coefficients x 8191, each term truncated alone. The high-pass has its -3 dB point near
-  // 12 kHz, the low-pass near 14 kHz; together they pass the carrier with a gain of about 0.66.
+  // Coefficients x 8191 (k stands for k / 8191), each term truncated alone. The high-pass has its
+  // -3 dB point near 12 kHz, the low-pass near 14 kHz; together they pass the carrier with a gain
+  // of about 0.66.
+  static constexpr int32_t kBandPassScale = 8191;
   static constexpr BiquadCoefficients kHighPass{2054, -4108, 2054, 1465, 1491};
   static constexpr BiquadCoefficients kLowPass{3567, 7134, 3567, 4244, 1833};
-  return runBiquad(rx.lowPass, kLowPass, kQ13, runBiquad(rx.highPass, kHighPass, kQ13, x));
+  return runBiquad(rx.lowPass, kLowPass, kBandPassScale,
+                   runBiquad(rx.highPass, kHighPass, kBandPassScale, x));
 }
 
-void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, int32_t resetFlag,
+void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, bool reset,
                      int32_t expectedMinLen, int32_t expectedMaxLen, int32_t alsoLength) {
   const uint64_t now = rx.phaseClock;  // the count of the calls before this one
-  if (resetFlag != 0) {
+  if (reset) {
     resetReceiver(rx);
     ++rx.phaseClock;
     return;
@@ -292,14 +294,14 @@ void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, int32_t
   f.swingExcess = std::max(f.comb.swing - f.direct.swing, 0);
 
   bool verdict = false;
-  switch (f.demodState) {
-    case 0:
+  switch (f.stage) {
+    case PhaseRxStage::kSearch:
       searchStep(rx, now, phaseResult);
       break;
-    case 1:
+    case PhaseRxStage::kSync:
       verdict = syncStep(rx, now, phaseResult);
       break;
-    default:
+    case PhaseRxStage::kData:
       verdict = dataStep(rx, now, phaseResult,
                          PhaseLengths{expectedMinLen, expectedMaxLen, alsoLength});
       break;

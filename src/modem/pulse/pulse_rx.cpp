@@ -13,6 +13,7 @@
 #include "crc.h"
 #include "dsp.h"
 #include "modem/pulse/pulse_tables.h"
+#include "quorvel/protocol.h"
 
 namespace quorvel {
 
@@ -20,14 +21,13 @@ namespace {
 
 constexpr int32_t kSyncFirstSymbol = 3;  // gap 168
 constexpr int32_t kSyncOtherSymbol = 2;  // gap 144, the sync byte's symbols 2 to 4
-// Length bytes accepted: a frame carrying a full 240-byte fragment (246) is not received here.
-constexpr int32_t kMinPulseFrame = 6;
-constexpr int32_t kMaxPulseFrame = 239;
+// Length bytes accepted: kFrameOverhead (an empty payload) to kMaxPulseFrame; a frame carrying a
+// full 240-byte fragment (246) is not received here.
 
 // Steps that only fill energyRing before the first normalised value is written.
 constexpr int64_t kWarmUpSteps = 1024;
 
-// Prefilter coefficients, scaled by 15000 (Q15000: k / 15000). A high-pass and a low-pass
+// Prefilter coefficients, scaled by 15000 (k stands for k / 15000). A high-pass and a low-pass
 // section; together a band-pass peaking at about 0.71 near 15 kHz, at least half of that from
 // about 10 to 18 kHz, where the transmitted pulses have their energy.
 constexpr int32_t kPrefilterScale = 15000;
@@ -215,7 +215,7 @@ bool stepCandidate(const PulseRx& rx, PulseCandidate& c, int64_t q) {
   if (c.byteCount == 2) {
     const int32_t length = c.bytes[1];
     c.expectedBytes = length + 1;
-    if (length < kMinPulseFrame || length > kMaxPulseFrame) {
+    if (length < kFrameOverhead || length > kMaxPulseFrame) {
       freeCandidate(c);
       return false;
     }
@@ -307,7 +307,7 @@ void buildPulseTemplates(PulseRx& rx) {
       rx.pulseTemplates[len][j] = static_cast<int32_t>(std::exp(e * (e * -0.5)) * 100 + 0.9);
     }
   }
-  rx.templatesBuilt = 1;
+  rx.templatesBuilt = true;
 }
 
 void demodulatePulse(PulseRx& rx, RxResult& pulseResult, int32_t sample) {

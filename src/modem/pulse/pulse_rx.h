@@ -31,7 +31,7 @@ struct PulseCandidate {
 struct PulseRx {
   // pulseTemplates[L] for L = 10..90: a sampled Gaussian bell of L values 1..100.
   int32_t pulseTemplates[kPulseTemplateEntries][90] = {};
-  int32_t templatesBuilt = 0;
+  bool templatesBuilt = false;
 
   BiquadState highPass;  // prefilter, first section
   BiquadState lowPass;   // prefilter, second section

@@ -1,4 +1,5 @@
-// A host that records every up-call, with a fake clock, for tests.
+// A host that records every up-call, with a fake clock: the host of the tests, and the base of
+// the simulator's SimHost.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 #include "engine.h"
 
-namespace quorvel::test {
+namespace quorvel::sim {
 
 struct PlayedSound {
   std::vector<int16_t> samples;
@@ -69,4 +70,11 @@ struct TestEngine {
   Engine engine{host};
 };
 
+}  // namespace quorvel::sim
+
+namespace quorvel::test {
+using sim::PlayedSound;
+using sim::RecordingHost;
+using sim::TestEngine;
+using sim::Verdict;
 }  // namespace quorvel::test
