@@ -324,7 +324,8 @@ TEST_F(LinkTest, AReceiverLeftWaitingForTheNextFragmentGivesUpAfterTheAnswerTime
   // The sender may never hear the continueRequest (with its load bounds a phase-mode receiver
   // drops 7-byte frames) and give up; the receiver must not wait inside the message for ever,
   // deaf to every later conversation.
-  // The fragment awaited takes as long to play as the one before, which the timeout allows on top.
+  // The fragment awaited takes as long to play as the one before, which the timeout allows on top;
+  // when it runs out the continueRequest goes out once more, and only the next expiry gives up.
   setAskTimeout(e(), 200);
   receive(frameOf(Bytes(240, 0), 50, 0, kMoreFragments));
   ASSERT_EQ(lastPayload(), Bytes{kContinueRequestByte});
@@ -332,7 +333,12 @@ TEST_F(LinkTest, AReceiverLeftWaitingForTheNextFragmentGivesUpAfterTheAnswerTime
   const uint32_t airtimeMs = static_cast<uint32_t>(phaseSoundLength(246, 0) * 1000 / 88200);
   elapse(201);
   EXPECT_TRUE(host().errors.empty());
+  const size_t sounds = host().sounds.size();
   elapse(airtimeMs);
+  EXPECT_TRUE(host().errors.empty());
+  ASSERT_EQ(host().sounds.size(), sounds + 1);
+  EXPECT_EQ(host().sounds.back().samples, host().sounds[sounds - 1].samples);
+  elapse(201 + airtimeMs);
   ASSERT_EQ(host().errors.size(), 1u);
   EXPECT_EQ(host().errors[0], (std::pair<int32_t, std::string>{2, "Ask Timeout"}));
   EXPECT_EQ(s().reassemblyLength, 0);

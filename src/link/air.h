@@ -11,7 +11,8 @@
 // - The answer timeout counts from the moment the engine's own sound has been played, and starts
 //   again whenever a further copy of the peer's repeat-mode frame is heard: no answer can come
 //   while either sound is still playing. While a fragment is awaited it also allows the airtime
-//   of a fragment like the one before.
+//   of a fragment like the one before; when it runs out there, the continueRequest goes out once
+//   more before the engine gives up.
 // - originalTiming turns these timing rules off, for a phone that must behave as engines did
 //   before them.
 #pragma once
@@ -52,6 +53,8 @@ struct AirState {
   uint64_t copySpacing = 0;   // samples between two copies of that frame in one repeat-mode sound
   // Airtime of the answer awaited (a fragment like the one before), added to the answer timeout.
   uint64_t answerAllowance = 0;
+  // The continueRequest has been sent again once because its answer timeout ran out.
+  bool askedAgain = false;
 };
 
 // Samples of a phase-mode sound after the receiver has decoded its frame.

@@ -98,6 +98,7 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags
   s.currentTakenWhole = false;
   s.sendingFragments = false;
   e.air.answerAllowance = 0;
+  e.air.askedAgain = false;
   const bool opening = s.previousId == 0;
   if (opening) {
     s.rng.seed(e.host->calendarSeconds());
@@ -254,6 +255,16 @@ void armAnswerTimeout(Engine& e) {
 }
 
 void answerTimeoutTimer(Engine& e) {
+  LinkState& s = e.link;
+  AirState& air = e.air;
+  if (!air.originalTiming && s.reassemblyFrames > 0 && !air.askedAgain) {
+    // In the middle of a message: the fragment may be on its way in the sender's retransmissions,
+    // or the sender missed the continueRequest. Ask once more before giving up.
+    air.askedAgain = true;
+    resendLastFrame(e);
+    armAnswerTimeout(e);
+    return;
+  }
   resetConversation(e);
   reportErrorf(e, kErrorAskTimeout, "Ask Timeout");
 }
