@@ -239,9 +239,9 @@ TEST(LongMessage, TravelsInFragmentsCutForTheModeBetweenPhonesThatHearThemselves
     double selfEchoDb;
     std::vector<size_t> fragments;  // payloads of A's first three sounds
   };
-  for (const Case& c : {Case{kModePhase, -6.0, {240, 240, 122}},
-                        Case{kModePulse, -6.0, {233, 233, 136}},
-                        Case{kModePhase | kModePulse, -12.0, {233, 233, 136}}}) {
+  for (const Case& c :
+       {Case{kModePhase, -6.0, {240, 240, 122}}, Case{kModePulse, -6.0, {233, 233, 136}},
+        Case{kModePhase | kModePulse, -12.0, {233, 233, 136}}}) {
     SCOPED_TRACE(c.mode);
     HarnessConfig config;
     config.selfEchoDb = c.selfEchoDb;
@@ -267,9 +267,9 @@ TEST(LostSound, RetransmissionsGetThroughAndNothingIsDeliveredTwice) {
     std::vector<uint32_t> dropA;
     size_t length;
   };
-  for (const Case& c : {Case{kModePulse, {2}, 19}, Case{kModePhase, {2}, 19},
-                        Case{kModePulse, {1}, 600}, Case{kModePhase, {1}, 600},
-                        Case{kModePhase, {2, 3}, 600}}) {
+  for (const Case& c :
+       {Case{kModePulse, {2}, 19}, Case{kModePhase, {2}, 19}, Case{kModePulse, {1}, 600},
+        Case{kModePhase, {1}, 600}, Case{kModePhase, {2, 3}, 600}}) {
     SCOPED_TRACE(std::to_string(c.mode) + " length " + std::to_string(c.length));
     HarnessConfig config;
     config.selfEchoDb = -12.0;

@@ -216,14 +216,15 @@ TEST_F(FrontendTest, RepeatsAndOwnEchoAreDroppedOthersReachTheLinkLayer) {
 // frame again while this engine has sent nothing since, is dropped; the peer's retransmission
 // after this engine's answer (it missed the answer) reaches the link layer, which answers it.
 TEST_F(FrontendTest, RepeatFilterLetsTheRetransmissionOfAFrameAlreadyAnsweredThrough) {
-  const std::vector<uint8_t> opening = test::frameOf(test::bytesOf(std::string("\0\0hello", 7)), 100, 0);
+  const std::vector<uint8_t> opening =
+      test::frameOf(test::bytesOf(std::string("\0\0hello", 7)), 100, 0);
   const uint64_t spacing = phaseSoundLength(static_cast<int32_t>(opening.size()), 1) -
                            phaseSoundLength(static_cast<int32_t>(opening.size()), 0);
   struct Case {
     const char* what;
-    bool answered;     // this engine answered the first copy
-    uint64_t gap;      // samples between the two copies heard
-    size_t resends;    // answers played again
+    bool answered;   // this engine answered the first copy
+    uint64_t gap;    // samples between the two copies heard
+    size_t resends;  // answers played again
   };
   for (const Case c : {Case{"next copy of a repeat-mode sound", true, spacing, 0},
                        Case{"same frame from the other receiver", true, 3, 0},

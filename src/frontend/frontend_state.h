@@ -25,7 +25,7 @@ struct Frontend {
   RxResult pulseResult;
   bool rxResetPending = true;  // the very first sample begins with a reset
   bool recordingTraced = false;
-  bool rxBusy = false;  // a receiver reports a frame in progress
+  bool rxBusy = false;       // a receiver reports a frame in progress
   uint64_t rxBusySince = 0;  // readIndex of the sample at which rxBusy was last set
   uint8_t lastReceivedFrame[1024] = {};
 

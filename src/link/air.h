@@ -36,7 +36,7 @@ struct AirState {
   // them back to back from the moment it gets them; bounds soundsPlaying for a host that never
   // reports the end of playing.
   uint64_t soundsEnd = 0;
-  uint32_t ownQuietTail = 0;   // samples at the end of the latest own sound with no carrier in them
+  uint32_t ownQuietTail = 0;  // samples at the end of the latest own sound with no carrier in them
   // A frame was sent or resent since the last new good frame was taken: a byte-identical frame
   // from the peer may then be its answer to having missed this engine's frame.
   bool sentSinceGoodFrame = false;

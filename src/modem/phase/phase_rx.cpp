@@ -302,8 +302,8 @@ void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, bool re
       verdict = syncStep(rx, now, phaseResult);
       break;
     case PhaseRxStage::kData:
-      verdict = dataStep(rx, now, phaseResult,
-                         PhaseLengths{expectedMinLen, expectedMaxLen, alsoLength});
+      verdict =
+          dataStep(rx, now, phaseResult, PhaseLengths{expectedMinLen, expectedMaxLen, alsoLength});
       break;
   }
   // The sample was fully processed; the filter state runs on without a gap.
