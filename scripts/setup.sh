@@ -10,6 +10,7 @@ packages=(
   libsndfile1-dev libsamplerate0-dev libcli11-dev libcairo2-dev help2man
   clang libclang-rt-14-dev
   sox
+  g++-aarch64-linux-gnu qemu-user
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "frontend/frontend_state.h"
+#include "link/air.h"
 #include "link/link_state.h"
 #include "modem/phase/phase_rx.h"
 #include "modem/phase/phase_tx.h"
@@ -27,6 +28,7 @@ struct Engine {
   Host* host;
   Timer timer;  // armed by the link layer and the dispatcher, fired by feedSamples
   LinkState link;
+  AirState air;  // the sounds on the air, the hold before a sound, the answer timeout's counting
   Frontend front;
   PhaseTx phaseTx;
   PhaseRx phaseRx;

@@ -458,8 +458,9 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
       {"simulate --snr nan", 2, "--snr: not a finite number of dB"},
       {"simulate --message " + std::string(4095, 'm'), 1,
        "message too long: --message has 4095 bytes"},
-      {"simulate --quiet --seconds 1 --message " + tooLong.substr(0, 232), 3,
-       "warning: --message: 232 bytes travel in 240-byte frames, which the pulse-mode receiver"},
+      // Pulse mode carries frames of at most 239 bytes: longer messages go in 233-byte fragments.
+      {"simulate --quiet --message " + tooLong.substr(0, 232), 0, "A->B delivered, B->A delivered"},
+      {"simulate --quiet --mode both --long 300", 0, "A->B delivered, B->A delivered, closed"},
       {"simulate --record -", 2, "--record -: name a sound file"},
       {"simulate --snr 3 --noise-dbfs -40", 2, "--snr excludes --noise-dbfs"},
       {"simulate --noise pink", 2,

@@ -15,6 +15,9 @@ foreach(test_name exports_test jni_bridge_test)
   endif()
 endforeach()
 
-if(QUORVEL_JAVA_TESTS)
+if(QUORVEL_JAVA_TESTS AND CMAKE_CROSSCOMPILING)
+  # The build machine's JVM cannot load a library built for another architecture.
+  message(STATUS "Java tests skipped: a cross-built libQuorvel.so cannot load in this JVM")
+elseif(QUORVEL_JAVA_TESTS)
   add_subdirectory(jvm)
 endif()

@@ -205,10 +205,51 @@ TEST_F(FrontendTest, RepeatsAndOwnEchoAreDroppedOthersReachTheLinkLayer) {
   processSample(e(), 0);
   processSample(e(), 0);
   EXPECT_EQ(e().link.currentId, idsBefore);
-  EXPECT_EQ(0, memcmp(e().front.lastReceivedFrame, own.data(), own.size()));
+  // It leaves the last good frame of the peer as it was.
+  EXPECT_EQ(0, memcmp(e().front.lastReceivedFrame, opening.data(), opening.size()));
   ASSERT_EQ(t->host.verdicts.size(), 3u);
   EXPECT_EQ(t->host.verdicts[0].mode, kModePhase);
   EXPECT_EQ(t->host.verdicts[1].mode, kModePulse);
+}
+
+// A frame equal to the last good one: a further copy of the same repeat-mode sound, or the same
+// frame again while this engine has sent nothing since, is dropped; the peer's retransmission
+// after this engine's answer (it missed the answer) reaches the link layer, which answers it.
+TEST_F(FrontendTest, RepeatFilterLetsTheRetransmissionOfAFrameAlreadyAnsweredThrough) {
+  const std::vector<uint8_t> opening =
+      test::frameOf(test::bytesOf(std::string("\0\0hello", 7)), 100, 0);
+  const uint64_t spacing = phaseSoundLength(static_cast<int32_t>(opening.size()), 1) -
+                           phaseSoundLength(static_cast<int32_t>(opening.size()), 0);
+  struct Case {
+    const char* what;
+    bool answered;   // this engine answered the first copy
+    uint64_t gap;    // samples between the two copies heard
+    size_t resends;  // answers played again
+  };
+  for (const Case c : {Case{"next copy of a repeat-mode sound", true, spacing, 0},
+                       Case{"same frame from the other receiver", true, 3, 0},
+                       Case{"retransmission, nothing sent since", false, spacing + 50000, 0},
+                       Case{"retransmission after the answer", true, spacing + 50000, 1}}) {
+    t = std::make_unique<TestEngine>();
+    initEngine(e(), 0);
+    setMode(e(), kModePhase);
+    e().air.originalTiming = true;  // the answer goes out at once: no clock runs here
+    processSample(e(), 0);
+    publish(e().front.phaseResult, kRxGoodFrame, opening);
+    processSample(e(), 0);
+    ASSERT_EQ(t->host.delivered.size(), 1u) << c.what;
+    if (c.answered) {
+      const uint8_t reply[2] = {'o', 'k'};
+      sendMessage(e(), reply, 2, 0, 0, 0);
+    }
+    const size_t sounds = t->host.sounds.size();
+    e().front.readIndex += c.gap;
+    processSample(e(), 0);
+    publish(e().front.phaseResult, kRxGoodFrame, opening);
+    processSample(e(), 0);
+    EXPECT_EQ(t->host.delivered.size(), 1u) << c.what;
+    EXPECT_EQ(t->host.sounds.size(), sounds + c.resends) << c.what;
+  }
 }
 
 TEST_F(FrontendTest, BadFrameRearmsTheAnswerTimeoutOnlyInAnOpenConversationOutsideAckMode) {

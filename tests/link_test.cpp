@@ -324,11 +324,21 @@ TEST_F(LinkTest, AReceiverLeftWaitingForTheNextFragmentGivesUpAfterTheAnswerTime
   // The sender may never hear the continueRequest (with its load bounds a phase-mode receiver
   // drops 7-byte frames) and give up; the receiver must not wait inside the message for ever,
   // deaf to every later conversation.
+  // The fragment awaited takes as long to play as the one before, which the timeout allows on top;
+  // when it runs out the continueRequest goes out once more, and only the next expiry gives up.
   setAskTimeout(e(), 200);
   receive(frameOf(Bytes(240, 0), 50, 0, kMoreFragments));
   ASSERT_EQ(lastPayload(), Bytes{kContinueRequestByte});
   EXPECT_EQ(e().timer.routine, &answerTimeoutTimer);
+  const uint32_t airtimeMs = static_cast<uint32_t>(phaseSoundLength(246, 0) * 1000 / 88200);
   elapse(201);
+  EXPECT_TRUE(host().errors.empty());
+  const size_t sounds = host().sounds.size();
+  elapse(airtimeMs);
+  EXPECT_TRUE(host().errors.empty());
+  ASSERT_EQ(host().sounds.size(), sounds + 1);
+  EXPECT_EQ(host().sounds.back().samples, host().sounds[sounds - 1].samples);
+  elapse(201 + airtimeMs);
   ASSERT_EQ(host().errors.size(), 1u);
   EXPECT_EQ(host().errors[0], (std::pair<int32_t, std::string>{2, "Ask Timeout"}));
   EXPECT_EQ(s().reassemblyLength, 0);
@@ -348,7 +358,11 @@ TEST_F(LinkTest, RepeatedFramesAreAnsweredByResendingTheLastFrame) {
   send(bytesOf("hello back"));
   const Bytes answer = lastSent();
   const size_t sounds = host().sounds.size();
-  // The peer missed the answer and repeats its frame.
+  // A repeat heard while the answer is still playing is answered by that sound.
+  receive(frameOf(bytesOf(std::string("\0\0hi", 4)), 300, 0));
+  EXPECT_EQ(host().sounds.size(), sounds);
+  // The peer missed the answer and repeats its frame after it was played.
+  onSoundPlayed(e());
   receive(frameOf(bytesOf(std::string("\0\0hi", 4)), 300, 0));
   ASSERT_EQ(host().sounds.size(), sounds + 1);
   EXPECT_EQ(host().sounds.back().samples, host().sounds[sounds - 1].samples);
@@ -363,6 +377,7 @@ TEST_F(LinkTest, RepeatAfterACloseIsAnsweredWithTheClosingFrame) {
   receive(reply);
   send(bytesOf("bye"), 0, 0, 1);
   const size_t sounds = host().sounds.size();
+  for (size_t i = 0; i < sounds; ++i) onSoundPlayed(e());
   receive(reply);  // the peer missed the closing frame
   ASSERT_EQ(host().sounds.size(), sounds + 1);
   EXPECT_EQ(host().sounds.back().samples, host().sounds[sounds - 1].samples);

@@ -24,6 +24,9 @@ constexpr int32_t kMaxFrameLength = kFragmentPayload + kFrameOverhead;  // 246
 // The largest frame a pulse-mode receiver takes: a full 240-byte fragment does not travel in
 // pulse mode.
 constexpr int32_t kMaxPulseFrame = 239;
+// So a message whose conversation travels in pulse mode is cut into fragments of at most 233
+// payload bytes. A receiver appends fragments of any size.
+constexpr int32_t kPulseFragmentPayload = kMaxPulseFrame - kFrameOverhead;
 
 // A message that opens a conversation carries the sender's application id in front, low byte
 // first.
@@ -33,10 +36,7 @@ constexpr int32_t kAppIdPrefixLength = 2;
 constexpr int32_t kMinFrameId = 1;
 constexpr int32_t kMaxFrameId = 2040;
 
-// setExpectedLength arguments for the sender of a long phase-mode message: it must hear the
-// receiver's 7-byte continue requests, which the bounds at load (9..248 as length bytes) leave
-// out. The receiver keeps the load bounds, so that full fragments pass.
-constexpr int32_t kLongSenderExpectedMin = -1;
-constexpr int32_t kLongSenderExpectedMax = 232;
+// A continueRequest: the one-byte payload '{' with lastFragment set, a frame of 7 bytes.
+constexpr int32_t kContinueRequestLength = kFrameOverhead + 1;
 
 }  // namespace quorvel

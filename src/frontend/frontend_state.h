@@ -25,7 +25,8 @@ struct Frontend {
   RxResult pulseResult;
   bool rxResetPending = true;  // the very first sample begins with a reset
   bool recordingTraced = false;
-  bool rxBusy = false;  // a receiver reports a frame in progress
+  bool rxBusy = false;       // a receiver reports a frame in progress
+  uint64_t rxBusySince = 0;  // readIndex of the sample at which rxBusy was last set
   uint8_t lastReceivedFrame[1024] = {};
 
   std::vector<int32_t> levelRing = std::vector<int32_t>(kLevelRingSize, 0);

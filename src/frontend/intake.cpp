@@ -30,6 +30,7 @@ void feedSamples(Engine& e, const int16_t* samples, int32_t count) {
   // At most one timer routine per call; it is cleared before it runs, so it may arm the timer
   // again for a later call. The test uses sampleClock as it stood before this block.
   if (const TimerRoutine routine = takeDueTimer(e.timer, f.sampleClock)) routine(e);
+  releaseHeldSound(e);
 
   for (int32_t i = 0; i < count; ++i) {
     f.sampleRing[(f.sampleClock + static_cast<uint64_t>(i)) % kSampleRingSize] = samples[i];

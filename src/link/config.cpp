@@ -50,6 +50,7 @@ void resetConversation(Engine& e) {
   s.reassemblyLength = 0;
   s.reassemblyFrames = 0;
   s.currentTakenWhole = false;
+  s.sendingFragments = false;
   s.sendOffset = 0;
   s.sendTotal = 0;
 }

@@ -49,6 +49,10 @@ struct LinkState {
   // Last frame built, kept for retransmission; every retransmission sends it byte for byte.
   uint8_t resendFrame[kMessageBufferSize] = {};
   int32_t resendFrameLength = 0;
+  // The last frame sent is a fragment of a message of several frames: the peer answers it with a
+  // continueRequest, or repeats one, which the phase-mode receiver then takes whatever its
+  // expected-length bounds.
+  bool sendingFragments = false;
 
   // --- reception ---
   uint8_t reassemblyBuffer[kMessageBufferSize] = {};

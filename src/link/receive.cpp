@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "link/air.h"
 #include "link/config.h"
 #include "link/frame.h"
 #include "link/send.h"
@@ -21,6 +22,14 @@ void answerContinueRequest(Engine& e) {
   s.retryCount = 0;
   s.reassemblyLength = 0;
   s.reassemblyFrames = 0;
+}
+
+// The peer repeated a frame because it missed this engine's answer: send the answer again, unless
+// it is on the air already (playing, queued or held), which answers the repeat as well; in ack
+// mode another playing would only use up a retry.
+void answerRepeat(Engine& e) {
+  if (!e.air.originalTiming && ownSoundOnAir(e)) return;
+  retransmitLastFrame(e);
 }
 
 // A complete message that opened the conversation: check its appIdPrefix and deliver the rest.
@@ -68,11 +77,11 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
   } else if (r == s.olderId && id == s.previousId) {
     // The peer sent again the frame that this engine's last frame answered.
     if (!s.ackMode) armAnswerTimeout(e);
-    retransmitLastFrame(e);
+    answerRepeat(e);
     return;
   } else if (s.previousId == 0 && r == s.closedPreviousId && id == s.closedCurrentId) {
     // The peer missed this engine's closing frame and repeated the frame it answered.
-    retransmitLastFrame(e);
+    answerRepeat(e);
     return;
   } else if (r == s.previousId && id == s.currentId && h.lastFragment) {
     // The peer repeated its last fragment, already taken and not yet answered: collect it again,
@@ -99,12 +108,14 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
     transmitFrame(e, &continueRequest, 1, kLastFragment);
     // The next fragment is due: a sender that has gone (or never heard the request) must not
     // leave this engine inside the message for ever, deaf to every later conversation. In ack
-    // mode the request is retransmitted after each playing instead.
+    // mode the request is retransmitted after each playing instead. The fragment takes about as
+    // long to play as the one before it, and only then can it have come.
+    e.air.answerAllowance = frameAirtime(mode, frame, length);
     if (!s.ackMode) armAnswerTimeout(e);
     return;
   }
   s.currentTakenWhole = s.reassemblyFrames == 1;
-  if (length == 7 && s.reassemblyBuffer[0] == kContinueRequestByte) {
+  if (length == kContinueRequestLength && s.reassemblyBuffer[0] == kContinueRequestByte) {
     answerContinueRequest(e);
     return;
   }

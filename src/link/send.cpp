@@ -2,10 +2,12 @@
 // ack-mode retransmission and the answer timeout.
 #include "link/send.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "engine.h"
+#include "link/air.h"
 #include "link/config.h"
 #include "link/frame.h"
 
@@ -25,14 +27,28 @@ int32_t transmitModeValue(const LinkState& s) {
   return (s.ackMode || s.previousId == 0) ? s.modeFlags : s.conversationMode;
 }
 
-int32_t currentPlayValue(Engine& e) {
-  return playValueFromText(e.host->readConfText());
+int32_t currentMode(const LinkState& s) {
+  return (transmitModeValue(s) & kModePulse) ? kModePulse : kModePhase;
+}
+
+// A message cut for its mode: a pulse-mode receiver takes frames of at most 239 bytes.
+int32_t fragmentPayload(const LinkState& s) {
+  const int32_t mode = (s.ackMode || s.currentId == 0) ? s.modeFlags : s.conversationMode;
+  return (mode & kModePulse) ? kPulseFragmentPayload : kFragmentPayload;
 }
 
 }  // namespace
 
+int32_t currentPlayValue(Engine& e) {
+  return playValueFromText(e.host->readConfText());
+}
+
 void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue) {
-  const int32_t mode = (transmitModeValue(e.link) & kModePulse) ? kModePulse : kModePhase;
+  playFrameInMode(e, frame, length, playValue, currentMode(e.link));
+}
+
+void playFrameInMode(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue,
+                     int32_t mode) {
   const Sound sound =
       mode == kModePulse
           ? modulatePulse(e.pulseTx, frame, length, e.link.repeatCount, e.front.txGain)
@@ -51,6 +67,11 @@ void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValu
   info.mode = mode;
   info.frame = frame;
   info.frameLength = length;
+  AirState& air = e.air;
+  ++air.soundsPlaying;
+  air.soundsEnd = std::max(air.soundsEnd, e.front.sampleClock) + sound.count;
+  // A phase-mode sound closes with 3072 samples of silence; a pulse-mode sound is heard to its end.
+  air.ownQuietTail = mode == kModePhase ? kPhaseClosingSilence : 0;
   e.host->playSound(buffer, playValue, info);
 }
 
@@ -63,7 +84,7 @@ int32_t playValueFromText(const std::string& text) {
 void resendLastFrame(Engine& e) {
   LinkState& s = e.link;
   if (s.resendFrameLength <= 0) return;  // no frame has been built yet: nothing to send again
-  playFrame(e, s.resendFrame, s.resendFrameLength, currentPlayValue(e));
+  startSound(e, s.resendFrame, s.resendFrameLength, currentMode(s));
 }
 
 void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags flags) {
@@ -75,6 +96,9 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags
   s.olderId = s.previousId;
   s.previousId = s.currentId;
   s.currentTakenWhole = false;
+  s.sendingFragments = false;
+  e.air.answerAllowance = 0;
+  e.air.askedAgain = false;
   const bool opening = s.previousId == 0;
   if (opening) {
     s.rng.seed(e.host->calendarSeconds());
@@ -99,9 +123,9 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags
 
   memcpy(s.lastSentFrame, frame, static_cast<size_t>(n));
   s.lastSentLength = n;
-  playFrame(e, frame, n, currentPlayValue(e));
   memcpy(s.resendFrame, frame, static_cast<size_t>(n));
   s.resendFrameLength = n;
+  startSound(e, frame, n, currentMode(s));
 }
 
 void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interval, int32_t count,
@@ -149,14 +173,17 @@ void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interva
 void sendNextFragment(Engine& e) {
   LinkState& s = e.link;
   const int32_t rest = s.sendTotal - s.sendOffset;
-  if (rest > kFragmentPayload) {
+  const int32_t piece = fragmentPayload(s);
+  if (rest > piece) {
     s.retryCount = 0;
-    transmitFrame(e, s.sendBuffer + s.sendOffset, kFragmentPayload, kMoreFragments);
+    transmitFrame(e, s.sendBuffer + s.sendOffset, piece, kMoreFragments);
+    s.sendingFragments = true;
     s.conversationOpen = true;
     if (!s.ackMode) armAnswerTimeout(e);
-    s.sendOffset += kFragmentPayload;  // a pending close waits for the last fragment
+    s.sendOffset += piece;  // a pending close waits for the last fragment
     return;
   }
+  const bool fragments = s.sendOffset > 0;  // the last of several fragments
 
   bool close = false;
   if (s.closeAfterSend) {
@@ -180,11 +207,26 @@ void sendNextFragment(Engine& e) {
     s.conversationOpen = true;
     if (!s.ackMode) armAnswerTimeout(e);
   }
+  // A peer that missed the last fragment repeats its continueRequest, also after a close.
+  s.sendingFragments = fragments;
   s.sendOffset += rest;
 }
 
 void onSoundPlayed(Engine& e) {
-  if (e.link.ackMode) armTimerMs(e, retransmitTimer, e.link.retryIntervalMs);
+  AirState& air = e.air;
+  Frontend& f = e.front;
+  if (air.soundsPlaying > 0) --air.soundsPlaying;
+  // A phase-mode frame attempt that began before the own sound's carrier ended follows that sound
+  // (or a sound it drowned): the receivers listen afresh for the peer's answer. One that began
+  // in the closing silence may be the peer's, and goes on.
+  if (air.soundsPlaying == 0 && f.rxBusy && f.rxBusySince + air.ownQuietTail < f.sampleClock) {
+    f.rxResetPending = true;
+  }
+  if (e.link.ackMode) {
+    armTimerMs(e, retransmitTimer, e.link.retryIntervalMs);
+  } else if (!air.originalTiming && e.timer.routine == answerTimeoutTimer) {
+    armAnswerTimeout(e);  // no answer could come while the own sound played
+  }
 }
 
 void retransmitTimer(Engine& e) {
@@ -208,10 +250,21 @@ void retransmitLastFrame(Engine& e) {
 }
 
 void armAnswerTimeout(Engine& e) {
-  armTimerMs(e, answerTimeoutTimer, e.link.answerTimeoutMs);
+  const uint64_t allowance = e.air.originalTiming ? 0 : e.air.answerAllowance;
+  armTimer(e, answerTimeoutTimer, msToSamples(e.link.answerTimeoutMs) + allowance);
 }
 
 void answerTimeoutTimer(Engine& e) {
+  LinkState& s = e.link;
+  AirState& air = e.air;
+  if (!air.originalTiming && s.reassemblyFrames > 0 && !air.askedAgain) {
+    // In the middle of a message: the fragment may be on its way in the sender's retransmissions,
+    // or the sender missed the continueRequest. Ask once more before giving up.
+    air.askedAgain = true;
+    resendLastFrame(e);
+    armAnswerTimeout(e);
+    return;
+  }
   resetConversation(e);
   reportErrorf(e, kErrorAskTimeout, "Ask Timeout");
 }

@@ -1,4 +1,4 @@
-// Sending: one message whole or as 240-byte fragments, played once, repeated within one sound or
+// Sending: one message whole or in fragments, played once, repeated within one sound or
 // retransmitted in ack mode; the two timer routines of the link protocol.
 #pragma once
 
@@ -12,14 +12,18 @@ namespace quorvel {
 
 struct Engine;
 
-// Sends the part of sendBuffer from sendOffset on: a 240-byte fragment while more than 240 bytes
-// remain, otherwise the last frame (closing the conversation when a close is pending), and
-// advances sendOffset. Serves sendMessage and the answer to a continueRequest.
+// Sends the part of sendBuffer from sendOffset on: a fragment while more remains than one frame
+// of the conversation's mode holds (240 bytes in phase mode, 233 in pulse mode, whose receiver
+// takes frames of at most 239 bytes), otherwise the last frame (closing the conversation when a
+// close is pending), and advances sendOffset. Serves sendMessage and the answer to a
+// continueRequest.
 void sendNextFragment(Engine& e);
 void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags flags);
 void retransmitTimer(Engine& e);
-// The answer timeout: the peer's next frame is due within answerTimeoutMs; when it does not come
-// the conversation is reset and "Ask Timeout" reported.
+// The answer timeout: the peer's next frame is due within answerTimeoutMs (plus, while a fragment
+// is awaited, the airtime of a fragment like the one before); when it does not come the
+// conversation is reset and "Ask Timeout" reported. It is armed anew when the own sound has been
+// played (link/air.h).
 void armAnswerTimeout(Engine& e);
 void answerTimeoutTimer(Engine& e);
 
@@ -28,6 +32,11 @@ void answerTimeoutTimer(Engine& e);
 // host's playSound with playValue. A sound that cannot be built is not played; a trace line says
 // why.
 void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue);
+// The same in the given mode (kModePulse or kModePhase).
+void playFrameInMode(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue,
+                     int32_t mode);
+// The play value of the host's configuration text, read afresh.
+int32_t currentPlayValue(Engine& e);
 // The play value of the configuration text: its leading integer by atoi rules, 60 when that is 0.
 int32_t playValueFromText(const std::string& text);
 // Sends resendFrame again, by the transmit-mode rule with the identifiers as they stand.

@@ -105,11 +105,6 @@ std::string jsonFrameFields(const std::vector<uint8_t>& f) {
   return s + ",\"hex\":\"" + hexOf(f) + "\"";
 }
 
-int32_t engineTimerUnits(int32_t ms) {
-  // A delay of n units lasts n * 88200 / 1000 samples, twice n milliseconds at 44100 per second.
-  return std::max(1, (ms + 1) / 2);
-}
-
 int runCompress(const std::string& text) {
   int32_t n = 0;
   uint8_t* packed = compressText(text.c_str(), &n);

@@ -27,9 +27,10 @@ struct Outcome {
   bool bToA = false;      // A delivered B's answer
   bool farewell = false;  // B delivered A's closing message (or none was to be sent)
   size_t errors = 0;
+  size_t extra = 0;  // messages delivered more often than they were sent
   double seconds = 0;
   bool stopped = false;  // the --seconds limit ran out before the conversation was over
-  bool complete() const { return aToB && bToA && farewell; }
+  bool complete() const { return aToB && bToA && farewell && extra == 0; }
 };
 
 bool parseEcho(const std::string& text, sim::EchoTap& tap) {
@@ -47,15 +48,6 @@ bool parseEcho(const std::string& text, sim::EchoTap& tap) {
 
 std::vector<uint8_t> bytesOf(const std::string& s) {
   return {s.begin(), s.end()};
-}
-
-// A readable message of n bytes, so that the transcript shows where each fragment begins.
-std::vector<uint8_t> longMessage(int32_t n) {
-  const std::string words = "The quick brown fox jumps over the lazy dog. ";
-  std::vector<uint8_t> m;
-  for (int32_t i = 0; i < n; ++i)
-    m.push_back(static_cast<uint8_t>(words[static_cast<size_t>(i) % words.size()]));
-  return m;
 }
 
 std::string channelSummary(const SimulateOptions& o, const sim::ChannelConfig& c) {
@@ -165,12 +157,7 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   setAppId(h.a(), o.appId);
   setAppId(h.b(), o.peerAppId >= 0 ? o.peerAppId : o.appId);
   const std::vector<uint8_t> first =
-      o.longMessage > 0 ? longMessage(o.longMessage) : bytesOf(o.message);
-  if (o.longMessage > 0 && mode == kModePhase) {
-    // The sender of a long message hears 7-byte continueRequests, which the receiver's bounds at
-    // load (9..248) leave out; the receiver keeps those bounds so that full fragments pass.
-    setExpectedLength(h.a(), kLongSenderExpectedMin, kLongSenderExpectedMax);
-  }
+      o.longMessage > 0 ? simulatedLongMessage(o.longMessage) : bytesOf(o.message);
   // The engine's intervals are in its timer units, 2 ms of sound each.
   const int32_t interval = o.ackMs > 0 ? engineTimerUnits(o.ackMs) : 0;
   const int32_t count = o.ackMs > 0 ? o.retries : (o.repeat > 1 ? o.repeat : 0);
@@ -204,6 +191,9 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   out.stopped = !out.complete() && h.now() >= limit;
   h.runFor(kSampleRate / 2);
   out.errors = h.hostA().errors.size() + h.hostB().errors.size();
+  const size_t toA = out.bToA ? 1 : 0, toB = (out.aToB ? 1 : 0) + (out.farewell && !o.noClose);
+  out.extra = (h.hostA().delivered.size() > toA ? h.hostA().delivered.size() - toA : 0) +
+              (h.hostB().delivered.size() > toB ? h.hostB().delivered.size() - toB : 0);
   out.seconds = h.seconds();
 
   if (record) {
@@ -243,6 +233,7 @@ int runSimulate(const SimulateOptions& o) {
 
   // The engine refuses a message that outgrows its 4096-byte send buffer (the opening message's
   // prefix included) with no more than a trace line, and the conversation would only time out.
+  // Any shorter message travels: the engine cuts it into frames that its mode carries.
   struct Text {
     const char* option;
     size_t bytes;  // payload bytes, prefix included
@@ -253,7 +244,6 @@ int runSimulate(const SimulateOptions& o) {
       {o.longMessage > 0 ? "--long" : "--message", first + kAppIdPrefixLength, first},
       {"--reply", o.reply.size(), o.reply.size()},
       {"--farewell", o.farewell.size(), o.farewell.size()}};
-  const int32_t mode = modeBits(o.mode);
   for (const Text& t : texts) {
     if (t.given == 0) {
       printError(std::string("empty input: ") + t.option +
@@ -266,13 +256,6 @@ int runSimulate(const SimulateOptions& o) {
                  "-byte send buffer holds" +
                  (t.bytes > t.given ? " behind the 2-byte prefix" : ""));
       return kExitFailure;
-    }
-    const size_t frame = std::min(t.bytes, static_cast<size_t>(kFragmentPayload)) + kFrameOverhead;
-    if (frame > static_cast<size_t>(kMaxPulseFrame) && mode != kModePhase) {
-      printWarning(std::string(t.option) + ": " + std::to_string(t.given) + " bytes travel in " +
-                   std::to_string(frame) +
-                   "-byte frames, which the pulse-mode receiver does not "
-                   "take (it drops frames above 239 bytes)");
     }
   }
   const bool transcript = o.tries == 1 && !o.quiet;
@@ -304,7 +287,7 @@ int runSimulate(const SimulateOptions& o) {
     return kExitFailure;
   }
 
-  int aToB = 0, bToA = 0, complete = 0, stopped = 0;
+  int aToB = 0, bToA = 0, complete = 0, stopped = 0, twice = 0;
   char seconds[32];
   snprintf(seconds, sizeof seconds, "%g", o.seconds);
   const std::string limitNote = std::string(", stopped at the ") + seconds + " s limit (--seconds)";
@@ -315,38 +298,44 @@ int runSimulate(const SimulateOptions& o) {
     bToA += r.bToA;
     complete += r.complete();
     stopped += r.stopped;
+    twice += r.extra > 0;
     if (o.json) {
       if (o.tries == 1 || !o.quiet) {
         printf("{\"type\":\"outcome\",\"seed\":%" PRIu64
                ",\"aToB\":%s,\"bToA\":%s,\"closed\":%s,\"complete\":%s,\"errors\":%zu,"
-               "\"seconds\":%.3f,\"stopped\":%s}\n",
+               "\"deliveredTwice\":%zu,\"seconds\":%.3f,\"stopped\":%s}\n",
                seed, r.aToB ? "true" : "false", r.bToA ? "true" : "false",
                !o.noClose && r.farewell ? "true" : "false", r.complete() ? "true" : "false",
-               r.errors, r.seconds, r.stopped ? "true" : "false");
+               r.errors, r.extra, r.seconds, r.stopped ? "true" : "false");
       }
       continue;
     }
+    const std::string extraNote =
+        r.extra > 0 ? ", " + plural(r.extra, "message") + " delivered twice" : "";
     if (o.tries > 1 && !o.quiet) {
-      printf("try %d (seed %" PRIu64 "): A->B %s, B->A %s, %s%s\n", t + 1, seed,
+      printf("try %d (seed %" PRIu64 "): A->B %s, B->A %s, %s%s%s\n", t + 1, seed,
              r.aToB ? "delivered" : "lost", r.bToA ? "delivered" : "lost",
-             r.complete() ? "complete" : "incomplete", r.stopped ? limitNote.c_str() : "");
+             r.complete() ? "complete" : "incomplete", extraNote.c_str(),
+             r.stopped ? limitNote.c_str() : "");
     }
     if (o.tries == 1) {
-      printf("outcome: A->B %s, B->A %s%s, %s, %.1f s simulated%s\n",
+      printf("outcome: A->B %s, B->A %s%s, %s%s, %.1f s simulated%s\n",
              r.aToB ? "delivered" : "NOT delivered", r.bToA ? "delivered" : "NOT delivered",
              o.noClose ? "" : (r.farewell ? ", closed" : ", NOT closed"),
-             plural(r.errors, "error").c_str(), r.seconds, r.stopped ? limitNote.c_str() : "");
+             plural(r.errors, "error").c_str(), extraNote.c_str(), r.seconds,
+             r.stopped ? limitNote.c_str() : "");
     }
   }
   if (o.tries > 1 && o.json) {
     printf(
         "{\"type\":\"summary\",\"tries\":%d,\"aToB\":%d,\"bToA\":%d,\"complete\":%d,"
-        "\"stopped\":%d}\n",
-        o.tries, aToB, bToA, complete, stopped);
+        "\"stopped\":%d,\"deliveredTwice\":%d}\n",
+        o.tries, aToB, bToA, complete, stopped, twice);
   } else if (o.tries > 1) {
     printf("delivered A->B %d/%d, B->A %d/%d, whole conversation %d/%d", aToB, o.tries, bToA,
            o.tries, complete, o.tries);
     if (stopped > 0) printf(" (%d stopped at the %s s limit of --seconds)", stopped, seconds);
+    if (twice > 0) printf(" (%d with a message delivered twice)", twice);
     printf("\n");
   }
   if (!o.record.empty() && !o.quiet && !o.json) printf("air recorded to %s\n", o.record.c_str());

@@ -27,7 +27,7 @@ constexpr int32_t kMinHits = 6;       // fewer marked samples in a window never 
 constexpr int32_t kPreambleBits = 10;
 constexpr int32_t kLengthBits = 8;
 // The last run is closed this many samples (about eleven bit periods) past the predicted end.
-constexpr int32_t kEndMargin = 700;
+constexpr int32_t kEndMargin = kPhaseEndMargin;
 constexpr int32_t kMaxLengthByte = 255;
 
 static_assert(kMaxLengthByte * kLengthBits + 1 <= kPhaseBitCells, "bit cells hold a frame");
@@ -179,12 +179,13 @@ int32_t decide(PhaseRx& rx, uint64_t now) {
 
 // The length byte is complete: fix the frame's size and predict where its bits run out, counted
 // from this decision (rem bits of the current run are still to come).
-void lengthByteComplete(PhaseRxFrame& f, uint64_t now, int32_t rem, int32_t minLen,
-                        int32_t maxLen) {
+void lengthByteComplete(PhaseRxFrame& f, uint64_t now, int32_t rem, const PhaseLengths& taken) {
   // Bounds outside 0..255 (setExpectedLength takes any upper bound up to 240, negative ones
   // included) are held to what a length byte can say, so the buffers always suffice.
-  maxLen = std::clamp(maxLen, 0, kMaxLengthByte);
-  if (f.rxLength < minLen || f.rxLength > maxLen) f.rxLength = maxLen;
+  const int32_t maxLen = std::clamp(taken.max, 0, kMaxLengthByte);
+  const bool inBounds = f.rxLength >= taken.min && f.rxLength <= maxLen;
+  const bool alsoTaken = taken.also > 0 && f.rxLength == taken.also;
+  if (!inBounds && !alsoTaken) f.rxLength = maxLen;
   f.frameBits = kLengthBits * f.rxLength;
   if (f.frameBits == 0) return;  // a length of 0 holds no frame: it ends by timeout, as bad
   // Modular arithmetic, as with a 32-bit clock: a prediction before time 0 wraps far ahead and
@@ -193,7 +194,7 @@ void lengthByteComplete(PhaseRxFrame& f, uint64_t now, int32_t rem, int32_t minL
   f.expectedEnd = now + static_cast<uint64_t>(offset);
 }
 
-void appendRun(PhaseRx& rx, int32_t runLength, uint64_t now, int32_t minLen, int32_t maxLen) {
+void appendRun(PhaseRx& rx, int32_t runLength, uint64_t now, const PhaseLengths& taken) {
   PhaseRxFrame& f = rx.frame;
   if (!f.preambleRemoved) {
     // The first run reaches from the sync turn through the ten preamble 1-bits.
@@ -206,7 +207,7 @@ void appendRun(PhaseRx& rx, int32_t runLength, uint64_t now, int32_t minLen, int
     f.rxBits[f.rxBitCount] = static_cast<uint8_t>(f.currentBit);
     if (f.rxBitCount < kLengthBits) f.rxLength |= f.currentBit << f.rxBitCount;
     ++f.rxBitCount;
-    if (f.rxBitCount == kLengthBits) lengthByteComplete(f, now, runLength - 1 - i, minLen, maxLen);
+    if (f.rxBitCount == kLengthBits) lengthByteComplete(f, now, runLength - 1 - i, taken);
   }
   f.currentBit = 1 - f.currentBit;
 }
@@ -232,7 +233,7 @@ void endFrame(PhaseRxFrame& f, RxResult& result) {
 }
 
 // Returns true when the frame ended and a verdict was published.
-bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result, int32_t minLen, int32_t maxLen) {
+bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result, const PhaseLengths& taken) {
   PhaseRxFrame& f = rx.frame;
   const bool inWindow = ((now - f.syncAnchor) & kHalfPeriod) == 0;
   if (now - rx.lastEventTime > kPhaseEventTimeout) f.frameComplete = true;
@@ -254,7 +255,7 @@ bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result, int32_t minLen, int32
     runLength = f.frameBits - f.rxBitCount;
     f.frameComplete = true;
   }
-  if (runLength != 0) appendRun(rx, runLength, now, minLen, maxLen);
+  if (runLength != 0) appendRun(rx, runLength, now, taken);
   f.wasInWindow = inWindow;
   if (!f.frameComplete) return false;
   endFrame(f, result);
@@ -275,7 +276,7 @@ int32_t phaseBandPass(PhaseRx& rx, int32_t x) {
 }
 
 void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, bool reset,
-                     int32_t expectedMinLen, int32_t expectedMaxLen) {
+                     int32_t expectedMinLen, int32_t expectedMaxLen, int32_t alsoLength) {
   const uint64_t now = rx.phaseClock;  // the count of the calls before this one
   if (reset) {
     resetReceiver(rx);
@@ -301,7 +302,8 @@ void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, bool re
       verdict = syncStep(rx, now, phaseResult);
       break;
     case PhaseRxStage::kData:
-      verdict = dataStep(rx, now, phaseResult, expectedMinLen, expectedMaxLen);
+      verdict =
+          dataStep(rx, now, phaseResult, PhaseLengths{expectedMinLen, expectedMaxLen, alsoLength});
       break;
   }
   // The sample was fully processed; the filter state runs on without a gap.

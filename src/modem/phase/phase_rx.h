@@ -12,6 +12,8 @@ namespace quorvel {
 constexpr int32_t kPhaseCombDelay = 32;    // 9.5 carrier cycles: a steady carrier cancels
 constexpr int32_t kPhaseBitCells = 2080;   // received bits of one frame
 constexpr int32_t kPhaseFrameBytes = 256;  // packed frame; a length byte reads at most 255
+// A frame is decided this many samples after its bits have run out.
+constexpr int32_t kPhaseEndMargin = 700;
 // Without a phase turn for more than this many samples (32 bit periods) a frame is closed.
 constexpr uint64_t kPhaseEventTimeout = 2048;
 // A carrier on which no sync is confirmed within this many samples is given up (kRxAbandoned).
@@ -78,9 +80,16 @@ struct PhaseRx {
 
 // One receiver step. With reset set the sample is ignored and only the reset is performed.
 // Verdicts go to phaseResult; length bytes outside [expectedMinLen, expectedMaxLen] are replaced by
-// expectedMaxLen.
+// expectedMaxLen, except alsoLength (0: none), which is taken as well.
 void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, bool reset,
-                     int32_t expectedMinLen, int32_t expectedMaxLen);
+                     int32_t expectedMinLen, int32_t expectedMaxLen, int32_t alsoLength = 0);
+
+// The length bytes a frame attempt takes: min to max, and also (0: none).
+struct PhaseLengths {
+  int32_t min;
+  int32_t max;
+  int32_t also;
+};
 
 // The receiver's band-pass (high-pass then low-pass section) on one sample: advances the filter
 // state and returns the output before the 16-bit cut. Part of every demodulatePhase step.

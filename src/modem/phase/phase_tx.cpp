@@ -17,8 +17,8 @@ constexpr int32_t kLeadIn = 1024;   // samples of plain carrier
 constexpr int32_t kRamp = 512;      // the lead-in rises linearly over its first 512 samples
 constexpr int32_t kPreambleBits = 10;
 constexpr int32_t kBitSamples = 64;
-constexpr int32_t kTail = 1024;
-constexpr int32_t kTrailingSilence = 3072;
+constexpr int32_t kTail = kPhaseTail;
+constexpr int32_t kTrailingSilence = kPhaseClosingSilence;
 constexpr double kAmplitude = 29000.0;
 
 // Entry m of the bit list: ten preamble 1-bits, then each frame byte least significant bit first.

@@ -12,6 +12,11 @@ struct PhaseTx {
   double carrierTable[64] = {};
 };
 
+// A sound ends with the last bit's steady waveform for kPhaseTail samples (fading over its second
+// half), then kPhaseClosingSilence samples of silence.
+constexpr int32_t kPhaseTail = 1024;
+constexpr int32_t kPhaseClosingSilence = 3072;
+
 void buildCarrierTable(PhaseTx& tx);
 // The sound of one frame (length >= 1 bytes, only read), sent repeatCount + 1 times (a negative
 // count sends it once). A frame of no bytes gives no sound and no refusal; a sound too long for a
