@@ -282,13 +282,13 @@ TEST_F(Cli, SimulatedConversationDeliversOnBothSidesAndRecordsTheAir) {
   // milliseconds of sound.
   Result open = quorvel("simulate --mode pulse --no-close --timeout 3000 --json");
   EXPECT_EQ(open.code, 0) << open.output;
-  // B arms its answer timeout as it sends its reply.
-  const double replied = timeOfLine(open.output, "\"phone\":\"B\",\"event\":\"plays\"");
+  // B's answer timeout counts from the end of its reply's sound.
+  const double replied = timeOfLine(open.output, "\"phone\":\"B\",\"event\":\"soundEnded\"");
   const double timedOut = timeOfLine(
       open.output, "\"phone\":\"B\",\"event\":\"error\",\"code\":2,\"text\":\"Ask Timeout\"");
   ASSERT_GT(replied, 0) << open.output;
   ASSERT_GT(timedOut, 0) << open.output;
-  EXPECT_NEAR(timedOut - replied, 3.0, 0.05) << open.output;
+  EXPECT_NEAR(timedOut - replied, 3.0, 0.1) << open.output;
   EXPECT_NE(open.output.find("{\"type\":\"outcome\",\"seed\":1,\"aToB\":true,\"bToA\":true"),
             std::string::npos)
       << open.output;

@@ -164,16 +164,29 @@ bool drawPlot(const std::string& path, const std::vector<int16_t>& samples,
     cairo_show_text(cr, label);
   }
   cairo_move_to(cr, kPlotLeft, 20);
-  cairo_show_text(cr,
-                  "frames heard (green good, orange damaged, grey noise); spectrogram 0 to 22 kHz; "
-                  "level in dBFS");
+  cairo_show_text(
+      cr,
+      "frames heard (green good, orange damaged, grey low bars: false starts in noise); "
+      "spectrogram 0 to 22 kHz; level in dBFS");
 
-  // The frames: a bar over the time of each, an outline over the spectrogram, a label.
-  for (const PlotMark& m : marks) {
+  // The frames: a bar over the time of each, an outline over the spectrogram, a label. Noise
+  // starts get a low bar and no outline; good frames are drawn last, over everything else.
+  std::vector<const PlotMark*> order;
+  for (FrameClass k : {FrameClass::kNoise, FrameClass::kDamaged, FrameClass::kGood}) {
+    for (const PlotMark& m : marks)
+      if (m.kind == k) order.push_back(&m);
+  }
+  for (const PlotMark* mark : order) {
+    const PlotMark& m = *mark;
     double r = 0, g = 0, b = 0;
     colourOf(m.kind, r, g, b);
     const double x0 = xOf(m.start), x1 = std::max(xOf(m.end), x0 + 2);
     cairo_set_source_rgb(cr, r, g, b);
+    if (m.kind == FrameClass::kNoise) {
+      cairo_rectangle(cr, x0, kMarkBottom - 12, x1 - x0, 12);
+      cairo_fill(cr);
+      continue;
+    }
     cairo_rectangle(cr, x0, kMarkTop, x1 - x0, kMarkBottom - kMarkTop);
     cairo_fill(cr);
     cairo_set_source_rgba(cr, r, g, b, 0.9);
