@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "frontend/frontend_state.h"
 #include "link/air.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "crc.h"
 #include "engine.h"
 #include "frontend/intake.h"
 #include "link/config.h"

@@ -2,9 +2,6 @@
 // same name on the default engine.
 #include "bridge/link_names.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "bridge/default_engine.h"
 #include "codec/codec.h"
 #include "frontend/intake.h"
