@@ -43,7 +43,9 @@ static_assert((kRobustPhaseRing & kMask) == 0, "ring size is a power of two");
 
 // Sync windows around a turn at t: L = [t - 552, t - 40), R = [t + 40, t + 616). The guards keep
 // the smoothed turn (t +- 9) and the first data bit's turn (t + 631 at the earliest) out of both.
-constexpr int32_t kLeadStart = -552, kLeadEnd = -40, kPreStart = 40, kPreEnd = 616;
+// The centres of L and R are 640 samples (ten bits) apart, so the carrier's rotation per bit,
+// taken to the tenth power, turns L onto R whatever the frequency offset.
+constexpr int32_t kLeadStart = -560, kLeadEnd = -48, kPreStart = 48, kPreEnd = 624;
 constexpr int32_t kLeadWindows = 8, kPreWindows = 9;  // whole 64-sample windows in L and R
 constexpr int32_t kPowerShift = 10;                   // window sums are shifted before squaring
 constexpr int32_t kSyncThreshold = 550;               // rho per mille
@@ -98,29 +100,52 @@ Cplx64 scaledBy(Cplx64 v, int32_t shift) {
   return shift > 0 ? shifted(v, shift) : v;
 }
 
+// Sum of per-block values stored as running sums in ring over the 64-sample windows that lie
+// wholly inside [t + from, t + to) (for rotations: windows whose predecessor 64 samples before
+// also lies inside).
+int64_t rangeSum(const uint64_t* ring, int64_t t, int32_t from, int32_t to) {
+  const int64_t last = (t + to) / kRobustPhaseBlock;
+  const int64_t first = (t + from) / kRobustPhaseBlock - 1;
+  return static_cast<int64_t>(ring[last & kMask] - ring[first & kMask]);
+}
+
 // rho per mille for a turn at sample t (a multiple of 8), or 0 when the history is too short.
 int32_t syncScore(const RobustPhaseRx& rx, int64_t t) {
   if ((t + kLeadStart) / kRobustPhaseBlock < rx.blocks - kRobustPhaseRing + 2) return 0;
-  if (t + kLeadStart < 0) return 0;
+  if (t + kLeadStart - kBit < 0) return 0;
   const Cplx64 lead =
       shifted(windowSum(rx, (t + kLeadStart) * kQ8, (t + kLeadEnd) * kQ8), kPowerShift);
   const Cplx64 pre =
       shifted(windowSum(rx, (t + kPreStart) * kQ8, (t + kPreEnd) * kQ8), kPowerShift);
-  const int64_t num = -dotRe(lead, pre);
-  if (num <= 0) return 0;
-  // Power of the 64-sample windows that lie wholly inside each span.
-  const auto powerIn = [&](int32_t from, int32_t to) {
-    const int64_t last = (t + to) / kRobustPhaseBlock;
-    const int64_t first = (t + from + kBit) / kRobustPhaseBlock - 1;
-    return static_cast<int64_t>(rx.ringPower[last & kMask] - rx.ringPower[first & kMask]);
-  };
   constexpr double kLeadCount = (kLeadEnd - kLeadStart - kBit) / kRobustPhaseBlock + 1;
   constexpr double kPreCount = (kPreEnd - kPreStart - kBit) / kRobustPhaseBlock + 1;
-  const double leadPower = static_cast<double>(powerIn(kLeadStart, kLeadEnd)) / kLeadCount;
-  const double prePower = static_cast<double>(powerIn(kPreStart, kPreEnd)) / kPreCount;
+  const double leadPower =
+      static_cast<double>(rangeSum(rx.ringPower, t, kLeadStart + kBit, kLeadEnd)) / kLeadCount;
+  const double prePower =
+      static_cast<double>(rangeSum(rx.ringPower, t, kPreStart + kBit, kPreEnd)) / kPreCount;
+  if (!(leadPower > 0) || !(prePower > 0)) return 0;
+  // Coherence of each side alone (1 for a steady carrier): noise rarely gets past this cheap
+  // test, so the rotation below is worked out only for carrier-like sounds.
+  constexpr double kLeadSq = kLeadWindows * kLeadWindows, kPreSq = kPreWindows * kPreWindows;
+  const double leadCoherence = static_cast<double>(norm2(lead)) / (kLeadSq * leadPower);
+  const double preCoherence = static_cast<double>(norm2(pre)) / (kPreSq * prePower);
+  constexpr double kThreshold = kSyncThreshold / 1000.0;
+  if (leadCoherence * preCoherence < kThreshold * kThreshold) return 0;
+
+  // Rotation per bit from neighbouring windows on both sides, to the tenth power.
+  const Cplx64 rotationSum{rangeSum(rx.ringTurnRe, t, kLeadStart + 2 * kBit, kLeadEnd) +
+                               rangeSum(rx.ringTurnRe, t, kPreStart + 2 * kBit, kPreEnd),
+                           rangeSum(rx.ringTurnIm, t, kLeadStart + 2 * kBit, kLeadEnd) +
+                               rangeSum(rx.ringTurnIm, t, kPreStart + 2 * kBit, kPreEnd)};
+  const Cplx64 u = unitQ14(rotationSum);
+  const Cplx64 u2 = rotateQ14(u, u), u4 = rotateQ14(u2, u2), u8 = rotateQ14(u4, u4);
+  const Cplx64 u10 = rotateQ14(u8, u2);
+  // pre is ten bits after lead: lead turned by u10 lies on pre, opposite in phase at a turn.
+  const Cplx64 carried = rotateQ14(lead, u10);
+  const int64_t num = -dotRe(carried, pre);
+  if (num <= 0) return 0;
   const double den =
       static_cast<double>(kLeadWindows * kPreWindows) * std::sqrt(leadPower) * std::sqrt(prePower);
-  if (!(den > 0)) return 0;
   const double rho = 1000.0 * static_cast<double>(num) / den;
   return rho >= 2000.0 ? 2000 : static_cast<int32_t>(rho);
 }
@@ -339,8 +364,16 @@ void stepRobustPhase(RobustPhaseRx& rx, RxResult& result, int32_t sample, int32_
   const size_t back = static_cast<size_t>((rx.blocks - kBit / kRobustPhaseBlock) & kMask);
   const Cplx64 w{static_cast<int64_t>(rx.sumRe - rx.ringRe[back]),
                  static_cast<int64_t>(rx.sumIm - rx.ringIm[back])};
-  rx.powerSum += static_cast<uint64_t>(norm2(shifted(w, kPowerShift)));
+  const Cplx64 ws = shifted(w, kPowerShift);
+  rx.powerSum += static_cast<uint64_t>(norm2(ws));
   rx.ringPower[cell] = rx.powerSum;
+  // Rotation from the window 64 samples before to this one.
+  const Cplx64 turn = mulConj(ws, rx.lastWindows[cell & 7]);
+  rx.lastWindows[cell & 7] = ws;
+  rx.turnRe += static_cast<uint64_t>(turn.re);
+  rx.turnIm += static_cast<uint64_t>(turn.im);
+  rx.ringTurnRe[cell] = rx.turnRe;
+  rx.ringTurnIm[cell] = rx.turnIm;
   onBlock(rx, result, minLen, maxLen);
 }
 

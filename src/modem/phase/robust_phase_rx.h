@@ -50,6 +50,12 @@ struct RobustPhaseRx {
   // Running sum of the power of the 64-sample window ending at each block boundary.
   uint64_t powerSum = 0;
   uint64_t ringPower[kRobustPhaseRing] = {};
+  // Running sums of w * conj(w 64 samples before), w that window's shifted amplitude: the
+  // carrier's rotation per bit over any span. lastWindows holds the last eight windows.
+  uint64_t turnRe = 0, turnIm = 0;
+  uint64_t ringTurnRe[kRobustPhaseRing] = {};
+  uint64_t ringTurnIm[kRobustPhaseRing] = {};
+  Cplx64 lastWindows[8];
 
   // --- detection and frames, cleared by a reset ---
   int64_t holdoff = 0;  // no sync turn before this sample is taken (the last frame's end)
