@@ -312,7 +312,8 @@ void publish(RxResult& result, const RobustPhaseSlot& s, SlotEnd end) {
 }
 
 void onBlock(RobustPhaseRx& rx, RxResult& result, int32_t minLen, int32_t maxLen) {
-  searchSync(rx);
+  // Turn times every 16 samples: the correlation stays near its peak for +-40 samples.
+  if ((rx.blocks & 1) == 0) searchSync(rx);
   bool verdict = false;
   for (RobustPhaseSlot& s : rx.slots) {
     while (s.active && !verdict && available(rx, s.nextStart + kBit * kQ8)) {

@@ -80,6 +80,14 @@ bool historyHolds(const RobustPulseRx& rx, int64_t b) {
   return b - 1 > rx.blocks - kRobustPulseRing;
 }
 
+// The block from which a candidate's four possible next pulses are all stored.
+int64_t readyAt(const RobustPulseCandidate& k) {
+  return blockAt(k.position + kGapBlocks[3] * kRobustPulseBlock * kQ4) + 2;
+}
+bool ready(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
+  return readyAt(k) <= rx.blocks;
+}
+
 void detectSync(RobustPulseRx& rx) {
   const int64_t c = rx.blocks - kSyncSpan - 2;
   if (c < kBackground || !historyHolds(rx, c)) return;
@@ -107,10 +115,7 @@ void detectSync(RobustPulseRx& rx) {
   free->active = true;
   free->origin = c;
   free->position = refine(rx, pulse);
-}
-
-bool ready(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
-  return blockAt(k.position + kGapBlocks[3] * kRobustPulseBlock * kQ4) + 2 <= rx.blocks;
+  rx.nextReady = std::min(rx.nextReady, readyAt(*free));
 }
 
 enum class End { kNone, kDropped, kGood, kBad };
@@ -152,6 +157,7 @@ bool earlierRunning(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
 
 void stepCandidates(RobustPulseRx& rx, RxResult& result) {
   bool verdict = false;
+  int64_t next = INT64_MAX;
   for (RobustPulseCandidate& k : rx.candidates) {
     while (k.active && !verdict && ready(rx, k)) {
       const End end = decide(rx, k);
@@ -172,7 +178,9 @@ void stepCandidates(RobustPulseRx& rx, RxResult& result) {
         verdict = true;
       }
     }
+    if (k.active) next = std::min(next, readyAt(k));
   }
+  rx.nextReady = verdict ? rx.blocks + 1 : next;
 }
 
 }  // namespace
@@ -183,7 +191,9 @@ void initRobustPulse(RobustPulseRx& rx) {
 
 void stepRobustPulse(RobustPulseRx& rx, RxResult& result, int32_t sample) {
   int64_t y = int64_t{sample} * (1 << kInputShift);
-  for (int32_t i = 0; i < 3; ++i) y = runBiquad20(rx.band[i], kBand[i], y);
+  y = runBiquad20(rx.band[0], kBand[0], y);
+  y = runBiquad20(rx.band[1], kBand[1], y);
+  y = runBiquad20(rx.band[2], kBand[2], y);
   rx.energyAcc += (y * y) >> 8;
   ++rx.clock;
   if ((rx.clock & (kRobustPulseBlock - 1)) != 0) return;
@@ -196,7 +206,7 @@ void stepRobustPulse(RobustPulseRx& rx, RxResult& result, int32_t sample) {
   rx.backgroundSum += value - rx.ring[static_cast<size_t>((rx.blocks - kBackground) & kMask)];
   rx.ring[cell] = value;
   detectSync(rx);
-  stepCandidates(rx, result);
+  if (rx.blocks >= rx.nextReady) stepCandidates(rx, result);
 }
 
 }  // namespace quorvel

@@ -38,6 +38,7 @@ struct RobustPulseRx {
   int64_t backgroundSum = 0;  // sum of the last kBackground values
   int64_t lastGoodEnd = -1;   // block of the closing pulse of the last good frame
   RobustPulseCandidate candidates[kRobustPulseCandidates];
+  int64_t nextReady = INT64_MAX;  // the first block at which some candidate can decide
 };
 
 void initRobustPulse(RobustPulseRx& rx);
