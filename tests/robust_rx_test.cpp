@@ -149,7 +149,7 @@ TEST_P(RobustRx, TwoFramesWithAReflectionBothArriveOnce) {
   const Samples sb = soundOf(mode, b);
   x.insert(x.end(), sb.begin(), sb.end());
   std::vector<double> y = x;
-  constexpr size_t kDelay = 529;  // 12 ms
+  constexpr size_t kDelay = 529;                                             // 12 ms
   for (size_t i = kDelay; i < y.size(); ++i) y[i] += x[i - kDelay] * 0.355;  // -9 dB
   std::normal_distribution<double> noise(0.0, 300.0);
   for (double& v : y) v += noise(rng);
