@@ -16,6 +16,7 @@
 #include "link/send.h"
 #include "modem/phase/phase_tx.h"
 #include "recording_host.h"
+#include "round_trip.h"
 
 namespace quorvel {
 namespace {
@@ -40,7 +41,7 @@ class FrontendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_fired = 0;
-    t = std::make_unique<TestEngine>();
+    t = test::testEngineOn(ReceiverProfile::kExact);
   }
   Engine& e() { return t->engine; }
   std::unique_ptr<TestEngine> t;
@@ -217,7 +218,7 @@ TEST_F(FrontendTest, BadFrameRearmsTheAnswerTimeoutOnlyInAnOpenConversationOutsi
     bool armed;
   };
   for (const Case c : {Case{0, 5, true}, Case{1, 5, false}, Case{0, 0, false}}) {
-    auto h = std::make_unique<TestEngine>();
+    auto h = test::testEngineOn(ReceiverProfile::kExact);
     Engine& en = h->engine;
     initEngine(en, 0);
     setMode(en, kModePhase);
@@ -310,7 +311,7 @@ TEST_F(FrontendTest, AmbientLevelSetsTransmitGainEverySecondOfPulseModeSamples) 
     double gain;
   };
   for (const Case c : {Case{100, 0.8}, Case{1620, 1.35}, Case{5000, 1.9}}) {
-    auto h = std::make_unique<TestEngine>();
+    auto h = test::testEngineOn(ReceiverProfile::kExact);
     setMode(h->engine, kModePulse);
     std::vector<int16_t> block(44099);
     for (size_t i = 0; i < block.size(); ++i)

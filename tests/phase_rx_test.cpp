@@ -98,7 +98,7 @@ std::string hex(const Bytes& f) {
 
 // Feeds one frame's sound to a fresh receiver; returns the verdicts acted on.
 std::vector<test::Verdict> receive(const Bytes& frame, size_t block = 4096) {
-  Receiver r(kModePhase);
+  Receiver r(kModePhase, ReceiverProfile::kExact);
   r.feed(soundOf(frame), block);
   return r.verdicts();
 }
@@ -117,7 +117,7 @@ TEST(PhaseRoundTrip, EveryLengthInSeveralBlockSizes) {
   const size_t blocks[] = {1, 256, 4096, 44100};
   const uint64_t seed = 4201;
   Rng rng(seed);
-  Receiver r(kModePhase);
+  Receiver r(kModePhase, ReceiverProfile::kExact);
   for (int32_t len = 9; len <= 248; ++len) {
     const Bytes frame = randomFrame(len, rng);
     const size_t block = len > 64 && len % 4 == 0 ? 61 : blocks[len % 4];
@@ -229,7 +229,7 @@ ChannelScore runChannel(int frames, int32_t len, double gainDb, double snrDb, ui
   config.snrDb = snrDb;
   config.seed = seed;
   sim::Channel air(config);
-  Receiver r(kModePhase);
+  Receiver r(kModePhase, ReceiverProfile::kExact);
   ChannelScore score;
   for (int i = 0; i < frames; ++i) {
     const Bytes f = randomFrame(len, rng);
@@ -299,7 +299,7 @@ TEST(PhaseChannel, DISABLED_Sweep) {
     sim::ChannelConfig config;
     config.noiseDbfs = dbfs;
     sim::Channel air(config);
-    Receiver r(kModePhase);
+    Receiver r(kModePhase, ReceiverProfile::kExact);
     const Samples silence(44100, 0);
     for (int second = 0; second < 60; ++second)
       r.feed(air.run(silence.data(), silence.size()), 4096);
@@ -441,7 +441,7 @@ TEST(PhaseSyncTimeout, FrameAfterAGivenUpCarrierIsReceived) {
     NoisyCarrier tone{3000, -60.0};
     Samples s = tone.next(static_cast<size_t>(toneLength));
     s.insert(s.end(), sound.begin(), sound.end());
-    Receiver r(kModePhase);
+    Receiver r(kModePhase, ReceiverProfile::kExact);
     r.feed(s, 256);
     int good = 0;
     for (const test::Verdict& v : r.verdicts()) {
@@ -458,7 +458,7 @@ TEST(PhaseSyncTimeout, SteadyToneNoLongerHoldsOffRetransmissions) {
   // Ack mode, three retransmissions 500 ms apart, while a steady carrier plays for a minute. Each
   // retransmission waits while the receiver reports a frame in progress; a receiver stuck on the
   // tone would defer them for ever. The engine does not hear its own sounds here.
-  auto t = std::make_unique<TestEngine>();
+  auto t = test::testEngineOn(ReceiverProfile::kExact);
   Engine& e = t->engine;
   initEngine(e, 0);
   setMode(e, kModePhase);
@@ -490,7 +490,7 @@ TEST(PhaseLengthByte, FrameCutOffBeforeItsLengthByteIsBad) {
   // rejected. With a first bit 1 the packed byte is not zero and the CRC fails anyway.
   for (uint8_t first : {0x02, 0x06, 0x03}) {
     const Bytes sent = {first, 0, 0, 0, 0, 0};
-    Receiver r(kModePhase);
+    Receiver r(kModePhase, ReceiverProfile::kExact);
     r.feed(soundOf(sent), 4096);
     ASSERT_EQ(r.verdicts().size(), 1u) << int{first};
     EXPECT_EQ(r.verdicts()[0].state, kRxBadFrame) << int{first};
@@ -508,7 +508,7 @@ TEST(PhaseLengthByte, OutOfBoundLengthIsReadAsTheUpperBound) {
   EXPECT_EQ(receive(shortFrame).at(0).state, kRxBadFrame);
 
   const Bytes longFrame = randomFrame(246, rng);
-  Receiver r(kModePhase);
+  Receiver r(kModePhase, ReceiverProfile::kExact);
   ASSERT_EQ(setExpectedLength(r.engine(), 1, 232), 1);
   r.feed(soundOf(longFrame), 4096);
   ASSERT_GE(r.verdicts().size(), 1u);
@@ -521,7 +521,7 @@ TEST(PhaseLengthByte, NonsenseBoundsCannotOverrunTheBuffers) {
   // frame safely, as a bad one.
   Rng rng(3);
   const Bytes f = randomFrame(20, rng);
-  Receiver r(kModePhase);
+  Receiver r(kModePhase, ReceiverProfile::kExact);
   ASSERT_EQ(setExpectedLength(r.engine(), 1, -100), 1);
   r.feed(soundOf(f), 4096);
   for (const test::Verdict& v : r.verdicts()) EXPECT_EQ(v.state, kRxBadFrame);

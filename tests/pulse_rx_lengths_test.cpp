@@ -22,7 +22,7 @@ TEST(PulseRoundTrip, EveryFrameLengthIsPublishedOnceAsAGoodFrame) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   Sender tx;
-  Receiver rx(kModePulse);
+  Receiver rx(kModePulse, ReceiverProfile::kExact);
   for (int32_t len = kFrameOverhead; len <= kMaxPulseFrame; ++len) {
     const Bytes frame = randomFrame(rng, len);
     rx.feed(receptionPart(tx.sound(frame)));  // pulse_rx_test feeds whole sounds

@@ -8,15 +8,12 @@
 #include <random>
 #include <vector>
 
-#include "engine.h"
-#include "link/config.h"
-#include "link/frame.h"
+#include "bytes.h"
+#include "frames.h"
 #include "modem/phase/phase_tx.h"
 #include "modem/phase/robust_phase_rx.h"
 #include "modem/pulse/pulse_tx.h"
 #include "modem/pulse/robust_pulse_rx.h"
-#include "pulse_round_trip.h"
-#include "recording_host.h"
 
 namespace quorvel {
 namespace {
@@ -35,17 +32,17 @@ Bytes frameFor(Mode mode, std::mt19937& rng, int32_t length) {
 }
 
 Samples soundOf(Mode mode, const Bytes& frame) {
-  auto t = std::make_unique<test::TestEngine>();
-  Engine& e = t->engine;
-  initEngine(e, 0);
-  setMode(e, mode == Mode::kPhase ? kModePhase : kModePulse);
-  e.link.repeatCount = 0;
+  const int32_t n = static_cast<int32_t>(frame.size());
+  Sound sound;
   if (mode == Mode::kPhase) {
-    modulatePhase(e, frame.data(), static_cast<int32_t>(frame.size()), 60);
+    PhaseTx tx;
+    buildCarrierTable(tx);
+    sound = modulatePhase(tx, frame.data(), n, 0);
   } else {
-    modulatePulse(e, frame.data(), static_cast<int32_t>(frame.size()), 60);
+    PulseTx tx;
+    sound = modulatePulse(tx, frame.data(), n, 0, 1.0);
   }
-  return t->host.sounds.back().samples;
+  return Samples(sound.samples.get(), sound.samples.get() + sound.count);
 }
 
 // A receiver under a dispatcher that resets it after each verdict, as the engine's does.

@@ -137,7 +137,7 @@ class StreamHost : public RecordingHost {
 
  private:
   void sound(const int16_t* samples, uint32_t count, int32_t playValue) {
-    sounds.push_back({std::vector<int16_t>(samples, samples + count), playValue});
+    sounds.push_back({std::vector<int16_t>(samples, samples + count), playValue, 0, {}});
     const uint64_t at = samplePosition(*engine);
     queueEnd = std::max(queueEnd, at) + count;
     soundEnds.push_back(queueEnd);
@@ -169,6 +169,8 @@ std::vector<std::string> goldenStream(const GoldenScenario& s, const int16_t* sa
   h.clockStepMs = 0;  // the clock stands still
 
   initEngine(e, 0);
+  // The corpus holds the specified receivers' verdicts.
+  setReceiverProfile(e, ReceiverProfile::kExact);
   setMode(e, s.mode);
   setAppId(e, s.appId);
   if (s.setExpectedLength) setExpectedLength(e, s.expectedMin, s.expectedMax);

@@ -22,7 +22,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "link/frame.h"
+#include "crc.h"
 
 namespace quorvel {
 
@@ -222,8 +222,13 @@ bool anyActive(const RobustPhaseRx& rx) {
 
 enum class SlotEnd { kNone, kGood, kBad, kAbandoned };
 
+// The length bytes taken: min to max (within 6..255), and also (0: none).
+struct RobustPhaseLengths {
+  int32_t min, max, also;
+};
+
 // Reads the next bit of a slot (its window is stored). Returns how the frame ended, if it did.
-SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, int32_t minLen, int32_t maxLen) {
+SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLengths& lengths) {
   const int64_t a = s.nextStart;
   const Cplx64 y = scaledBy(windowSum(rx, a, a + kBit * kQ8), s.shiftBits);
   const Cplx64 mid = scaledBy(windowSum(rx, a - 32 * kQ8, a + 32 * kQ8), s.shiftBits);
@@ -261,13 +266,18 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, int32_t minLen, int
   s.weakness[k] = static_cast<uint8_t>(std::min<int64_t>(std::abs(soft) / 8, 255));
   if (k == 7) {
     s.length = s.frame[0];
-    const int32_t lo = std::max(minLen, kMinLength), hi = std::min(maxLen, kMaxLength);
-    if (s.length < lo || s.length > hi) return SlotEnd::kAbandoned;
+    if (s.length < kMinLength) return SlotEnd::kAbandoned;
     if (s.preambleErrors > kMaxPreambleErrors) return SlotEnd::kAbandoned;
     if (s.softSum < kMinSoft * s.bit) return SlotEnd::kAbandoned;
+    // A clear frame whose length lies outside the bounds is still read to its end (the receive
+    // side stays busy while it plays) and then reported as a bad frame, as the specified
+    // receiver reports it: the link layer restarts its answer timeout on it either way.
+    s.refused = (s.length < std::max(lengths.min, kMinLength) ||
+                 s.length > std::min(lengths.max, kMaxLength)) &&
+                s.length != lengths.also;
   }
   if (k + 1 == 8 * s.length && s.length > 0) {
-    return frameCrcGood(s.frame, s.length) ? SlotEnd::kGood : SlotEnd::kBad;
+    return !s.refused && frameCrcGood(s.frame, s.length) ? SlotEnd::kGood : SlotEnd::kBad;
   }
   return SlotEnd::kNone;
 }
@@ -311,13 +321,13 @@ void publish(RxResult& result, const RobustPhaseSlot& s, SlotEnd end) {
   }
 }
 
-void onBlock(RobustPhaseRx& rx, RxResult& result, int32_t minLen, int32_t maxLen) {
+void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& lengths) {
   // Turn times every 16 samples: the correlation stays near its peak for +-40 samples.
   if ((rx.blocks & 1) == 0) searchSync(rx);
   bool verdict = false;
   for (RobustPhaseSlot& s : rx.slots) {
     while (s.active && !verdict && available(rx, s.nextStart + kBit * kQ8)) {
-      const SlotEnd end = readBit(rx, s, minLen, maxLen);
+      const SlotEnd end = readBit(rx, s, lengths);
       if (end == SlotEnd::kNone) continue;
       s.active = false;
       if (end == SlotEnd::kGood) {
@@ -346,7 +356,7 @@ void resetRobustPhase(RobustPhaseRx& rx) {
 }
 
 void stepRobustPhase(RobustPhaseRx& rx, RxResult& result, int32_t sample, int32_t minLen,
-                     int32_t maxLen) {
+                     int32_t maxLen, int32_t alsoLength) {
   const int32_t i = static_cast<int32_t>(rx.clock & 63);
   rx.accRe += sample * kCarrier[i];
   rx.accIm -= sample * kCarrier[(i + 16) & 63];
@@ -375,7 +385,7 @@ void stepRobustPhase(RobustPhaseRx& rx, RxResult& result, int32_t sample, int32_
   rx.turnIm += static_cast<uint64_t>(turn.im);
   rx.ringTurnRe[cell] = rx.turnRe;
   rx.ringTurnIm[cell] = rx.turnIm;
-  onBlock(rx, result, minLen, maxLen);
+  onBlock(rx, result, RobustPhaseLengths{minLen, maxLen, alsoLength});
 }
 
 }  // namespace quorvel

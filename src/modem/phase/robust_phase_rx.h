@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "modem/robust_dsp.h"
-#include "rx_result.h"
+#include "quorvel/rx_result.h"
 
 namespace quorvel {
 
@@ -33,6 +33,7 @@ struct RobustPhaseSlot {
   int32_t syncScore = 0;  // correlation at sync, per mille
   int32_t shiftBits = 0;  // window sums are shifted by this to about 2^15 for a clean bit
   int32_t length = 0;     // the length byte once read
+  bool refused = false;   // the length lies outside the bounds: the frame ends as a bad one
   uint8_t frame[kRobustPhaseMaxBytes] = {};
   uint8_t weakness[kRobustPhaseMaxBytes * 8] = {};  // decision margin of each frame bit, 0..255
 };
@@ -72,10 +73,11 @@ void initRobustPhase(RobustPhaseRx& rx);
 // reflection cannot start a second, false frame.
 void resetRobustPhase(RobustPhaseRx& rx);
 // One sample. Verdicts as the specified receiver: kRxInProgress once a sync is found, then
-// kRxGoodFrame with the bytes (CRC included) and length, kRxBadFrame for a frame whose CRC fails,
-// or kRxAbandoned for a sync whose length byte lies outside [minLen, maxLen] (and 6..255) or whose
-// bits fade into noise.
+// kRxGoodFrame with the bytes (CRC included) and length, kRxBadFrame for a frame whose CRC fails
+// or whose length byte lies outside [minLen, maxLen] (alsoLength, unless 0, is taken as well),
+// read to the end its length byte gives; kRxAbandoned for a sync whose length byte is below 6 or
+// whose bits fade into noise. Only length bytes of 6 to 255 are ever taken.
 void stepRobustPhase(RobustPhaseRx& rx, RxResult& result, int32_t sample, int32_t minLen,
-                     int32_t maxLen);
+                     int32_t maxLen, int32_t alsoLength = 0);
 
 }  // namespace quorvel

@@ -21,7 +21,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "link/frame.h"
+#include "crc.h"
 
 namespace quorvel {
 

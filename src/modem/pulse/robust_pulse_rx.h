@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "modem/robust_dsp.h"
-#include "rx_result.h"
+#include "quorvel/rx_result.h"
 
 namespace quorvel {
 
