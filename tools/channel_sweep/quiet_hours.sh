@@ -4,7 +4,7 @@
 #   SECONDS_EACH=600 tools/channel_sweep/quiet_hours.sh
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-P=${P:-build/tools/robust_probe/robust_probe}
+Q=${Q:-build/tools/quorvel/quorvel}
 PY=${PY:-/usr/bin/python3}
 S=${SECONDS_EACH:-600}
 work=$(mktemp -d)
@@ -15,9 +15,10 @@ for kind in noise speech music; do
   "$PY" "$here/channels.py" "$kind:$S" 1 "$work/$kind.wav" || exit 1
   printf "| %s |" "$kind"
   for profile in exact robust; do
-    out=$("$P" --receiver "$profile" --mode both --frames "$work/$kind.wav")
-    d=$(grep -c " message " <<<"$out")
-    b=$(grep -c " bad " <<<"$out")
+    out=$("$Q" decode --receiver "$profile" --json --frames --no-progress "$work/$kind.wav" |
+      "$PY" "$here/decoded.py")
+    d=$(grep -c "^message " <<<"$out")
+    b=$(grep -c "^bad" <<<"$out")
     printf " %s | %s |" "$(awk -v n="$d" -v s="$S" 'BEGIN{printf "%.0f", n*3600/s}')" \
       "$(awk -v n="$b" -v s="$S" 'BEGIN{printf "%.0f", n*3600/s}')"
   done

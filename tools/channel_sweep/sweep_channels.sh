@@ -1,21 +1,20 @@
 #!/usr/bin/env bash
 # Channel sweep: 20-byte messages encoded by `quorvel encode`, passed through channels made with
 # sox, numpy, opusenc/opusdec and espeak-ng (tools/channel_sweep/channels.py), decoded by both
-# receiver profiles (build/tools/robust_probe/robust_probe --receiver exact|robust); prints a
-# Markdown table of the trials in which every message of the trial was delivered, and the wrong
-# deliveries (a message that was not sent).
+# receiver profiles (`quorvel decode --receiver exact|robust`); prints a Markdown table of the
+# trials in which every message of the trial was delivered, and the wrong deliveries (a message
+# that was not sent).
 #   N=20 tools/channel_sweep/sweep_channels.sh            all rows, 20 trials a point
 #   ROWS="white:0 reverb:50" N=5 tools/channel_sweep/sweep_channels.sh
-# Q=path/to/quorvel, P=path/to/robust_probe, JOBS=parallel trials (2).
+# Q=path/to/quorvel, JOBS=parallel trials (2).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 Q=${Q:-build/tools/quorvel/quorvel}
-P=${P:-build/tools/robust_probe/robust_probe}
 N=${N:-20}
 JOBS=${JOBS:-2}
 MODES=${MODES:-"pulse phase"}
 PY=${PY:-/usr/bin/python3}
-for tool in "$Q" "$P" sox opusenc opusdec espeak-ng "$PY"; do
+for tool in "$Q" sox opusenc opusdec espeak-ng "$PY"; do
   command -v "$tool" >/dev/null || { echo "sweep_channels: $tool not found (scripts/setup.sh installs the packages)" >&2; exit 1; }
 done
 
@@ -57,7 +56,8 @@ trial() {
   local out=""
   for profile in exact robust; do
     local got ok=1 wrong=0
-    got=$("$P" --receiver "$profile" --mode both "$dir/ch.wav" | sed -n 's/^ *[0-9.]* message //p')
+    got=$("$Q" decode --receiver "$profile" --json --no-progress "$dir/ch.wav" |
+      "$PY" "$here/decoded.py" | sed -n 's/^message //p')
     for m in "${msgs[@]}"; do grep -qx "$(hexof "$m")" <<<"$got" || ok=0; done
     while read -r h; do
       [ -z "$h" ] && continue
@@ -71,7 +71,7 @@ trial() {
   echo "$out"
 }
 export -f trial hexof
-export Q P PY here work SHORT SECOND LONG
+export Q PY here work SHORT SECOND LONG
 
 label() {
   case $1 in

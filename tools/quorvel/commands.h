@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvel/protocol.h"
+#include "quorvel/quorvel.h"
 
 namespace quorvel::cli {
 
@@ -49,6 +50,7 @@ struct ReceiveOptions {
   bool json = false;
   bool frames = false;
   bool progress = true;
+  ReceiverProfile receiver = ReceiverProfile::kRobust;
 };
 int runDecode(const ReceiveOptions& o);
 int runListen(const ReceiveOptions& o);
@@ -85,6 +87,7 @@ struct SimulateOptions {
   bool debug = false;
   bool quiet = false;
   std::string record;
+  ReceiverProfile receiver = ReceiverProfile::kRobust;  // both phones
 };
 int runSimulate(const SimulateOptions& o);
 // The message of n bytes that simulate --long sends: readable text, so that the transcript shows

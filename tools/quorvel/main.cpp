@@ -138,6 +138,14 @@ int main(int argc, char** argv) {
   app.set_version_flag("-V,--version", "quorvel " QUORVEL_VERSION_STRING);
   const std::vector<std::string> modes = {"pulse", "phase"};
   const std::vector<std::string> receiveModes = {"pulse", "phase", "both"};
+  // The receiver profile by name (the enum's numbers are not taken).
+  const CLI::Validator receiverNames(
+      [](std::string& text) {
+        if (text != "robust" && text != "exact") return "not robust or exact: " + text;
+        text = text == "robust" ? "1" : "0";
+        return std::string();
+      },
+      "robust|exact");
   const auto appIdRange = CLI::Range(0, 65535);
   // Levels in dB: infinities and NaN would switch a noise source off or fill the channel with it.
   const CLI::Validator finiteDb(
@@ -199,6 +207,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     sub->add_flag("--json", o->json, "one JSON object per line");
     sub->add_flag("--frames", o->frames, "also print every frame heard, good or bad");
+    sub->add_option("--receiver", o->receiver, "receivers: robust (default) or exact (specified)")
+        ->transform(receiverNames);
   }
   decode->add_flag("!--no-progress", dec.progress, "no progress bar");
 
@@ -209,6 +219,8 @@ int main(int argc, char** argv) {
   simulate->add_option("--mode", sim.mode, "modulation of both phones")
       ->check(CLI::IsMember(receiveModes))
       ->capture_default_str();
+  simulate->add_option("--receiver", sim.receiver, "receivers of both phones: robust or exact")
+      ->transform(receiverNames);
   simulate->add_option("--message", sim.message, "A's message")->capture_default_str();
   simulate->add_option("--reply", sim.reply, "B's answer")->capture_default_str();
   simulate->add_option("--farewell", sim.farewell, "A's last message, which closes")

@@ -27,6 +27,7 @@ class Listener : public Host {
  public:
   Listener(const ReceiveOptions& o, bool realTime) : options_(o), realTime_(realTime) {
     initEngine(engine, 0);
+    setReceiverProfile(engine, o.receiver);
     setMode(engine, modeBits(o.mode));
     setAppId(engine, o.appId);
   }
