@@ -60,7 +60,19 @@ class Cli : public testing::Test {
   std::string dir_;
 };
 
-TEST_F(Cli, EncodeThenDecodeTextAndBinaryInBothModes) {
+// What the tool hears is tested on both receiver profiles: decode, listen and simulate get the
+// case's --receiver.
+class CliHearing : public Cli, public testing::WithParamInterface<const char*> {
+ protected:
+  std::string withReceiver(const std::string& args) const {
+    const std::string command = args.substr(0, args.find(' '));
+    if (command != "decode" && command != "listen" && command != "simulate") return args;
+    return command + " --receiver " + GetParam() + args.substr(command.size());
+  }
+  Result quorvel(const std::string& args) const { return Cli::quorvel(withReceiver(args)); }
+};
+
+TEST_P(CliHearing, EncodeThenDecodeTextAndBinaryInBothModes) {
   const std::vector<uint8_t> binary = {0x00, 0x01, 0xFF, 0x80, 0x7F, 0x1B, 0x09, 0x7B, 0x0A, 0xC3};
   writeFile("message.bin", binary);
   for (const std::string mode : {"pulse", "phase"}) {
@@ -104,7 +116,7 @@ TEST_F(Cli, EncodeThenDecodeTextAndBinaryInBothModes) {
       << dec.output;
 }
 
-TEST_F(Cli, DecodesA48kHzStereoFileAndRawPipes) {
+TEST_P(CliHearing, DecodesA48kHzStereoFileAndRawPipes) {
   const std::string wav = path("stereo48k.wav");
   Result enc = quorvel("encode 'at another rate' --mode phase --rate 48000 --channels 2 -o " + wav);
   ASSERT_EQ(enc.code, 0) << enc.output;
@@ -117,7 +129,7 @@ TEST_F(Cli, DecodesA48kHzStereoFileAndRawPipes) {
   EXPECT_NE(dec.output.find("message, 15 bytes: at another rate"), std::string::npos) << dec.output;
 
   // A sound file through a pipe (read once, from its first byte).
-  Result pipe = run("cat '" + wav + "' | '" + kTool + "' decode /dev/stdin");
+  Result pipe = run("cat '" + wav + "' | '" + kTool + "' " + withReceiver("decode /dev/stdin"));
   EXPECT_EQ(pipe.code, 0) << pipe.output;
   EXPECT_NE(pipe.output.find("message, 15 bytes: at another rate"), std::string::npos)
       << pipe.output;
@@ -125,14 +137,14 @@ TEST_F(Cli, DecodesA48kHzStereoFileAndRawPipes) {
   // Raw 16-bit PCM through pipes, as with aplay and arecord.
   for (const std::string reader : {"decode -", "listen"}) {
     Result piped = run("'" + kTool + "' encode piped --mode pulse -o - | '" + kTool + "' " +
-                       reader + " --json");
+                       withReceiver(reader + " --json"));
     EXPECT_EQ(piped.code, 0) << reader << ": " << piped.output;
     EXPECT_NE(piped.output.find("\"text\":\"piped\""), std::string::npos)
         << reader << ": " << piped.output;
   }
 }
 
-TEST_F(Cli, SimulatedConversationDeliversOnBothSidesAndRecordsTheAir) {
+TEST_P(CliHearing, SimulatedConversationDeliversOnBothSidesAndRecordsTheAir) {
   const std::string air = path("air.wav");
   Result sim = quorvel(
       "simulate --mode phase --snr 25 --ppm 60 --echo 8:-12 --drop-a 1 --ack 300 "
@@ -172,6 +184,9 @@ TEST_F(Cli, SimulatedConversationDeliversOnBothSidesAndRecordsTheAir) {
             std::string::npos)
       << tries.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(BothProfiles, CliHearing, testing::Values("exact", "robust"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
   std::vector<uint8_t> noise(5000);
@@ -222,6 +237,8 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
       {"encode hi --rate 8000 -o " + path("x.wav"), 0,
        "warning: at 8000 Hz a file holds nothing above 4000 Hz"},
       {"encode hi --mode loud -o " + path("x.wav"), 2, "--mode"},
+      {"decode --receiver 1 " + path("whole.wav"), 2, "not robust or exact: 1"},
+      {"simulate --receiver fast", 2, "not robust or exact: fast"},
       {"encode hi", 2, "--output is required"},
       {"encode -o " + path("x.wav"), 2, "encode needs a TEXT or -f FILE"},
       {"decode x.wav --app-id 70000", 2, "--app-id"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bytes.h"
@@ -24,15 +25,24 @@ constexpr uint64_t kSecond = kSampleRate;
 
 using test::bytesOf;
 
-class ConversationTest : public ::testing::TestWithParam<int32_t> {
+std::string profileName(ReceiverProfile p) {
+  return p == ReceiverProfile::kExact ? "Exact" : "Robust";
+}
+const auto kBothProfiles = ::testing::Values(ReceiverProfile::kExact, ReceiverProfile::kRobust);
+
+// Conversations run in each mode on each receiver profile: the link layer must not be able to tell
+// the receivers apart.
+class ConversationTest : public ::testing::TestWithParam<std::tuple<int32_t, ReceiverProfile>> {
  protected:
+  int32_t mode() const { return std::get<0>(GetParam()); }
   // Real phones hear themselves; that is also what lets a peer's retransmission through the
   // receiver's repeat filter after the engine's own answer.
   void start(HarnessConfig config = {}) {
     if (config.selfEchoDb == -INFINITY) config.selfEchoDb = -6.0;
+    config.receivers = std::get<1>(GetParam());
     h = std::make_unique<Harness>(config);
-    setMode(h->a(), GetParam());
-    setMode(h->b(), GetParam());
+    setMode(h->a(), mode());
+    setMode(h->b(), mode());
   }
   bool deliveredTo(Side s, size_t n, uint64_t limit = 20 * kSecond) {
     return h->runUntil([&] { return h->host(s).delivered.size() >= n; }, limit);
@@ -52,7 +62,7 @@ TEST_P(ConversationTest, OpeningMessageIsDeliveredWithoutItsPrefix) {
   EXPECT_EQ(b.currentId, h->a().link.currentId);
   EXPECT_EQ(b.previousId, 0);
   EXPECT_EQ(b.olderId, 0);
-  EXPECT_EQ(b.conversationMode, GetParam() & kModePulse ? kModePulse : kModePhase);
+  EXPECT_EQ(b.conversationMode, mode() & kModePulse ? kModePulse : kModePhase);
   EXPECT_EQ(b.conversationOpen, 1);
   EXPECT_EQ(h->b().timer.routine, nullptr);
 }
@@ -182,22 +192,35 @@ TEST_P(ConversationTest, StalledConversationStillTimesOutInBackgroundNoise) {
   EXPECT_LE(h->now() - replied, 2 * 176400u + 2 * kSecond);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ConversationTest,
-                         ::testing::Values(kModePhase, kModePulse, kModePhase | kModePulse),
+INSTANTIATE_TEST_SUITE_P(ModesAndProfiles, ConversationTest,
+                         ::testing::Combine(::testing::Values(kModePhase, kModePulse,
+                                                              kModePhase | kModePulse),
+                                            kBothProfiles),
                          [](const auto& info) {
-                           return info.param == kModePhase   ? "Phase"
-                                  : info.param == kModePulse ? "Pulse"
-                                                             : "Both";
+                           const int32_t m = std::get<0>(info.param);
+                           return std::string(m == kModePhase   ? "Phase"
+                                              : m == kModePulse ? "Pulse"
+                                                                : "Both") +
+                                  profileName(std::get<1>(info.param));
                          });
+
+// The phase-mode conversations below run on each receiver profile.
+class PhaseConversation : public ::testing::TestWithParam<ReceiverProfile> {
+ protected:
+  HarnessConfig config() const {
+    HarnessConfig c;
+    c.selfEchoDb = -6.0;
+    c.receivers = GetParam();
+    return c;
+  }
+};
 
 // Long messages travel as 240-byte fragments, which pulse mode cannot carry (its receiver takes
 // length bytes up to 239), so this runs in phase mode. The sender must hear 7-byte
 // continueRequests (expected lengths 7..240), while the receiver keeps its load bounds 9..248 so
 // that 246-byte fragments pass.
-TEST(LongMessage, TravelsAsFragmentsFetchedByContinueRequests) {
-  HarnessConfig config;
-  config.selfEchoDb = -6.0;
-  Harness h(config);
+TEST_P(PhaseConversation, LongMessageTravelsAsFragmentsFetchedByContinueRequests) {
+  Harness h(config());
   setMode(h.a(), kModePhase);
   setMode(h.b(), kModePhase);
   ASSERT_EQ(setExpectedLength(h.a(), kLongSenderExpectedMin, kLongSenderExpectedMax), 1);
@@ -218,10 +241,8 @@ TEST(LongMessage, TravelsAsFragmentsFetchedByContinueRequests) {
 // Both engines in phase mode only: every frame of the conversation, the opener's included, must go
 // out in phase mode. (Messages of at least 3 bytes: with the load bounds the phase-mode receiver
 // takes frames of 9 bytes and more.)
-TEST(PhaseOnly, SixFrameConversationAndAMultiFrameOpening) {
-  HarnessConfig config;
-  config.selfEchoDb = -6.0;
-  Harness h(config);
+TEST_P(PhaseConversation, SixFramesAndAMultiFrameOpeningAllInPhaseMode) {
+  Harness h(config());
   setMode(h.a(), kModePhase);
   setMode(h.b(), kModePhase);
   for (int i = 0; i < 3; ++i) {
@@ -239,7 +260,7 @@ TEST(PhaseOnly, SixFrameConversationAndAMultiFrameOpening) {
       EXPECT_EQ(ev.mode, kModePhase);
 
   // A 300-byte opening message: two fragments and a continueRequest, all in phase mode.
-  Harness h2(config);
+  Harness h2(config());
   setMode(h2.a(), kModePhase);
   setMode(h2.b(), kModePhase);
   ASSERT_EQ(setExpectedLength(h2.a(), kLongSenderExpectedMin, kLongSenderExpectedMax), 1);
@@ -252,6 +273,9 @@ TEST(PhaseOnly, SixFrameConversationAndAMultiFrameOpening) {
     for (const auto& ev : h2.events(sim::EventKind::kSoundStarted, s))
       EXPECT_EQ(ev.mode, kModePhase);
 }
+
+INSTANTIATE_TEST_SUITE_P(Profiles, PhaseConversation, kBothProfiles,
+                         [](const auto& info) { return profileName(info.param); });
 
 }  // namespace
 }  // namespace quorvel

@@ -305,6 +305,42 @@ TEST_F(FrontendTest, SwitchingPhaseModeOffMidFrameFreesTheReceiveSide) {
   EXPECT_EQ(t->host.errors[0].first, kErrorExceededRetries);
 }
 
+// A new engine hears through the robust receivers. Choosing a profile, even the one in use, drops
+// the frame being heard (the receive side is free at once) and the receivers then take the next
+// frame.
+TEST_F(FrontendTest, ChoosingAReceiverProfileDropsTheFrameBeingHeard) {
+  auto tx = std::make_unique<TestEngine>();
+  EXPECT_EQ(tx->engine.receiverProfile, ReceiverProfile::kRobust);
+  setMode(tx->engine, kModePhase);
+  const auto soundOf = [&](const char* text, int32_t id) {
+    const test::Bytes frame = test::frameOf(test::bytesOf(text), id, 0);
+    playFrame(tx->engine, frame.data(), static_cast<int32_t>(frame.size()), 60);
+    std::vector<int16_t> s = tx->host.sounds.back().samples;
+    s.resize(s.size() + 4000, 0);
+    return std::make_pair(frame, s);
+  };
+  for (const ReceiverProfile p : {ReceiverProfile::kExact, ReceiverProfile::kRobust}) {
+    auto rx = test::testEngineOn(p);
+    Engine& en = rx->engine;
+    setMode(en, kModePhase);
+    const auto [dropped, first] = soundOf("dropped", 100);
+    const size_t half = first.size() / 2;
+    feedSamples(en, first.data(), static_cast<int32_t>(half));
+    ASSERT_TRUE(en.front.rxBusy);
+    setReceiverProfile(en, p);
+    EXPECT_EQ(en.receiverProfile, p);
+    EXPECT_FALSE(en.front.rxBusy);
+    EXPECT_EQ(en.front.phaseResult.state, kRxIdle);
+    feedSamples(en, first.data() + half, static_cast<int32_t>(first.size() - half));
+    const auto [taken, second] = soundOf("taken", 200);
+    feedSamples(en, second.data(), static_cast<int32_t>(second.size()));
+    std::vector<test::Bytes> good;
+    for (const test::Verdict& v : rx->host.verdicts)
+      if (v.state == kRxGoodFrame) good.push_back(v.frame);
+    EXPECT_EQ(good, std::vector<test::Bytes>{taken}) << static_cast<int>(p);
+  }
+}
+
 TEST_F(FrontendTest, AmbientLevelSetsTransmitGainEverySecondOfPulseModeSamples) {
   struct Case {
     int16_t level;

@@ -68,6 +68,7 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   cfg.selfEchoDb = o.selfEchoDb;
   cfg.captureAir = record;
   cfg.transcriptDebug = o.debug;
+  cfg.receivers = o.receiver;
   sim::ChannelConfig ch = channel;
   ch.seed = seed;
   sim::setSymmetricChannel(cfg, ch);
@@ -82,8 +83,6 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
     h.onEvent = [](const sim::Event& e) { printf("%s\n", sim::formatEvent(e).c_str()); };
 
   const int32_t mode = modeBits(o.mode);
-  setReceiverProfile(h.a(), o.receiver);
-  setReceiverProfile(h.b(), o.receiver);
   setMode(h.a(), mode);
   setMode(h.b(), mode);
   setAppId(h.a(), o.appId);
