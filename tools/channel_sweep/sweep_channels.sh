@@ -7,6 +7,8 @@
 #   N=20 tools/channel_sweep/sweep_channels.sh            all rows, 20 trials a point
 #   ROWS="white:0 reverb:50" N=5 tools/channel_sweep/sweep_channels.sh
 # Q=path/to/quorvel, JOBS=parallel trials (2).
+# MIN_ROBUST=k: a check instead of a survey (the test command's small sweep): the script fails
+# when a robust cell delivers fewer than k trials or any cell has a wrong delivery.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 Q=${Q:-build/tools/quorvel/quorvel}
@@ -14,9 +16,12 @@ N=${N:-20}
 JOBS=${JOBS:-2}
 MODES=${MODES:-"pulse phase"}
 PY=${PY:-/usr/bin/python3}
+MIN_ROBUST=${MIN_ROBUST:-}
+failed=""
 for tool in "$Q" sox opusenc opusdec espeak-ng "$PY"; do
   command -v "$tool" >/dev/null || { echo "sweep_channels: $tool not found (scripts/setup.sh installs the packages)" >&2; exit 1; }
 done
+"$PY" -c 'import numpy' 2>/dev/null || { echo "sweep_channels: numpy not found for $PY (scripts/setup.sh installs python3-numpy)" >&2; exit 1; }
 
 # Row: a label for the table, the channel, and the messages sent (short: one 20-byte message;
 # long: one of 200 bytes; two: two 20-byte messages 0.3 s apart).
@@ -104,6 +109,13 @@ for row in $ROWS; do
     [ "$ew" -gt 0 ] && ewn=" ($ew wrong)"
     [ "$rw" -gt 0 ] && rwn=" ($rw wrong)"
     printf " %s%s | %s%s |" "$eo" "$ewn" "$ro" "$rwn"
+    if [ -n "$MIN_ROBUST" ] && { [ "$ro" -lt "$MIN_ROBUST" ] || [ "$ew" -gt 0 ] || [ "$rw" -gt 0 ]; }; then
+      failed="$failed $mode/$row"
+    fi
   done
   echo
 done
+if [ -n "$failed" ]; then
+  echo "sweep_channels: below $MIN_ROBUST of $N robust deliveries, or a wrong delivery:$failed" >&2
+  exit 1
+fi
