@@ -60,19 +60,19 @@ inline Cplx64 rotateQ14(Cplx64 v, Cplx64 u) {
 }
 
 // One second-order section in 64-bit fixed point without divisions: coefficients scaled by 2^20,
-// state kept at the input scale. y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2.
+// y = (b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2) >> 20 with y at the input scale. Kept in transposed
+// form: s1 and s2 hold the exact (2^20-scaled) sums of the terms of the next two outputs, so the
+// result is the same integer as the direct form's, with two state words instead of four.
 struct Biquad20 {
   int64_t b0, b1, b2, a1, a2;
 };
 struct Biquad20State {
-  int64_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  int64_t s1 = 0, s2 = 0;
 };
 inline int64_t runBiquad20(Biquad20State& s, const Biquad20& c, int64_t x) {
-  const int64_t y = (c.b0 * x + c.b1 * s.x1 + c.b2 * s.x2 - c.a1 * s.y1 - c.a2 * s.y2) >> 20;
-  s.x2 = s.x1;
-  s.x1 = x;
-  s.y2 = s.y1;
-  s.y1 = y;
+  const int64_t y = (c.b0 * x + s.s1) >> 20;
+  s.s1 = c.b1 * x - c.a1 * y + s.s2;
+  s.s2 = c.b2 * x - c.a2 * y;
   return y;
 }
 

@@ -28,13 +28,6 @@ namespace quorvel {
 
 namespace {
 
-// 512 cos(2 pi 19 k / 64); the sine is the same table 16 entries on, negated.
-constexpr int16_t kCarrier[64] = {
-    512,  -149, -426, 396,  196,  -510, 100,  452,  -362, -241, 502,  -50,  -473, 325,  284,  -490,
-    0,    490,  -284, -325, 473,  50,   -502, 241,  362,  -452, -100, 510,  -196, -396, 426,  149,
-    -512, 149,  426,  -396, -196, 510,  -100, -452, 362,  241,  -502, 50,   473,  -325, -284, 490,
-    0,    -490, 284,  325,  -473, -50,  502,  -241, -362, 452,  100,  -510, 196,  396,  -426, -149};
-
 constexpr int64_t kQ8 = 256;  // times are kept in 1/256 sample
 constexpr int32_t kBit = 64;
 constexpr int32_t kPreambleBits = 10;
@@ -355,14 +348,8 @@ void resetRobustPhase(RobustPhaseRx& rx) {
   rx.holdoff = rx.clock;
 }
 
-void stepRobustPhase(RobustPhaseRx& rx, RxResult& result, int32_t sample, int32_t minLen,
-                     int32_t maxLen, int32_t alsoLength) {
-  const int32_t i = static_cast<int32_t>(rx.clock & 63);
-  rx.accRe += sample * kCarrier[i];
-  rx.accIm -= sample * kCarrier[(i + 16) & 63];
-  ++rx.clock;
-  if ((rx.clock & (kRobustPhaseBlock - 1)) != 0) return;
-
+void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, int32_t minLen, int32_t maxLen,
+                      int32_t alsoLength) {
   rx.sumRe += static_cast<uint64_t>(static_cast<int64_t>(rx.accRe));
   rx.sumIm += static_cast<uint64_t>(static_cast<int64_t>(rx.accIm));
   rx.accRe = 0;

@@ -5,6 +5,7 @@
 // frequency and symbol timing. Same sounds, same verdicts as the specified receiver.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "modem/robust_dsp.h"
@@ -16,6 +17,13 @@ constexpr int32_t kRobustPhaseBlock = 8;    // samples per stored running sum
 constexpr int32_t kRobustPhaseRing = 1024;  // stored sums: 8192 samples of history
 constexpr int32_t kRobustPhaseSlots = 3;    // frames followed at once
 constexpr int32_t kRobustPhaseMaxBytes = 256;
+
+// 512 cos(2 pi 19 k / 64); the sine is the same table 16 entries on, negated.
+constexpr int16_t kRobustPhaseCarrier[64] = {
+    512,  -149, -426, 396,  196,  -510, 100,  452,  -362, -241, 502,  -50,  -473, 325,  284,  -490,
+    0,    490,  -284, -325, 473,  50,   -502, 241,  362,  -452, -100, 510,  -196, -396, 426,  149,
+    -512, 149,  426,  -396, -196, 510,  -100, -452, 362,  241,  -502, 50,   473,  -325, -284, 490,
+    0,    -490, 284,  325,  -473, -50,  502,  -241, -362, 452,  100,  -510, 196,  396,  -426, -149};
 
 // One frame being read. Times are sample positions scaled by 256 (Q8).
 struct RobustPhaseSlot {
@@ -68,6 +76,9 @@ struct RobustPhaseRx {
 
 // Clears everything; the receiver then needs about 1300 samples before it can find a sync.
 void initRobustPhase(RobustPhaseRx& rx);
+// The work of each stored running sum (every 8 samples): sync search and the frames' bits.
+void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, int32_t minLen, int32_t maxLen,
+                      int32_t alsoLength);
 // Drops every frame under way (after the dispatcher has acted on a verdict). The signal history
 // stays, and no sync turn that lies before this moment is taken again, so a frame's own
 // reflection cannot start a second, false frame.
@@ -77,7 +88,15 @@ void resetRobustPhase(RobustPhaseRx& rx);
 // or whose length byte lies outside [minLen, maxLen] (alsoLength, unless 0, is taken as well),
 // read to the end its length byte gives; kRxAbandoned for a sync whose length byte is below 6 or
 // whose bits fade into noise. Only length bytes of 6 to 255 are ever taken.
-void stepRobustPhase(RobustPhaseRx& rx, RxResult& result, int32_t sample, int32_t minLen,
-                     int32_t maxLen, int32_t alsoLength = 0);
+// Inline: the per-sample part is the mixer, the rest runs once per stored sum.
+inline void stepRobustPhase(RobustPhaseRx& rx, RxResult& result, int32_t sample, int32_t minLen,
+                            int32_t maxLen, int32_t alsoLength = 0) {
+  const size_t i = static_cast<size_t>(rx.clock & 63);
+  rx.accRe += sample * kRobustPhaseCarrier[i];
+  rx.accIm -= sample * kRobustPhaseCarrier[(i + 16) & 63];
+  ++rx.clock;
+  if ((rx.clock & (kRobustPhaseBlock - 1)) == 0)
+    robustPhaseBlock(rx, result, minLen, maxLen, alsoLength);
+}
 
 }  // namespace quorvel

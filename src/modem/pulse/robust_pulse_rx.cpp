@@ -27,15 +27,6 @@ namespace quorvel {
 
 namespace {
 
-// Elliptic high-pass, 6th order (0.5 dB ripple, 70 dB stop band, edge 10.4 kHz), as three
-// sections each of unit gain at 15 kHz; coefficients x 2^20.
-constexpr Biquad20 kBand[3] = {
-    {218307, -413860, 218307, 824690, 290880},
-    {319301, -443861, 319301, 199609, 643975},
-    {589565, -629219, 589565, -195715, 931255},
-};
-constexpr int32_t kInputShift = 4;  // the filter runs at 16 times the sample scale
-
 constexpr int32_t kMask = kRobustPulseRing - 1;
 static_assert((kRobustPulseRing & kMask) == 0, "ring size is a power of two");
 constexpr int32_t kBackground = 256;  // energy values in the background mean (1024 samples)
@@ -189,15 +180,7 @@ void initRobustPulse(RobustPulseRx& rx) {
   rx = RobustPulseRx{};
 }
 
-void stepRobustPulse(RobustPulseRx& rx, RxResult& result, int32_t sample) {
-  int64_t y = int64_t{sample} * (1 << kInputShift);
-  y = runBiquad20(rx.band[0], kBand[0], y);
-  y = runBiquad20(rx.band[1], kBand[1], y);
-  y = runBiquad20(rx.band[2], kBand[2], y);
-  rx.energyAcc += (y * y) >> 8;
-  ++rx.clock;
-  if ((rx.clock & (kRobustPulseBlock - 1)) != 0) return;
-
+void robustPulseBlock(RobustPulseRx& rx, RxResult& result) {
   ++rx.blocks;
   const int64_t value = rx.energyAcc + rx.lastBlockEnergy;
   rx.lastBlockEnergy = rx.energyAcc;

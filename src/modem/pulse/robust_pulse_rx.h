@@ -41,10 +41,31 @@ struct RobustPulseRx {
   int64_t nextReady = INT64_MAX;  // the first block at which some candidate can decide
 };
 
+// Elliptic high-pass, 6th order (0.5 dB ripple, 70 dB stop band, edge 10.4 kHz), as three
+// sections each of unit gain at 15 kHz; coefficients x 2^20.
+constexpr Biquad20 kRobustPulseBand[3] = {
+    {218307, -413860, 218307, 824690, 290880},
+    {319301, -443861, 319301, 199609, 643975},
+    {589565, -629219, 589565, -195715, 931255},
+};
+constexpr int32_t kRobustPulseInputShift = 4;  // the filter runs at 16 times the sample scale
+
 void initRobustPulse(RobustPulseRx& rx);
+// The work of each completed energy value (every 4 samples): sync search and candidates.
+void robustPulseBlock(RobustPulseRx& rx, RxResult& result);
+
 // One sample. Verdicts as the specified receiver: kRxGoodFrame with the bytes (CRC included) and
 // length, kRxBadFrame for a frame whose CRC fails (only when no other frame is under way or was
 // just taken, and only for a clear pulse train). The receiver is never reset by the dispatcher.
-void stepRobustPulse(RobustPulseRx& rx, RxResult& result, int32_t sample);
+// Inline: the per-sample part is a few instructions, the rest runs once per energy value.
+inline void stepRobustPulse(RobustPulseRx& rx, RxResult& result, int32_t sample) {
+  int64_t y = int64_t{sample} * (1 << kRobustPulseInputShift);
+  y = runBiquad20(rx.band[0], kRobustPulseBand[0], y);
+  y = runBiquad20(rx.band[1], kRobustPulseBand[1], y);
+  y = runBiquad20(rx.band[2], kRobustPulseBand[2], y);
+  rx.energyAcc += (y * y) >> 8;
+  ++rx.clock;
+  if ((rx.clock & (kRobustPulseBlock - 1)) == 0) robustPulseBlock(rx, result);
+}
 
 }  // namespace quorvel
