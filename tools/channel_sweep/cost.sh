@@ -2,7 +2,7 @@
 # Cost of the receive path per input sample, both modes, each receiver profile: valgrind callgrind
 # instruction counts of the whole `quorvel decode --receiver R` process on 5 s and on 15 s of a
 # sound, (total15 - total5) / (10 s x 44100), which leaves out start-up and the last second of
-# silence. Sounds: white noise at -20 dB of full scale; and the same noise 6 dB lower under 20-byte
+# silence. Sounds: white noise at an RMS of -25 dBFS; and the same noise 6 dB lower under 20-byte
 # messages of both modes back to back.
 #   tools/channel_sweep/cost.sh            (Q=path/to/quorvel to use another build)
 set -euo pipefail
