@@ -1,6 +1,7 @@
 // Room receivers (robust profile) of both modes: round trips of every frame length through the
 // real transmitters, clock offsets both ways on long frames, two frames 0.3 s apart with a wall
-// reflection, and noise that must never produce a good frame.
+// reflection, noise that must never produce a good frame, and phase-mode frames outside the
+// length bounds.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -53,7 +54,9 @@ struct Verdicts {
 
 class Receiver {
  public:
-  explicit Receiver(Mode mode) : mode_(mode) {
+  // Phase mode takes length bytes minLen..maxLen and also (0: none).
+  explicit Receiver(Mode mode, int32_t minLen = 6, int32_t maxLen = 255, int32_t also = 0)
+      : mode_(mode), minLen_(minLen), maxLen_(maxLen), also_(also) {
     initRobustPhase(*phase_);
     initRobustPulse(*pulse_);
   }
@@ -66,7 +69,7 @@ class Receiver {
     for (size_t i = 0; i < x.size() + 20000; ++i) {
       RxResult& r = *result_;
       if (mode_ == Mode::kPhase) {
-        stepRobustPhase(*phase_, r, sampleAt(i), 6, 255);
+        stepRobustPhase(*phase_, r, sampleAt(i), minLen_, maxLen_, also_);
       } else {
         stepRobustPulse(*pulse_, r, sampleAt(i));
       }
@@ -82,6 +85,7 @@ class Receiver {
 
  private:
   Mode mode_;
+  int32_t minLen_, maxLen_, also_;
   std::unique_ptr<RobustPhaseRx> phase_ = std::make_unique<RobustPhaseRx>();
   std::unique_ptr<RobustPulseRx> pulse_ = std::make_unique<RobustPulseRx>();
   std::unique_ptr<RxResult> result_ = std::make_unique<RxResult>();
@@ -161,6 +165,23 @@ TEST_P(RobustRx, NoiseGivesNoGoodFrame) {
   std::vector<double> x(44100 * 20);
   for (double& v : x) v = noise(rng);
   EXPECT_TRUE(Receiver(GetParam()).run(x).good.empty());
+}
+
+// A clear phase-mode frame whose length byte lies outside the bounds (a 7-byte continue request
+// with the bounds at load, 9..248) ends as a bad frame, as with the specified receiver, so the
+// link layer restarts its answer timeout on it; the extra length takes it.
+TEST(RobustPhaseLengths, FrameOutsideTheBoundsIsBadUnlessItsLengthIsAlsoTaken) {
+  std::mt19937 rng(test::seedOr(11));
+  for (const int32_t length : {7, 30}) {
+    const Bytes frame = frameFor(Mode::kPhase, rng, length);
+    const std::vector<double> x = withLead(soundOf(Mode::kPhase, frame));
+    const Verdicts refused = Receiver(Mode::kPhase, 9, 20).run(x);
+    EXPECT_TRUE(refused.good.empty()) << length;
+    EXPECT_EQ(refused.bad, 1) << length;
+    const Verdicts taken = Receiver(Mode::kPhase, 9, 20, length).run(x);
+    EXPECT_EQ(taken.good, std::vector<Bytes>{frame}) << length;
+    EXPECT_EQ(taken.bad, 0) << length;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, RobustRx, ::testing::Values(Mode::kPhase, Mode::kPulse),

@@ -143,6 +143,14 @@ int32_t syncScore(const RobustPhaseRx& rx, int64_t t) {
   return rho >= 2000.0 ? 2000 : static_cast<int32_t>(rho);
 }
 
+// The sync score of the strongest frame being read, 0 when none is.
+int32_t strongestActiveScore(const RobustPhaseRx& rx) {
+  int32_t best = 0;
+  for (const RobustPhaseSlot& s : rx.slots)
+    if (s.active) best = std::max(best, s.syncScore);
+  return best;
+}
+
 bool nearActiveSlot(const RobustPhaseRx& rx, int64_t t) {
   for (const RobustPhaseSlot& s : rx.slots) {
     if (!s.active) continue;
@@ -279,7 +287,11 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
 void searchSync(RobustPhaseRx& rx) {
   const int64_t t = rx.blocks * kRobustPhaseBlock - kPreEnd;
   const bool eligible = t >= rx.holdoff && !nearActiveSlot(rx, t);
-  const int32_t score = eligible ? syncScore(rx, t) : 0;
+  int32_t score = eligible ? syncScore(rx, t) : 0;
+  // One carrier carries one frame at a time: while a frame is being read, a sync clearly weaker
+  // than that frame's is a pattern in its data (whose preamble may pass by chance and whose
+  // length byte would then hold back the frame's own verdict), not another frame.
+  if (4 * score < 3 * strongestActiveScore(rx)) score = 0;
   if (score >= kSyncThreshold) {
     if (!rx.tracking) {
       rx.tracking = true;
