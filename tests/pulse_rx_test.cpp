@@ -189,14 +189,19 @@ TEST(PulseRoundTrip, ARepeatedFrameIsPublishedTwiceAndDeliveredOnce) {
   EXPECT_EQ(rx.host().delivered[0], Bytes(payload + 2, payload + 7));
 }
 
-TEST(PulseRoundTrip, LengthBytesAbove239AreDroppedAtTheLengthByte) {
+// The robust receivers take the full 240-byte fragments (246-byte frames) that the exact ones drop.
+TEST(PulseRoundTrip, LengthBytesAbove239AreDroppedAtTheLengthByteByTheExactReceivers) {
   std::mt19937 rng(seedOr(5));
   Sender tx;
   Receiver rx(kModePulse, ReceiverProfile::kExact);
+  Receiver robust(kModePulse, ReceiverProfile::kRobust);
   for (int32_t len = 239; len <= 246; ++len) {
     const Bytes frame = randomFrame(rng, len);
     const size_t before = rx.host().verdicts.size();
-    rx.feed(tx.sound(frame));
+    const test::Samples sound = tx.sound(frame);
+    robust.feed(sound);
+    EXPECT_EQ(robust.count(kRxGoodFrame, frame), 1) << "robust, length " << len;
+    rx.feed(sound);
     // A candidate on the frame's own sync byte would publish the frame's first bytes.
     int32_t fromThisFrame = 0;
     for (size_t i = before; i < rx.host().verdicts.size(); ++i) {
