@@ -91,6 +91,7 @@ void BM_FeedSamplesPhaseMode(benchmark::State& state) {
   const Samples& s = frameStream();
   auto t = std::make_unique<test::TestEngine>();
   initEngine(t->engine, 0);
+  setReceiverProfile(t->engine, ReceiverProfile::kExact);  // bench/robust_rx_bench: the other
   setMode(t->engine, kModePhase);
   constexpr size_t kBlock = 4096;
   for (auto _ : state) {

@@ -50,7 +50,7 @@ int main() {
     quorvel::sim::ChannelConfig config;
     config.noiseDbfs = dbfs;
     quorvel::sim::Channel air(config);
-    quorvel::test::Receiver r(quorvel::kModePhase);
+    quorvel::test::Receiver r(quorvel::kModePhase, quorvel::ReceiverProfile::kExact);
     const quorvel::test::Samples silence(44100, 0);
     for (int second = 0; second < 60; ++second) {
       r.feed(air.run(silence.data(), silence.size()), 4096);

@@ -95,6 +95,7 @@ void BM_FeedSamplesBothModes(benchmark::State& state) {
   test::NullHost host;
   auto e = std::make_unique<Engine>(host);
   initEngine(*e, 0);
+  setReceiverProfile(*e, ReceiverProfile::kExact);  // bench/robust_rx_bench: the other
   setMode(*e, kModePulse | kModePhase);
   for (auto _ : state) {
     for (size_t pos = 0; pos < input.size(); pos += 4410) {

@@ -1,5 +1,5 @@
-// Fuzz target for the receive path: any samples, in any block sizes, through both receivers, the
-// dispatcher and whatever the link layer does with what they decode.
+// Fuzz target for the receive path: any samples, in any block sizes, through both receivers of
+// either profile, the dispatcher and whatever the link layer does with what they decode.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto e = std::make_unique<Engine>(host);
   initEngine(*e, 0);
   setMode(*e, (data[0] & 3) == 0 ? 3 : data[0] & 3);
+  setReceiverProfile(*e, data[0] & 4 ? ReceiverProfile::kExact : ReceiverProfile::kRobust);
   const size_t block = 1 + data[1] % 64 * 37;
   std::vector<int16_t> samples((size - 2) / 2);
   if (!samples.empty()) memcpy(samples.data(), data + 2, samples.size() * 2);

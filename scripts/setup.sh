@@ -9,7 +9,7 @@ packages=(
   openjdk-17-jdk-headless junit4
   libsndfile1-dev libsamplerate0-dev libcli11-dev libcairo2-dev help2man
   clang libclang-rt-14-dev
-  sox
+  sox python3-numpy espeak-ng opus-tools
   g++-aarch64-linux-gnu qemu-user
 )
 

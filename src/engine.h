@@ -12,8 +12,10 @@
 #include "link/link_state.h"
 #include "modem/phase/phase_rx.h"
 #include "modem/phase/phase_tx.h"
+#include "modem/phase/robust_phase_rx.h"
 #include "modem/pulse/pulse_rx.h"
 #include "modem/pulse/pulse_tx.h"
+#include "modem/pulse/robust_pulse_rx.h"
 #include "quorvel/quorvel.h"
 #include "timer.h"
 
@@ -33,6 +35,12 @@ struct Engine {
   PhaseRx phaseRx;
   PulseTx pulseTx;
   PulseRx pulseRx;
+
+  // The receivers that run: the exact ones above, or the room receivers below (set by
+  // setReceiverProfile).
+  ReceiverProfile receiverProfile = ReceiverProfile::kRobust;
+  RobustPhaseRx robustPhaseRx;
+  RobustPulseRx robustPulseRx;
 };
 
 // The single timer on the engine's sample clock.

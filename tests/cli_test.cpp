@@ -69,7 +69,19 @@ class Cli : public testing::Test {
   std::string dir_;
 };
 
-TEST_F(Cli, EncodeThenDecodeTextAndBinaryInBothModes) {
+// What the tool hears is tested on both receiver profiles: decode, listen and simulate get the
+// case's --receiver.
+class CliHearing : public Cli, public testing::WithParamInterface<const char*> {
+ protected:
+  std::string withReceiver(const std::string& args) const {
+    const std::string command = args.substr(0, args.find(' '));
+    if (command != "decode" && command != "listen" && command != "simulate") return args;
+    return command + " --receiver " + GetParam() + args.substr(command.size());
+  }
+  Result quorvel(const std::string& args) const { return Cli::quorvel(withReceiver(args)); }
+};
+
+TEST_P(CliHearing, EncodeThenDecodeTextAndBinaryInBothModes) {
   const std::vector<uint8_t> binary = {0x00, 0x01, 0xFF, 0x80, 0x7F, 0x1B, 0x09, 0x7B, 0x0A, 0xC3};
   writeFile("message.bin", binary);
   for (const std::string mode : {"pulse", "phase"}) {
@@ -128,7 +140,7 @@ TEST_F(Cli, EncodeThenDecodeTextAndBinaryInBothModes) {
       << dec.output;
 }
 
-TEST_F(Cli, DecodesA48kHzStereoFileAndRawPipes) {
+TEST_P(CliHearing, DecodesA48kHzStereoFileAndRawPipes) {
   const std::string wav = path("stereo48k.wav");
   Result enc = quorvel("encode 'at another rate' --mode phase --rate 48000 --channels 2 -o " + wav);
   ASSERT_EQ(enc.code, 0) << enc.output;
@@ -142,14 +154,14 @@ TEST_F(Cli, DecodesA48kHzStereoFileAndRawPipes) {
   EXPECT_NE(dec.output.find("accepted: at another rate"), std::string::npos) << dec.output;
 
   // A sound file through a pipe (read once, from its first byte).
-  Result pipe = run("cat '" + wav + "' | '" + kTool + "' decode /dev/stdin");
+  Result pipe = run("cat '" + wav + "' | '" + kTool + "' " + withReceiver("decode /dev/stdin"));
   EXPECT_EQ(pipe.code, 0) << pipe.output;
   EXPECT_NE(pipe.output.find("accepted: at another rate"), std::string::npos) << pipe.output;
 
   // Raw 16-bit PCM through pipes, as with aplay and arecord.
   for (const std::string reader : {"decode -", "listen"}) {
     Result piped = run("'" + kTool + "' encode piped --mode pulse -o - | '" + kTool + "' " +
-                       reader + " --json");
+                       withReceiver(reader + " --json"));
     EXPECT_EQ(piped.code, 0) << reader << ": " << piped.output;
     EXPECT_NE(piped.output.find("\"text\":\"piped\""), std::string::npos)
         << reader << ": " << piped.output;
@@ -186,7 +198,7 @@ std::vector<double> numbersAfter(const std::string& text, const std::string& key
   return v;
 }
 
-TEST_F(Cli, SimulatedConversationDeliversOnBothSidesAndRecordsTheAir) {
+TEST_P(CliHearing, SimulatedConversationDeliversOnBothSidesAndRecordsTheAir) {
   const std::string air = path("air.wav");
   Result sim = quorvel(
       "simulate --mode phase --snr 25 --ppm 60 --echo 8:-12 --drop-a 1 --ack 600 "
@@ -343,16 +355,17 @@ TEST_F(Cli, FrameFiguresMatchTheSimulatedRoom) {
 }
 
 // A false start in noise is classed noise and hidden; a real frame with bytes overwritten is
-// damaged.
+// damaged. The exact receivers are the ones that start on noise often (the robust ones a dozen
+// times an hour), so they show the classing here.
 TEST_F(Cli, BadFramesAreDamagedOrNoise) {
   ASSERT_EQ(
       run("sox -n -r 44100 -c 1 -b 16 '" + path("pink.wav") + "' synth 20 pinknoise vol 0.3").code,
       0)
       << "sox is needed";
-  Result pink = quorvel("decode --frames " + path("pink.wav"));
+  Result pink = quorvel("decode --receiver exact --frames " + path("pink.wav"));
   EXPECT_EQ(pink.code, 3) << pink.output;
   EXPECT_EQ(pink.output.find("frame:"), std::string::npos) << pink.output;
-  pink = quorvel("decode --frames --all " + path("pink.wav"));
+  pink = quorvel("decode --receiver exact --frames --all " + path("pink.wav"));
   EXPECT_NE(pink.output.find("frame: pulse, noise, bad CRC"), std::string::npos) << pink.output;
   EXPECT_EQ(pink.output.find("damaged"), std::string::npos) << pink.output;
 
@@ -369,7 +382,7 @@ TEST_F(Cli, BadFramesAreDamagedOrNoise) {
     for (size_t i = 44 + 2 * from; i < 44 + 2 * (from + 1500); ++i)
       wav[i] = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
     writeFile("d.wav", wav);
-    Result dec = quorvel("decode --frames " + path("d.wav"));
+    Result dec = quorvel("decode --receiver exact --frames " + path("d.wav"));
     EXPECT_NE(dec.output.find("frame: " + mode + ", damaged, bad CRC"), std::string::npos)
         << mode << "\n"
         << dec.output;
@@ -388,6 +401,9 @@ TEST_F(Cli, ParallelTriesGiveTheSerialResults) {
   EXPECT_NE(json.output.find("{\"type\":\"summary\",\"tries\":6,"), std::string::npos)
       << json.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(BothProfiles, CliHearing, testing::Values("exact", "robust"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
   std::vector<uint8_t> noise(5000);
@@ -451,6 +467,8 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
       {"encode hi --rate 8000 -o " + path("x.wav"), 0,
        "warning: at 8000 Hz a file holds nothing above 4000 Hz"},
       {"encode hi --mode loud -o " + path("x.wav"), 2, "--mode"},
+      {"decode --receiver 1 " + path("whole.wav"), 2, "not robust or exact: 1"},
+      {"simulate --receiver fast", 2, "not robust or exact: fast"},
       {"encode hi", 2, "--output is required"},
       {"encode -o " + path("x.wav"), 2, "encode needs a TEXT or -f FILE"},
       {"decode x.wav --app-id 70000", 2, "--app-id"},

@@ -24,14 +24,23 @@ constexpr uint64_t kSecond = kSampleRate;
 
 using test::bytesOf;
 
-class ConversationTest : public ::testing::TestWithParam<int32_t> {
+std::string profileName(ReceiverProfile p) {
+  return p == ReceiverProfile::kExact ? "Exact" : "Robust";
+}
+const auto kBothProfiles = ::testing::Values(ReceiverProfile::kExact, ReceiverProfile::kRobust);
+
+// Conversations run in each mode on each receiver profile: the link layer must not be able to tell
+// the receivers apart.
+class ConversationTest : public ::testing::TestWithParam<std::tuple<int32_t, ReceiverProfile>> {
  protected:
+  int32_t mode() const { return std::get<0>(GetParam()); }
   // Real phones hear themselves.
   void start(HarnessConfig config = {}) {
     if (config.selfEchoDb == -INFINITY) config.selfEchoDb = -6.0;
+    config.receivers = std::get<1>(GetParam());
     h = std::make_unique<Harness>(config);
-    setMode(h->a(), GetParam());
-    setMode(h->b(), GetParam());
+    setMode(h->a(), mode());
+    setMode(h->b(), mode());
   }
   bool deliveredTo(Side s, size_t n, uint64_t limit = 20 * kSecond) {
     return h->runUntil([&] { return h->host(s).delivered.size() >= n; }, limit);
@@ -51,7 +60,7 @@ TEST_P(ConversationTest, OpeningMessageIsDeliveredWithoutItsPrefix) {
   EXPECT_EQ(b.currentId, h->a().link.currentId);
   EXPECT_EQ(b.previousId, 0);
   EXPECT_EQ(b.olderId, 0);
-  EXPECT_EQ(b.conversationMode, GetParam() & kModePulse ? kModePulse : kModePhase);
+  EXPECT_EQ(b.conversationMode, mode() & kModePulse ? kModePulse : kModePhase);
   EXPECT_EQ(b.conversationOpen, 1);
   EXPECT_EQ(h->b().timer.routine, nullptr);
 }
@@ -183,13 +192,27 @@ TEST_P(ConversationTest, StalledConversationStillTimesOutInBackgroundNoise) {
   EXPECT_LE(h->now() - replied, 2 * 176400u + 2 * kSecond);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ConversationTest,
-                         ::testing::Values(kModePhase, kModePulse, kModePhase | kModePulse),
-                         [](const auto& info) {
-                           return info.param == kModePhase   ? "Phase"
-                                  : info.param == kModePulse ? "Pulse"
-                                                             : "Both";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    ModesAndProfiles, ConversationTest,
+    ::testing::Combine(::testing::Values(kModePhase, kModePulse, kModePhase | kModePulse),
+                       kBothProfiles),
+    [](const auto& info) {
+      const int32_t m = std::get<0>(info.param);
+      return std::string(m == kModePhase ? "Phase" : m == kModePulse ? "Pulse" : "Both") +
+             profileName(std::get<1>(info.param));
+    });
+
+// The conversations below run on each receiver profile too.
+class ProfileTest : public ::testing::TestWithParam<ReceiverProfile> {};
+using LongMessage = ProfileTest;
+using LostSound = ProfileTest;
+using Timers = ProfileTest;
+using PhaseOnly = ProfileTest;
+auto profileTestName = [](const auto& info) { return profileName(info.param); };
+INSTANTIATE_TEST_SUITE_P(Profiles, LongMessage, kBothProfiles, profileTestName);
+INSTANTIATE_TEST_SUITE_P(Profiles, LostSound, kBothProfiles, profileTestName);
+INSTANTIATE_TEST_SUITE_P(Profiles, Timers, kBothProfiles, profileTestName);
+INSTANTIATE_TEST_SUITE_P(Profiles, PhaseOnly, kBothProfiles, profileTestName);
 
 // A whole conversation as quorvel simulate holds it: A's message (long or short), B's reply, A's
 // farewell with a close; every message delivered once, no error on either side.
@@ -223,7 +246,9 @@ Bytes longMessage(size_t n) {
   return m;
 }
 
-Harness& twoPhones(std::unique_ptr<Harness>& h, int32_t mode, const HarnessConfig& config) {
+// Two phones in one mode, on the receiver profile of the test.
+Harness& twoPhones(std::unique_ptr<Harness>& h, int32_t mode, HarnessConfig config) {
+  config.receivers = ProfileTest::GetParam();
   h = std::make_unique<Harness>(config);
   setMode(h->a(), mode);
   setMode(h->b(), mode);
@@ -233,7 +258,7 @@ Harness& twoPhones(std::unique_ptr<Harness>& h, int32_t mode, const HarnessConfi
 // Long messages between phones that hear themselves, with no setup: in phase mode 240-byte
 // fragments, whose continueRequests the sender hears whatever its expected-length bounds; in
 // pulse mode (its receiver takes frames of at most 239 bytes) 233-byte ones.
-TEST(LongMessage, TravelsInFragmentsCutForTheModeBetweenPhonesThatHearThemselves) {
+TEST_P(LongMessage, TravelsInFragmentsCutForTheModeBetweenPhonesThatHearThemselves) {
   struct Case {
     int32_t mode;
     double selfEchoDb;
@@ -261,7 +286,7 @@ TEST(LongMessage, TravelsInFragmentsCutForTheModeBetweenPhonesThatHearThemselves
 // The dispatcher drops copies of one sound and the engine's own sound heard back, and lets a
 // genuine retransmission through: A's closing frame lost (B retransmits its reply, A answers with
 // the closing frame again), or a long message's first fragment lost; nothing is delivered twice.
-TEST(LostSound, RetransmissionsGetThroughAndNothingIsDeliveredTwice) {
+TEST_P(LostSound, RetransmissionsGetThroughAndNothingIsDeliveredTwice) {
   struct Case {
     int32_t mode;
     std::vector<uint32_t> dropA;
@@ -283,7 +308,7 @@ TEST(LostSound, RetransmissionsGetThroughAndNothingIsDeliveredTwice) {
 // lost playings of a fragment take three fragments' airtime and two intervals, more than the
 // answer timeout alone allows. So does a phone whose answer timeout would run out while the
 // peer is still playing a long repeat-mode sound.
-TEST(Timers, FitTheSendersRetriesAndARepeatedSound) {
+TEST_P(Timers, FitTheSendersRetriesAndARepeatedSound) {
   HarnessConfig config;
   config.aToB.dropSounds = {2, 3};
   std::unique_ptr<Harness> h;
@@ -305,7 +330,7 @@ TEST(Timers, FitTheSendersRetriesAndARepeatedSound) {
 // A phone built to the original timing (answers at once, answer timeout from the moment a frame
 // is handed over) converses with one that has the new timing, in either role and either mode,
 // with long messages in ack mode and each phone hearing itself.
-TEST(Timers, NewTimingConversesWithTheOriginalTiming) {
+TEST_P(Timers, NewTimingConversesWithTheOriginalTiming) {
   for (const int32_t mode : {kModePhase, kModePulse}) {
     for (const Side old : {Side::kA, Side::kB}) {
       SCOPED_TRACE(std::to_string(mode) + (old == Side::kA ? " A original" : " B original"));
@@ -323,9 +348,10 @@ TEST(Timers, NewTimingConversesWithTheOriginalTiming) {
 // Both engines in phase mode only: every frame of the conversation, the opener's included, must go
 // out in phase mode. (Messages of at least 3 bytes: with the load bounds the phase-mode receiver
 // takes frames of 9 bytes and more.)
-TEST(PhaseOnly, SixFrameConversationAndAMultiFrameOpening) {
+TEST_P(PhaseOnly, SixFrameConversationAndAMultiFrameOpening) {
   HarnessConfig config;
   config.selfEchoDb = -6.0;
+  config.receivers = GetParam();
   Harness h(config);
   setMode(h.a(), kModePhase);
   setMode(h.b(), kModePhase);

@@ -31,6 +31,8 @@ const std::map<std::string, char>& expectedExports() {
       {"Java_com_quorvel_sdk_QVLibInterface_libUncompress", 'T'},
       // How the host sets the application identifier.
       {"Java_com_quorvel_sdk_QVLibInterface_libSetAppId", 'T'},
+      // How the host chooses the receivers.
+      {"Java_com_quorvel_sdk_QVLibInterface_libSetReceiverProfile", 'T'},
       {"_X1356f", 'T'},    // feedSamples
       {"_X138a2", 'T'},    // sendMessage
       {"_X137df", 'T'},    // transmitFrame

@@ -16,6 +16,7 @@
 #include "link/send.h"
 #include "modem/phase/phase_tx.h"
 #include "recording_host.h"
+#include "round_trip.h"
 
 namespace quorvel {
 namespace {
@@ -40,7 +41,7 @@ class FrontendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_fired = 0;
-    t = std::make_unique<TestEngine>();
+    t = test::testEngineOn(ReceiverProfile::kExact);
   }
   Engine& e() { return t->engine; }
   std::unique_ptr<TestEngine> t;
@@ -258,7 +259,7 @@ TEST_F(FrontendTest, BadFrameRearmsTheAnswerTimeoutOnlyInAnOpenConversationOutsi
     bool armed;
   };
   for (const Case c : {Case{0, 5, true}, Case{1, 5, false}, Case{0, 0, false}}) {
-    auto h = std::make_unique<TestEngine>();
+    auto h = test::testEngineOn(ReceiverProfile::kExact);
     Engine& en = h->engine;
     initEngine(en, 0);
     setMode(en, kModePhase);
@@ -345,13 +346,49 @@ TEST_F(FrontendTest, SwitchingPhaseModeOffMidFrameFreesTheReceiveSide) {
   EXPECT_EQ(t->host.errors[0].first, kErrorExceededRetries);
 }
 
+// A new engine hears through the robust receivers. Choosing a profile, even the one in use, drops
+// the frame being heard (the receive side is free at once) and the receivers then take the next
+// frame.
+TEST_F(FrontendTest, ChoosingAReceiverProfileDropsTheFrameBeingHeard) {
+  auto tx = std::make_unique<TestEngine>();
+  EXPECT_EQ(tx->engine.receiverProfile, ReceiverProfile::kRobust);
+  setMode(tx->engine, kModePhase);
+  const auto soundOf = [&](const char* text, int32_t id) {
+    const test::Bytes frame = test::frameOf(test::bytesOf(text), id, 0);
+    playFrame(tx->engine, frame.data(), static_cast<int32_t>(frame.size()), 60);
+    std::vector<int16_t> s = tx->host.sounds.back().samples;
+    s.resize(s.size() + 4000, 0);
+    return std::make_pair(frame, s);
+  };
+  for (const ReceiverProfile p : {ReceiverProfile::kExact, ReceiverProfile::kRobust}) {
+    auto rx = test::testEngineOn(p);
+    Engine& en = rx->engine;
+    setMode(en, kModePhase);
+    const auto [dropped, first] = soundOf("dropped", 100);
+    const size_t half = first.size() / 2;
+    feedSamples(en, first.data(), static_cast<int32_t>(half));
+    ASSERT_TRUE(en.front.rxBusy);
+    setReceiverProfile(en, p);
+    EXPECT_EQ(en.receiverProfile, p);
+    EXPECT_FALSE(en.front.rxBusy);
+    EXPECT_EQ(en.front.phaseResult.state, kRxIdle);
+    feedSamples(en, first.data() + half, static_cast<int32_t>(first.size() - half));
+    const auto [taken, second] = soundOf("taken", 200);
+    feedSamples(en, second.data(), static_cast<int32_t>(second.size()));
+    std::vector<test::Bytes> good;
+    for (const test::Verdict& v : rx->host.verdicts)
+      if (v.state == kRxGoodFrame) good.push_back(v.frame);
+    EXPECT_EQ(good, std::vector<test::Bytes>{taken}) << static_cast<int>(p);
+  }
+}
+
 TEST_F(FrontendTest, AmbientLevelSetsTransmitGainEverySecondOfPulseModeSamples) {
   struct Case {
     int16_t level;
     double gain;
   };
   for (const Case c : {Case{100, 0.8}, Case{1620, 1.35}, Case{5000, 1.9}}) {
-    auto h = std::make_unique<TestEngine>();
+    auto h = test::testEngineOn(ReceiverProfile::kExact);
     setMode(h->engine, kModePulse);
     std::vector<int16_t> block(44099);
     for (size_t i = 0; i < block.size(); ++i)

@@ -69,7 +69,7 @@ std::string hex(const Bytes& f) {
 
 // Feeds one frame's sound to a fresh receiver; returns the verdicts acted on.
 std::vector<test::Verdict> receive(const Bytes& frame, size_t block = 4096) {
-  Receiver r(kModePhase);
+  Receiver r(kModePhase, ReceiverProfile::kExact);
   r.feed(phaseSound(frame), block);
   return r.verdicts();
 }
@@ -88,7 +88,7 @@ TEST(PhaseRoundTrip, EveryLengthInSeveralBlockSizes) {
   const size_t blocks[] = {1, 256, 4096, 44100};
   const uint32_t seed = 4201;
   Random rng(seed);
-  Receiver r(kModePhase);
+  Receiver r(kModePhase, ReceiverProfile::kExact);
   for (int32_t len = 9; len <= 248; ++len) {
     const Bytes frame = randomPhaseFrame(rng, len);
     const size_t block = len > 64 && len % 4 == 0 ? 61 : blocks[len % 4];
@@ -327,7 +327,7 @@ TEST(PhaseSyncTimeout, FrameAfterAGivenUpCarrierIsReceived) {
     NoisyCarrier tone{3000, -60.0};
     Samples s = tone.next(static_cast<size_t>(toneLength));
     s.insert(s.end(), sound.begin(), sound.end());
-    Receiver r(kModePhase);
+    Receiver r(kModePhase, ReceiverProfile::kExact);
     r.feed(s, 256);
     int good = 0;
     for (const test::Verdict& v : r.verdicts()) {
@@ -344,7 +344,7 @@ TEST(PhaseSyncTimeout, SteadyToneNoLongerHoldsOffRetransmissions) {
   // Ack mode, three retransmissions 500 ms apart, while a steady carrier plays for a minute. Each
   // retransmission waits while the receiver reports a frame in progress; a receiver stuck on the
   // tone would defer them for ever. The engine does not hear its own sounds here.
-  auto t = std::make_unique<TestEngine>();
+  auto t = test::testEngineOn(ReceiverProfile::kExact);
   Engine& e = t->engine;
   initEngine(e, 0);
   setMode(e, kModePhase);
@@ -376,7 +376,7 @@ TEST(PhaseLengthByte, FrameCutOffBeforeItsLengthByteIsBad) {
   // rejected. With a first bit 1 the packed byte is not zero and the CRC fails anyway.
   for (uint8_t first : {0x02, 0x06, 0x03}) {
     const Bytes sent = {first, 0, 0, 0, 0, 0};
-    Receiver r(kModePhase);
+    Receiver r(kModePhase, ReceiverProfile::kExact);
     r.feed(phaseSound(sent), 4096);
     ASSERT_EQ(r.verdicts().size(), 1u) << int{first};
     EXPECT_EQ(r.verdicts()[0].state, kRxBadFrame) << int{first};
@@ -394,7 +394,7 @@ TEST(PhaseLengthByte, OutOfBoundLengthIsReadAsTheUpperBound) {
   EXPECT_EQ(receive(shortFrame).at(0).state, kRxBadFrame);
 
   const Bytes longFrame = randomPhaseFrame(rng, 246);
-  Receiver r(kModePhase);
+  Receiver r(kModePhase, ReceiverProfile::kExact);
   ASSERT_EQ(setExpectedLength(r.engine(), 1, 232), 1);
   r.feed(phaseSound(longFrame), 4096);
   ASSERT_GE(r.verdicts().size(), 1u);
@@ -407,7 +407,7 @@ TEST(PhaseLengthByte, NonsenseBoundsCannotOverrunTheBuffers) {
   // frame safely, as a bad one.
   Random rng(3);
   const Bytes f = randomPhaseFrame(rng, 20);
-  Receiver r(kModePhase);
+  Receiver r(kModePhase, ReceiverProfile::kExact);
   ASSERT_EQ(setExpectedLength(r.engine(), 1, -100), 1);
   r.feed(phaseSound(f), 4096);
   for (const test::Verdict& v : r.verdicts()) EXPECT_EQ(v.state, kRxBadFrame);

@@ -14,7 +14,7 @@ TEST(PulseRoundTrip, EveryFrameLengthIsPublishedOnceAsAGoodFrame) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   test::Random rng(seed);
   test::Sender tx;
-  test::Receiver rx(kModePulse);
+  test::Receiver rx(kModePulse, ReceiverProfile::kExact);
   for (int32_t len = kFrameOverhead; len <= kMaxPulseFrame; ++len) {
     const test::Bytes frame = test::randomFrame(rng, len);
     rx.feed(test::receptionPart(tx.sound(frame)));  // pulse_rx_test feeds whole sounds

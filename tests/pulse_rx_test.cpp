@@ -136,7 +136,7 @@ TEST(PulseRoundTrip, LevelsModesAndNoise) {
     SCOPED_TRACE(std::string(v.name) + ", seed " + std::to_string(seed));
     test::Random rng(seed);
     Sender tx;
-    Receiver rx(v.mode);
+    Receiver rx(v.mode, ReceiverProfile::kExact);
     for (int32_t len : lengths) {
       const Bytes frame = randomFrame(rng, len);
       const Samples sound = tx.sound(frame, v.txGain);
@@ -164,7 +164,7 @@ TEST(PulseRoundTrip, TheByteTimingFollowsAClockOffsetThroughTheLongestFrame) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   test::Random rng(seed);
   Sender tx;
-  Receiver rx(kModePulse);
+  Receiver rx(kModePulse, ReceiverProfile::kExact);
   for (const double ppm : {-800.0, 50.0}) {
     const Bytes frame = randomFrame(rng, 239);
     const Samples sound = receptionPart(tx.sound(frame));
@@ -181,7 +181,7 @@ TEST(PulseRoundTrip, ARepeatedFrameIsPublishedTwiceAndDeliveredOnce) {
   Bytes frame(13);
   buildFrame(frame.data(), payload, 7, 321, 0, kLastFragment);
   Sender tx;
-  Receiver rx(kModePulse);
+  Receiver rx(kModePulse, ReceiverProfile::kExact);
   rx.feed(tx.sound(frame, 1.0, 1));
   // Completed at the first pulse of the second copy and again at the closing pulse.
   EXPECT_EQ(rx.count(kRxGoodFrame, frame), 2);
@@ -189,14 +189,19 @@ TEST(PulseRoundTrip, ARepeatedFrameIsPublishedTwiceAndDeliveredOnce) {
   EXPECT_EQ(rx.host().delivered[0], Bytes(payload + 2, payload + 7));
 }
 
-TEST(PulseRoundTrip, LengthBytesAbove239AreDroppedAtTheLengthByte) {
+// The robust receivers take the full 240-byte fragments (246-byte frames) that the exact ones drop.
+TEST(PulseRoundTrip, LengthBytesAbove239AreDroppedAtTheLengthByteByTheExactReceivers) {
   test::Random rng(seedOr(5));
   Sender tx;
-  Receiver rx(kModePulse);
+  Receiver rx(kModePulse, ReceiverProfile::kExact);
+  Receiver robust(kModePulse, ReceiverProfile::kRobust);
   for (int32_t len = 239; len <= 246; ++len) {
     const Bytes frame = randomFrame(rng, len);
     const size_t before = rx.host().verdicts.size();
-    rx.feed(tx.sound(frame));
+    const test::Samples sound = tx.sound(frame);
+    robust.feed(sound);
+    EXPECT_EQ(robust.count(kRxGoodFrame, frame), 1) << "robust, length " << len;
+    rx.feed(sound);
     // A candidate on the frame's own sync byte would publish the frame's first bytes.
     int32_t fromThisFrame = 0;
     for (size_t i = before; i < rx.host().verdicts.size(); ++i) {
@@ -214,7 +219,7 @@ TEST(PulseRoundTrip, AFrameWithAWrongCrcIsPublishedAsBadWithItsBytes) {
   Bytes frame = randomFrame(rng, 20);
   frame[9] ^= 0x10;
   Sender tx;
-  Receiver rx(kModePulse);
+  Receiver rx(kModePulse, ReceiverProfile::kExact);
   rx.feed(tx.sound(frame));
   EXPECT_EQ(rx.count(kRxBadFrame, frame), 1);
   EXPECT_EQ(rx.goodVerdicts(), 0);
@@ -225,7 +230,7 @@ TEST(PulseRoundTrip, ReceptionCarriesOnAcrossTwoToThe31And32Samples) {
   for (const int64_t start : {(int64_t{1} << 31) - 40000, (int64_t{1} << 32) - 40000}) {
     SCOPED_TRACE("pulseClock from " + std::to_string(start));
     Sender tx;
-    Receiver rx(kModePulse);
+    Receiver rx(kModePulse, ReceiverProfile::kExact);
     rx.engine().pulseRx.pulseClock = start;
     for (int32_t len : {6, 100}) {  // the first frame's pulses cross the mark
       const Bytes frame = randomFrame(rng, len);
@@ -238,7 +243,8 @@ TEST(PulseRoundTrip, ReceptionCarriesOnAcrossTwoToThe31And32Samples) {
 TEST(PulseRoundTrip, SamplesBeforeTheTemplatesAreBuiltDetectNothing) {
   test::Random rng(seedOr(8));
   Sender tx;
-  auto t = std::make_unique<TestEngine>();  // pulse mode by default, setMode never called
+  auto t =
+      test::testEngineOn(ReceiverProfile::kExact);  // pulse mode by default, setMode never called
   Engine& e = t->engine;
   const Bytes first = randomFrame(rng, 30);
   const Samples s1 = tx.sound(first);
@@ -337,7 +343,7 @@ TEST(PulseRoundTrip, OverlappingTransmissionsYieldOnlyTheFramesSent) {
   // b's intro sound plays over the second half of a's pulse train and a's outro sound over b's
   // pulses: the recorded sounds lie below the pulse band, so both frames come through.
   const size_t closingA = sa.size() - kPulseSoundTail;
-  Receiver apart(kModePulse);
+  Receiver apart(kModePulse, ReceiverProfile::kExact);
   apart.feed(overlap(sa, sb, closingA + 2000 - kPulseTrainStart));
   EXPECT_EQ(apart.count(kRxGoodFrame, a), 1);
   EXPECT_EQ(apart.count(kRxGoodFrame, b), 1);
@@ -345,7 +351,7 @@ TEST(PulseRoundTrip, OverlappingTransmissionsYieldOnlyTheFramesSent) {
 
   // Pulse trains interleaved (b 300 ms after a): candidates may lose either frame, but whatever
   // is published as good is one of the two.
-  Receiver interleaved(kModePulse);
+  Receiver interleaved(kModePulse, ReceiverProfile::kExact);
   interleaved.feed(overlap(sa, sb, 13230));
   EXPECT_LE(interleaved.count(kRxGoodFrame, a), 1);
   EXPECT_LE(interleaved.count(kRxGoodFrame, b), 1);

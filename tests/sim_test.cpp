@@ -290,8 +290,12 @@ TEST(Harness, ReportsTheEndOfPlayingSoAckModeRetransmitsOnTime) {
   EXPECT_NE(text.find("error 1 \"Exceeded retries (1)\""), std::string::npos) << text;
 }
 
-TEST(Harness, PhaseModeMessageReachesThePeer) {
-  Harness h;
+class HarnessProfiles : public ::testing::TestWithParam<ReceiverProfile> {};
+
+TEST_P(HarnessProfiles, PhaseModeMessageReachesThePeer) {
+  HarnessConfig cfg;
+  cfg.receivers = GetParam();
+  Harness h(cfg);
   usePhaseMode(h);
   h.send(Side::kA, "hello");
   ASSERT_TRUE(h.runUntil([&] { return !h.hostB().delivered.empty(); }, 2 * kSampleRate))
@@ -305,6 +309,12 @@ TEST(Harness, PhaseModeMessageReachesThePeer) {
       << h.transcriptText();
   EXPECT_EQ(h.hostA().delivered[0], (std::vector<uint8_t>{'h', 'i', ' ', 't', 'h', 'e', 'r', 'e'}));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothProfiles, HarnessProfiles,
+                         ::testing::Values(ReceiverProfile::kExact, ReceiverProfile::kRobust),
+                         [](const auto& info) {
+                           return info.param == ReceiverProfile::kExact ? "Exact" : "Robust";
+                         });
 
 }  // namespace
 }  // namespace quorvel::sim

@@ -44,6 +44,15 @@ QUORVEL_API void resetConversation(Engine& e);
 // closes the conversation with this message.
 QUORVEL_API void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interval,
                              int32_t count, int32_t closeRequested);
+// Which receivers hear the recorded samples. kRobust (the default) runs the room receivers, which
+// take every frame the specified receivers take on a clean channel and hold on through noise,
+// reflections and clock offsets; kExact runs the specified receivers, bit for bit. Both publish the
+// same verdicts, so the link layer behaves the same, and the sounds sent do not change. Any call,
+// even with the profile already set, drops a frame being heard and puts both receivers back to
+// listening.
+enum class ReceiverProfile : int32_t { kExact = 0, kRobust = 1 };
+QUORVEL_API void setReceiverProfile(Engine& e, ReceiverProfile profile);
+
 // Appends a recorded block, fires a due timer first, and processes the backlog within a quarter
 // of the block's duration of wall-clock time.
 QUORVEL_API void feedSamples(Engine& e, const int16_t* samples, int32_t count);

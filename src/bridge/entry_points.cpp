@@ -169,6 +169,11 @@ JNIEXPORT void JNICALL Java_com_quorvel_sdk_QVLibInterface_libSetAppId(JNIEnv*, 
   exportedSetAppId(id);
 }
 
+JNIEXPORT jint JNICALL Java_com_quorvel_sdk_QVLibInterface_libSetReceiverProfile(JNIEnv*, jclass,
+                                                                                 jint profile) {
+  return exportedSetReceiverProfile(profile);
+}
+
 JNIEXPORT void JNICALL Java_com_quorvel_sdk_QVLibInterface_libSoundPlayed(JNIEnv*, jclass) {
   enterEngine([](DefaultEngine&) {
     soundPlayedHook();

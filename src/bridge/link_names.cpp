@@ -63,6 +63,17 @@ void exportedSetAppId(int32_t id) {
   enterEngine([&](DefaultEngine& d) { quorvel::setAppId(d.engine, id); });
 }
 
+int32_t exportedSetReceiverProfile(int32_t profile) {
+  if (profile != static_cast<int32_t>(quorvel::ReceiverProfile::kExact) &&
+      profile != static_cast<int32_t>(quorvel::ReceiverProfile::kRobust)) {
+    return 0;
+  }
+  return enterEngine(int32_t{0}, [&](DefaultEngine& d) {
+    quorvel::setReceiverProfile(d.engine, static_cast<quorvel::ReceiverProfile>(profile));
+    return int32_t{1};
+  });
+}
+
 void exportedDeliverData(const uint8_t* data, int32_t length) {
   enterEngine([&](DefaultEngine& d) { d.host.deliverData(data, length); });
 }

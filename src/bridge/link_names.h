@@ -31,6 +31,9 @@ JNIEXPORT void exportedSetAskTimeout(int32_t ms) QUORVEL_LINK_NAME("_Xy78rt3");
 // The library's ABI has no link name for setAppId: it takes the same way as the routines above
 // but stays hidden.
 void exportedSetAppId(int32_t id);
+// The receiver profile, 0 exact or 1 robust: 1 when taken, 0 (the profile unchanged) for any other
+// value. Hidden like exportedSetAppId.
+int32_t exportedSetReceiverProfile(int32_t profile);
 
 // The up-calls of the default engine's host.
 JNIEXPORT void exportedDeliverData(const uint8_t* data, int32_t length)

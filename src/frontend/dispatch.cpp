@@ -1,6 +1,9 @@
 // Per-sample dispatch: runs the receivers of the active modes, acts on their verdicts (good frames
+// Per-sample dispatch: runs the receivers of the active modes, acts on their verdicts (good frames
 // to the link layer unless they are copies of one sound or self-heard, bad frames restart the
-// answer timeout), and measures the ambient level that sets the pulse-mode transmit gain.
+// answer timeout), and measures the ambient level that sets the pulse-mode transmit gain. The
+// receivers are those of the engine's profile (exact or robust); their verdicts are acted on the
+// same way.
 #include "frontend/dispatch.h"
 
 #include <cstdlib>
@@ -42,7 +45,11 @@ void takeGoodFrame(Engine& e, const RxResult& r, int32_t mode) {
   const LinkState& s = e.link;
   if (s.lastSentLength > 0 && memcmp(r.frame, s.lastSentFrame, n) == 0) return;  // own echo
   const uint64_t now = f.readIndex;
-  if (mode == kModePhase) air.peerSoundEnd = now + kPhaseSoundAfterDecode;
+  if (mode == kModePhase) {
+    air.peerSoundEnd = now + (e.receiverProfile == ReceiverProfile::kRobust
+                                  ? kPhaseSoundAfterRobustDecode
+                                  : kPhaseSoundAfterDecode);
+  }
   if (memcmp(r.frame, f.lastReceivedFrame, n) == 0) {
     const bool copy = sameSound(now - air.lastGoodAt, air.copySpacing);
     air.lastGoodAt = now;
@@ -88,7 +95,65 @@ void trackLevel(Frontend& f, int32_t x) {
   }
 }
 
+// --- the receivers of the engine's profile ---------------------------------------------------
+
+void stepPhaseReceiver(Engine& e, int32_t x) {
+  const LinkState& s = e.link;
+  // Beyond its bounds the receiver takes the continueRequests answering this engine's fragments.
+  const int32_t alsoLength = s.sendingFragments ? kContinueRequestLength : 0;
+  switch (e.receiverProfile) {
+    case ReceiverProfile::kExact:
+      demodulatePhase(e.phaseRx, e.front.phaseResult, x, false, s.expectedMinLen, s.expectedMaxLen,
+                      alsoLength);
+      return;
+    case ReceiverProfile::kRobust:
+      stepRobustPhase(e.robustPhaseRx, e.front.phaseResult, x, s.expectedMinLen, s.expectedMaxLen,
+                      alsoLength);
+      return;
+  }
+}
+
+void resetPhaseReceiver(Engine& e) {
+  const LinkState& s = e.link;
+  switch (e.receiverProfile) {
+    case ReceiverProfile::kExact:
+      demodulatePhase(e.phaseRx, e.front.phaseResult, 0, true, s.expectedMinLen, s.expectedMaxLen);
+      return;
+    case ReceiverProfile::kRobust:
+      resetRobustPhase(e.robustPhaseRx);
+      return;
+  }
+}
+
+void stepPulseReceiver(Engine& e, int32_t x) {
+  switch (e.receiverProfile) {
+    case ReceiverProfile::kExact:
+      demodulatePulse(e.pulseRx, e.front.pulseResult, x);
+      return;
+    case ReceiverProfile::kRobust:
+      stepRobustPulse(e.robustPulseRx, e.front.pulseResult, x);
+      return;
+  }
+}
+
 }  // namespace
+
+void setReceiverProfile(Engine& e, ReceiverProfile profile) {
+  if (profile != ReceiverProfile::kExact && profile != ReceiverProfile::kRobust) return;
+  e.receiverProfile = profile;
+  // The room receivers start afresh; the exact pulse-mode receiver drops the candidates it
+  // follows (its only frame state). No verdict stands, the receive side is not busy, and the
+  // reset cycle at the next sample resets the phase-mode receiver.
+  initRobustPhase(e.robustPhaseRx);
+  initRobustPulse(e.robustPulseRx);
+  for (PulseCandidate& c : e.pulseRx.candidates) c = PulseCandidate{};
+  e.pulseRx.nextCandidateStep = kNoCandidateStep;
+  Frontend& f = e.front;
+  clearResult(f.phaseResult);
+  clearResult(f.pulseResult);
+  f.rxBusy = false;
+  f.rxResetPending = true;
+}
 
 void processSample(Engine& e, int32_t x) {
   Frontend& f = e.front;
@@ -100,16 +165,14 @@ void processSample(Engine& e, int32_t x) {
   if (f.rxResetPending) {
     clearResult(f.phaseResult);
     clearResult(f.pulseResult);
-    demodulatePhase(e.phaseRx, f.phaseResult, 0, true, s.expectedMinLen, s.expectedMaxLen);
+    resetPhaseReceiver(e);
     f.rxResetPending = false;
     f.rxBusy = false;
   }
 
   const int32_t m = s.modeFlags;
   if (m & kModePhase) {
-    // Beyond its bounds the receiver takes the continueRequests answering this engine's fragments.
-    demodulatePhase(e.phaseRx, f.phaseResult, x, false, s.expectedMinLen, s.expectedMaxLen,
-                    s.sendingFragments ? kContinueRequestLength : 0);
+    stepPhaseReceiver(e, x);
     switch (f.phaseResult.state) {
       case kRxGoodFrame:
         takeGoodFrame(e, f.phaseResult, kModePhase);
@@ -140,7 +203,7 @@ void processSample(Engine& e, int32_t x) {
   if (!(m & kModePulse)) return;
 
   trackLevel(f, x);
-  demodulatePulse(e.pulseRx, f.pulseResult, x);
+  stepPulseReceiver(e, x);
   switch (f.pulseResult.state) {
     case kRxGoodFrame:
       takeGoodFrame(e, f.pulseResult, kModePulse);

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 
+#include "modem/phase/phase_tx.h"
 #include "quorvel/protocol.h"
 
 namespace quorvel {
@@ -57,8 +58,10 @@ struct AirState {
   bool askedAgain = false;
 };
 
-// Samples of a phase-mode sound after the receiver has decoded its frame.
+// Samples of a phase-mode sound after the receiver has decoded its frame: the exact receiver
+// decides kPhaseEndMargin samples into the frame's tail, the robust one as its last bit ends.
 constexpr uint64_t kPhaseSoundAfterDecode = 3396;
+constexpr uint64_t kPhaseSoundAfterRobustDecode = kPhaseTail + kPhaseClosingSilence;
 
 // Samples from one copy of a frame to the next inside a repeat-mode sound of that mode.
 uint64_t repeatCopySpacing(int32_t mode, const uint8_t* frame, int32_t length);

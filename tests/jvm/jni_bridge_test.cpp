@@ -11,6 +11,7 @@
 #include <jni.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -79,6 +80,8 @@ struct Bridge {
       library.get<void(JNIEnv*, jclass, jint)>("Java_com_quorvel_sdk_QVLibInterface_libInit");
   void (*libSetAppId)(JNIEnv*, jclass, jint) =
       library.get<void(JNIEnv*, jclass, jint)>("Java_com_quorvel_sdk_QVLibInterface_libSetAppId");
+  jint (*libSetReceiverProfile)(JNIEnv*, jclass, jint) = library.get<jint(JNIEnv*, jclass, jint)>(
+      "Java_com_quorvel_sdk_QVLibInterface_libSetReceiverProfile");
   jbyteArray (*libCompress)(JNIEnv*, jclass, jstring) =
       library.get<jbyteArray(JNIEnv*, jclass, jstring)>(
           "Java_com_quorvel_sdk_QVLibInterface_libCompress");
@@ -355,6 +358,52 @@ TEST_F(NativeMethods, CompressOfNullOrEmptyGivesAnEmptyArray) {
   EXPECT_EQ(j.heldElements, 0);
 }
 
+// Feeds a sound and a second of silence in 100 ms blocks through setShort, until the engine has
+// delivered or reported events things in all.
+void hear(Bridge& to, FakeJvm& j, const std::vector<int16_t>& sound, size_t events) {
+  std::vector<int16_t> padded = sound;
+  padded.resize(sound.size() + 44100, 0);
+  for (size_t at = 0; at < padded.size() && j.delivered.size() + j.errors.size() < events;
+       at += 4410) {
+    const size_t n = std::min<size_t>(4410, padded.size() - at);
+    jshortArray block =
+        j.shortArray(std::vector<int16_t>(padded.begin() + at, padded.begin() + at + n));
+    to.setShort(j.env(), nullptr, block, static_cast<jint>(n));
+  }
+}
+
+// libSetReceiverProfile takes 0 (exact) and 1 (robust) and refuses every other value, leaving the
+// receivers as they were. A 2 kHz tone louder than the phase-mode sound tells them apart: the
+// robust receivers (the default) hear through it, the exact ones do not.
+TEST(ReceiverProfiles, TakeExactOrRobustOnly) {
+  Bridge a, robust, exact;
+  FakeJvm ja, jr, je;
+  a.onLoad(ja.vm(), nullptr);
+  robust.onLoad(jr.vm(), nullptr);
+  exact.onLoad(je.vm(), nullptr);
+  for (Bridge* x : {&a, &robust, &exact}) {
+    x->libInit(nullptr, nullptr, 0);
+    x->setMode(2);
+  }
+  for (const jint refused : {2, -1, 1000}) {
+    EXPECT_EQ(robust.libSetReceiverProfile(jr.env(), nullptr, refused), 0) << refused;
+  }
+  EXPECT_EQ(exact.libSetReceiverProfile(je.env(), nullptr, 1), 1);
+  EXPECT_EQ(exact.libSetReceiverProfile(je.env(), nullptr, 0), 1);
+  EXPECT_EQ(exact.libSetReceiverProfile(je.env(), nullptr, 7), 0);
+
+  a.libSend(ja.env(), nullptr, ja.byteArray("to b"), 4, 0x2, 0, 0);
+  ASSERT_EQ(ja.played.size(), 1u);
+  std::vector<int16_t> heard = ja.played[0].samples;
+  for (size_t i = 0; i < heard.size(); ++i) {
+    heard[i] = static_cast<int16_t>(heard[i] / 2 + 8000 * std::sin(2 * M_PI * 2000.0 * i / 44100));
+  }
+  hear(robust, jr, heard, 1);
+  hear(exact, je, heard, 1);
+  EXPECT_EQ(jr.delivered.size(), 1u) << "the robust receivers";
+  EXPECT_TRUE(je.delivered.empty()) << "the exact receivers";
+}
+
 // Two copies of the library in one process are two engines: what one sends, the other receives,
 // and its application check reports and logs a mismatch.
 TEST(TwoCopies, AreIndependentEngines) {
@@ -367,18 +416,6 @@ TEST(TwoCopies, AreIndependentEngines) {
     x->setMode(2);
   }
   b.libSetAppId(jb.env(), nullptr, 7);
-
-  auto hear = [](Bridge& to, FakeJvm& j, const std::vector<int16_t>& sound, size_t events) {
-    std::vector<int16_t> padded = sound;
-    padded.resize(sound.size() + 44100, 0);
-    for (size_t at = 0; at < padded.size() && j.delivered.size() + j.errors.size() < events;
-         at += 4410) {
-      const size_t n = std::min<size_t>(4410, padded.size() - at);
-      jshortArray block =
-          j.shortArray(std::vector<int16_t>(padded.begin() + at, padded.begin() + at + n));
-      to.setShort(j.env(), nullptr, block, static_cast<jint>(n));
-    }
-  };
 
   a.libSetAppId(ja.env(), nullptr, 7);
   a.libSend(ja.env(), nullptr, ja.byteArray("to b"), 4, 0x2, 0, 0);

@@ -64,7 +64,7 @@ inline ChannelScore runPhaseChannel(int frames, int32_t len, double gainDb, doub
   config.snrDb = snrDb;
   config.seed = seed;
   sim::Channel air(config);
-  Receiver r(kModePhase);
+  Receiver r(kModePhase, ReceiverProfile::kExact);
   ChannelScore score;
   for (int i = 0; i < frames; ++i) {
     const Bytes f = randomPhaseFrame(rng, len);

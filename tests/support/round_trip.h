@@ -40,11 +40,19 @@ class Sender {
   std::unique_ptr<TestEngine> t_;
 };
 
-// The receiving side: an engine in the given mode, fed through feedSamples in blocks of changing
-// sizes (one sample, odd sizes, a whole second) so that block boundaries fall everywhere.
+// A test engine that hears through the receivers of profile.
+inline std::unique_ptr<TestEngine> testEngineOn(ReceiverProfile profile) {
+  auto t = std::make_unique<TestEngine>();
+  setReceiverProfile(t->engine, profile);
+  return t;
+}
+
+// The receiving side: an engine in the given mode on the given receivers, fed through
+// feedSamples in blocks of changing sizes (one sample, odd sizes, a whole second) so that block
+// boundaries fall everywhere.
 class Receiver {
  public:
-  explicit Receiver(int32_t mode) : t_(std::make_unique<TestEngine>()) {
+  Receiver(int32_t mode, ReceiverProfile profile) : t_(testEngineOn(profile)) {
     initEngine(t_->engine, 0);
     setMode(t_->engine, mode);
   }

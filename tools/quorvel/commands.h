@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvel/protocol.h"
+#include "quorvel/quorvel.h"
 
 namespace quorvel::cli {
 
@@ -68,6 +69,7 @@ struct ReceiveOptions {
   bool quiet = false;  // print no messages (quorvel plot)
   std::string plot;    // draw what was heard to this PNG file
   RawFormat raw;
+  ReceiverProfile receiver = ReceiverProfile::kRobust;
 };
 int runDecode(const ReceiveOptions& o);
 int runListen(const ReceiveOptions& o);
@@ -107,6 +109,7 @@ struct SimulateOptions {
   bool quiet = false;
   bool json = false;
   std::string record;
+  ReceiverProfile receiver = ReceiverProfile::kRobust;  // both phones
 };
 // The engine's timer counts units of 88.2 samples, 2 ms of sound at 44100 per second: the units
 // for ms milliseconds of sound (rounded up, at least 1).

@@ -167,6 +167,17 @@ CLI::Range appIdRange() {
   return CLI::Range(0, 65535);
 }
 
+// The receiver profile by name (the enum's numbers are not taken).
+CLI::Validator receiverNames() {
+  return CLI::Validator(
+      [](std::string& text) {
+        if (text != "robust" && text != "exact") return "not robust or exact: " + text;
+        text = text == "robust" ? "1" : "0";
+        return std::string();
+      },
+      "robust|exact");
+}
+
 // Levels in dB: infinities and NaN would switch a noise source off or fill the channel with it.
 CLI::Validator finiteDb() {
   return CLI::Validator(
@@ -229,6 +240,10 @@ void addReceiveOptions(CLI::App* sub, ReceiveOptions& o, bool listing) {
   sub->add_option("--mode", o.mode, "receivers to run")
       ->check(CLI::IsMember(kReceiveModes))
       ->capture_default_str();
+  sub->add_option("--receiver", o.receiver,
+                  "receiver profile: robust (the default, built for rooms) or exact (the reference "
+                  "receivers, bit for bit)")
+      ->transform(receiverNames());
   sub->add_option("--app-id", o.appId, "application id of this receiver (0..65535)")
       ->check(appIdRange())
       ->capture_default_str();
@@ -299,6 +314,8 @@ Command addSimulate(CLI::App& app) {
   SimulateOptions& sim = *o;
   CLI::App* simulate = app.add_subcommand(
       "simulate", "two phones on one desk: A sends, B answers, through a simulated room");
+  simulate->add_option("--receiver", sim.receiver, "receiver profile of both phones: robust or exact")
+      ->transform(receiverNames());
   simulate->add_option("--mode", sim.mode, "modulation of both phones")
       ->check(CLI::IsMember(kReceiveModes))
       ->capture_default_str();

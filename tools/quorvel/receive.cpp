@@ -74,6 +74,7 @@ class Listener : public Host {
   Listener(const ReceiveOptions& o, bool realTime)
       : options_(o), realTime_(realTime), history_(kHistorySamples) {
     initEngine(engine, 0);
+    setReceiverProfile(engine, o.receiver);
     setMode(engine, modeBits(o.mode));
     setAppId(engine, o.appId);
     if (!o.openings) {

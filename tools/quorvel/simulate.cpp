@@ -132,6 +132,7 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   cfg.selfEchoDb = o.selfEchoDb;
   cfg.captureAir = record;
   cfg.transcriptDebug = o.debug;
+  cfg.receivers = o.receiver;
   sim::ChannelConfig ch = channel;
   ch.seed = seed;
   sim::setSymmetricChannel(cfg, ch);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Delivery of A's opening message over N simulated conversations per point, for both modes: a sweep
 # of white-noise SNR, then of B's clock offset at 20 dB SNR. Prints Markdown tables.
-#   N=50 tools/quorvel/sweep.sh      (Q=path/to/quorvel to use another build, J=threads)
+#   N=50 tools/quorvel/sweep.sh      (Q=path/to/quorvel to use another build, J=threads;
+#                                    RECEIVER=exact or robust for that receiver profile)
 # Only A->B is counted, so each try stops 12 simulated seconds in, past the answer timeout.
 set -uo pipefail
 Q=${Q:-build/tools/quorvel/quorvel}
@@ -12,7 +13,7 @@ J=${J:-$(nproc)}
 # A->B deliveries out of N for one mode and channel, from the summary object of --json.
 delivered() {
   local mode=$1; shift
-  "$Q" simulate --mode "$mode" --tries "$N" --jobs "$J" --seconds 12 --quiet --json "$@" |
+  "$Q" simulate ${RECEIVER:+--receiver "$RECEIVER"} --mode "$mode" --tries "$N" --jobs "$J" --seconds 12 --quiet --json "$@" |
     grep '"type":"summary"' | grep -o '"aToB":[0-9]*' | cut -d: -f2
 }
 

@@ -227,7 +227,10 @@ Harness::Harness(const HarnessConfig& config)
   // Different calendars so that the two engines draw different identifiers.
   phones_[1]->host.calendarBase += 7919;
   phones_[1]->host.clockBaseMs += 50000;
-  for (auto& p : phones_) initEngine(p->engine, 0);
+  for (auto& p : phones_) {
+    initEngine(p->engine, 0);
+    setReceiverProfile(p->engine, config_.receivers);
+  }
 }
 
 Harness::~Harness() = default;

@@ -110,6 +110,7 @@ struct HarnessConfig {
   // Keep what each phone played and what each microphone took in (Harness::capture).
   bool captureAir = false;
   bool transcriptDebug = false;
+  ReceiverProfile receivers = ReceiverProfile::kRobust;  // of both phones
 };
 
 // Sets both directions to the same channel, with the seeds kept apart, and the clock offset as B's

@@ -24,6 +24,12 @@ public final class QVLibInterface {
     /** Play the message count times within one sound; takes precedence over SEND_ACK. */
     public static final int SEND_REPEAT = 0x4;
 
+    // Receiver profiles of libSetReceiverProfile.
+    /** The specified receivers, exactly as every engine has them. */
+    public static final int RECEIVER_EXACT = 0;
+    /** The room receivers (the default): the same frames, heard through noise and reflections. */
+    public static final int RECEIVER_ROBUST = 1;
+
     // Codes of QVListener.onReceiveError.
     public static final int ERROR_EXCEEDED_RETRIES = 1;
     public static final int ERROR_ASK_TIMEOUT = 2;
@@ -96,6 +102,13 @@ public final class QVLibInterface {
      * message with {@link #ERROR_INVALID_APP_ID}.
      */
     public static native void libSetAppId(int id);
+
+    /**
+     * Chooses the receivers: {@link #RECEIVER_ROBUST} (the default) or {@link #RECEIVER_EXACT}.
+     * Both receivers go back to listening; a frame being heard is dropped. Returns 1 when taken,
+     * 0 for any other value, which leaves the receivers as they were.
+     */
+    public static native int libSetReceiverProfile(int profile);
 
     /** The compact form of a text; null compacts like "". Null when memory runs out. */
     public static native byte[] libCompress(String text);

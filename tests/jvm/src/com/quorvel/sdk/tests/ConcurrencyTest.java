@@ -4,17 +4,34 @@ import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertTrue;
 
 import java.util.ArrayList;
+import java.util.Collection;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicReference;
 import org.junit.Test;
+import org.junit.runner.RunWith;
+import org.junit.runners.Parameterized;
+import org.junit.runners.Parameterized.Parameters;
 
 /**
  * One engine used from two threads at once, as an application does: its UI thread sends with
- * libSend while its recording thread feeds setShort. Every message either way must arrive intact.
+ * libSend while its recording thread feeds setShort. Every message either way must arrive intact, on
+ * both receiver profiles.
  */
+@RunWith(Parameterized.class)
 public class ConcurrencyTest {
+    @Parameters(name = "{0}")
+    public static Collection<Object[]> profiles() {
+        return Peer.bothProfiles();
+    }
+
+    private final int profile;
+
+    public ConcurrencyTest(String name, int profile) {
+        this.profile = profile;
+    }
+
     private static final int PHASE = 2;
     private static final int MESSAGES = 20;
     private static final int MAX_SENDS = 300;
@@ -22,9 +39,9 @@ public class ConcurrencyTest {
 
     @Test
     public void sendingWhileReceivingCorruptsNothing() throws Exception {
-        Peer a = Peer.create(PHASE);
-        Peer b = Peer.create(PHASE);
-        Peer c = Peer.create(PHASE);
+        Peer a = Peer.create(PHASE, profile);
+        Peer b = Peer.create(PHASE, profile);
+        Peer c = Peer.create(PHASE, profile);
 
         // B's messages, each closing its conversation so that A takes the next one as new.
         List<short[]> fromB = new ArrayList<>();

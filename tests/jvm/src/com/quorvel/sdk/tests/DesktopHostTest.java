@@ -12,6 +12,7 @@ import java.io.ByteArrayOutputStream;
 import java.lang.reflect.Proxy;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.Collection;
 import java.util.Collections;
 import java.util.List;
 import javax.sound.sampled.AudioInputStream;
@@ -20,13 +21,29 @@ import org.junit.AfterClass;
 import org.junit.Before;
 import org.junit.BeforeClass;
 import org.junit.Test;
+import org.junit.runner.RunWith;
+import org.junit.runners.Parameterized;
+import org.junit.runners.Parameterized.Parameters;
 
 /**
  * The desktop host on the application's own copy of the SDK and library (the classes used as an
  * application uses them): it plays the engine's sounds on a line and feeds a recording to it. The
- * line here is a stand-in that keeps what is written; the peer is a second engine.
+ * line here is a stand-in that keeps what is written; the peer is a second engine. Both engines
+ * hear on the receiver profile of the case.
  */
+@RunWith(Parameterized.class)
 public class DesktopHostTest {
+    @Parameters(name = "{0}")
+    public static Collection<Object[]> profiles() {
+        return Peer.bothProfiles();
+    }
+
+    private final int profile;
+
+    public DesktopHostTest(String name, int profile) {
+        this.profile = profile;
+    }
+
     private static final int PHASE = 2;
 
     /** The output line: keeps the bytes, and counts the sounds that were drained. */
@@ -90,6 +107,7 @@ public class DesktopHostTest {
 
     @Before
     public void newConversation() {
+        assertEquals(1, QVLibInterface.libSetReceiverProfile(profile));
         QVLibInterface.libReset();
         received.clear();
         errors.clear();
@@ -123,7 +141,7 @@ public class DesktopHostTest {
 
     @Test
     public void playsToTheLineAndHearsFromARecording() throws Exception {
-        Peer peer = Peer.create(PHASE);
+        Peer peer = Peer.create(PHASE, profile);
         // At load the phase-mode receiver takes frames of 9 bytes on, so an answer has 3 or more.
         peer.answer = m -> "got it".getBytes(StandardCharsets.UTF_8);
 

@@ -11,6 +11,8 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
 import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Collection;
 import java.util.Collections;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.List;
@@ -69,6 +71,26 @@ final class Peer {
         return Paths.get(System.getProperty("quorvel.library"));
     }
 
+    /** The receiver profiles of libSetReceiverProfile, named for parametrised tests. */
+    static final int EXACT = 0;
+    static final int ROBUST = 1;
+
+    static Collection<Object[]> bothProfiles() {
+        return Arrays.asList(new Object[][] {{"exact", EXACT}, {"robust", ROBUST}});
+    }
+
+    /** An engine in mode on the receivers of profile. */
+    static Peer create(int mode, int profile) throws Exception {
+        Peer p = new Peer();
+        p.call("libInit", 0);
+        p.call("libSetMode", mode);
+        if (p.setReceiverProfile(profile) != 1) {
+            throw new AssertionError("profile " + profile + " refused");
+        }
+        return p;
+    }
+
+    /** An engine on the default receivers. */
     static Peer create(int mode) throws Exception {
         Peer p = new Peer();
         p.call("libInit", 0);
@@ -147,6 +169,10 @@ final class Peer {
 
     int setExpectedLength(int min, int max) {
         return (Integer) call("libSetExpectedLength", min, max);
+    }
+
+    int setReceiverProfile(int profile) {
+        return (Integer) call("libSetReceiverProfile", profile);
     }
 
     void setFrequency(int hz) {

@@ -130,6 +130,15 @@ public class SoundTest {
     }
 
     @Test
+    public void receiverProfileAnswersTakenOrRefused() {
+        assertEquals(1, a.setReceiverProfile(Peer.EXACT));
+        assertEquals(1, a.setReceiverProfile(Peer.ROBUST));
+        for (int refused : new int[] {2, -1, Integer.MAX_VALUE}) {
+            assertEquals(0, a.setReceiverProfile(refused));
+        }
+    }
+
+    @Test
     public void expectedLengthAnswersTakenOrRefused() {
         assertEquals(1, a.setExpectedLength(1, 100));
         assertEquals(1, a.setExpectedLength(1, 232));

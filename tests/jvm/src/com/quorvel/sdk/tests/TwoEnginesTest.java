@@ -4,9 +4,10 @@ import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertTrue;
 
 import java.nio.charset.StandardCharsets;
-import java.util.Arrays;
+import java.util.ArrayList;
 import java.util.Collection;
 import java.util.Collections;
+import java.util.List;
 import org.junit.After;
 import org.junit.Before;
 import org.junit.Test;
@@ -16,27 +17,36 @@ import org.junit.runners.Parameterized.Parameters;
 
 /**
  * Two engines in one JVM, each its own copy of the library in its own class loader: what one
- * plays, the other hears and delivers through ndkOnReceiveData, in both modulations.
+ * plays, the other hears and delivers through ndkOnReceiveData, in both modulations and on both
+ * receiver profiles.
  */
 @RunWith(Parameterized.class)
 public class TwoEnginesTest {
-    @Parameters(name = "{0}")
-    public static Collection<Object[]> modes() {
-        return Arrays.asList(new Object[][] {{"phase mode", 2}, {"pulse mode", 1}});
+    @Parameters(name = "{0}, {2}")
+    public static Collection<Object[]> cases() {
+        List<Object[]> out = new ArrayList<>();
+        for (Object[] mode : new Object[][] {{"phase mode", 2}, {"pulse mode", 1}}) {
+            for (Object[] profile : Peer.bothProfiles()) {
+                out.add(new Object[] {mode[0], mode[1], profile[0], profile[1]});
+            }
+        }
+        return out;
     }
 
     private final int mode;
+    private final int profile;
     private Peer a;
     private Peer b;
 
-    public TwoEnginesTest(String name, int mode) {
+    public TwoEnginesTest(String modeName, int mode, String profileName, int profile) {
         this.mode = mode;
+        this.profile = profile;
     }
 
     @Before
     public void setUp() throws Exception {
-        a = Peer.create(mode);
-        b = Peer.create(mode);
+        a = Peer.create(mode, profile);
+        b = Peer.create(mode, profile);
     }
 
     @After

@@ -1,0 +1,390 @@
+// Room receiver for phase mode. Every sample is multiplied by the carrier (19 cycles in 64
+// samples, so one 64-entry table) and added to a complex running sum; every 8 samples the sums are
+// stored, so the complex amplitude of any window is the difference of two stored sums, linearly
+// interpolated for fractional times. A 64-sample window is itself a matched filter for one bit and
+// a steep band selection: its nulls fall every 689 Hz, noise 5 kHz away arrives 30 dB down.
+//
+// Sync: the lead-in (plain carrier) and the nine steady preamble bits after the first turn have
+// opposite phase. For a turn time t the lead-in window L (512 samples before t) and the preamble
+// window R (576 samples after t) are correlated, normalised by the power of their 64-sample
+// windows: rho = -Re(L conj R) / (8 * 9 * rms(L windows) * rms(R windows)), 1 for a clean sound,
+// about 0 +- 0.12 for noise. The middle of the run of t where rho passes the threshold is refined
+// to the sample by the window that straddles the turn (half plain, half inverted carrier).
+//
+// Bits: bit m of the preamble and frame holds its phase from the turn centre t + 64m for 64
+// samples. Each window is compared with the reference (the 0-bit phase), which is predicted one
+// bit ahead by a carrier rotation per bit (frequency offset) and pulled a quarter of the way to
+// each decided bit; the window straddling each phase turn corrects the timing (it is 0 when the
+// grid is right, and its sign says early or late). This follows clock offsets well beyond
+// +-1000 ppm both ways over the longest frames.
+#include "modem/phase/robust_phase_rx.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crc.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr int64_t kQ8 = 256;  // times are kept in 1/256 sample
+constexpr int32_t kBit = 64;
+constexpr int32_t kPreambleBits = 10;
+constexpr int32_t kMask = kRobustPhaseRing - 1;
+static_assert((kRobustPhaseRing & kMask) == 0, "ring size is a power of two");
+
+// Sync windows around a turn at t: L = [t - 552, t - 40), R = [t + 40, t + 616). The guards keep
+// the smoothed turn (t +- 9) and the first data bit's turn (t + 631 at the earliest) out of both.
+// The centres of L and R are 640 samples (ten bits) apart, so the carrier's rotation per bit,
+// taken to the tenth power, turns L onto R whatever the frequency offset.
+constexpr int32_t kLeadStart = -560, kLeadEnd = -48, kPreStart = 48, kPreEnd = 624;
+constexpr int32_t kLeadWindows = 8, kPreWindows = 9;  // whole 64-sample windows in L and R
+constexpr int32_t kPowerShift = 10;                   // window sums are shifted before squaring
+constexpr int32_t kSyncThreshold = 550;               // rho per mille
+constexpr int32_t kSyncGap = 24;                      // samples below threshold that end a run
+constexpr int32_t kSyncRunMax = 256;
+// Another sync within this many samples of a frame being read is that frame's own reflection.
+constexpr int64_t kSyncExclusion = 1024;
+// A frame is given up at its length byte when its decisions are this weak (per 1024) on average
+// or when more than this many preamble bits came out wrong: it was noise that looked like a sync.
+constexpr int64_t kMinSoft = 300;
+constexpr int32_t kMaxPreambleErrors = 3;
+constexpr int32_t kMinLength = 6;
+constexpr int32_t kMaxLength = 255;
+
+// Running sums at a Q8 time: the stored sum of its block plus the interpolated part of the next.
+struct SumAt {
+  uint64_t re, im;
+};
+SumAt sumAt(const RobustPhaseRx& rx, int64_t tq) {
+  const int64_t k = tq >> 11;  // 8 samples x 256
+  const int64_t frac = tq & 2047;
+  const size_t c0 = static_cast<size_t>(k & kMask);
+  SumAt s{rx.ringRe[c0], rx.ringIm[c0]};
+  if (frac != 0) {
+    const size_t c1 = static_cast<size_t>((k + 1) & kMask);
+    const int64_t dr = static_cast<int64_t>(rx.ringRe[c1] - s.re);
+    const int64_t di = static_cast<int64_t>(rx.ringIm[c1] - s.im);
+    s.re += static_cast<uint64_t>((dr * frac) >> 11);
+    s.im += static_cast<uint64_t>((di * frac) >> 11);
+  }
+  return s;
+}
+
+// Complex amplitude of the samples from a to b (Q8 times, b > a).
+Cplx64 windowSum(const RobustPhaseRx& rx, int64_t a, int64_t b) {
+  const SumAt x = sumAt(rx, a), y = sumAt(rx, b);
+  return {static_cast<int64_t>(y.re - x.re), static_cast<int64_t>(y.im - x.im)};
+}
+
+// Whether the sums needed up to Q8 time tq are stored.
+bool available(const RobustPhaseRx& rx, int64_t tq) {
+  return (tq >> 11) + 1 <= rx.blocks;
+}
+
+int32_t bitLength(int64_t v) {
+  int32_t n = 0;
+  for (v = v < 0 ? -v : v; v != 0; v >>= 1) ++n;
+  return n;
+}
+
+Cplx64 scaledBy(Cplx64 v, int32_t shift) {
+  return shift > 0 ? shifted(v, shift) : v;
+}
+
+// Sum of per-block values stored as running sums in ring over the 64-sample windows that lie
+// wholly inside [t + from, t + to) (for rotations: windows whose predecessor 64 samples before
+// also lies inside).
+int64_t rangeSum(const uint64_t* ring, int64_t t, int32_t from, int32_t to) {
+  const int64_t last = (t + to) / kRobustPhaseBlock;
+  const int64_t first = (t + from) / kRobustPhaseBlock - 1;
+  return static_cast<int64_t>(ring[last & kMask] - ring[first & kMask]);
+}
+
+// rho per mille for a turn at sample t (a multiple of 8), or 0 when the history is too short.
+int32_t syncScore(const RobustPhaseRx& rx, int64_t t) {
+  if ((t + kLeadStart) / kRobustPhaseBlock < rx.blocks - kRobustPhaseRing + 2) return 0;
+  if (t + kLeadStart - kBit < 0) return 0;
+  const Cplx64 lead =
+      shifted(windowSum(rx, (t + kLeadStart) * kQ8, (t + kLeadEnd) * kQ8), kPowerShift);
+  const Cplx64 pre =
+      shifted(windowSum(rx, (t + kPreStart) * kQ8, (t + kPreEnd) * kQ8), kPowerShift);
+  constexpr double kLeadCount = (kLeadEnd - kLeadStart - kBit) / kRobustPhaseBlock + 1;
+  constexpr double kPreCount = (kPreEnd - kPreStart - kBit) / kRobustPhaseBlock + 1;
+  const double leadPower =
+      static_cast<double>(rangeSum(rx.ringPower, t, kLeadStart + kBit, kLeadEnd)) / kLeadCount;
+  const double prePower =
+      static_cast<double>(rangeSum(rx.ringPower, t, kPreStart + kBit, kPreEnd)) / kPreCount;
+  if (!(leadPower > 0) || !(prePower > 0)) return 0;
+  // Coherence of each side alone (1 for a steady carrier): noise rarely gets past this cheap
+  // test, so the rotation below is worked out only for carrier-like sounds.
+  constexpr double kLeadSq = kLeadWindows * kLeadWindows, kPreSq = kPreWindows * kPreWindows;
+  const double leadCoherence = static_cast<double>(norm2(lead)) / (kLeadSq * leadPower);
+  const double preCoherence = static_cast<double>(norm2(pre)) / (kPreSq * prePower);
+  constexpr double kThreshold = kSyncThreshold / 1000.0;
+  if (leadCoherence * preCoherence < kThreshold * kThreshold) return 0;
+
+  // Rotation per bit from neighbouring windows on both sides, to the tenth power.
+  const Cplx64 rotationSum{rangeSum(rx.ringTurnRe, t, kLeadStart + 2 * kBit, kLeadEnd) +
+                               rangeSum(rx.ringTurnRe, t, kPreStart + 2 * kBit, kPreEnd),
+                           rangeSum(rx.ringTurnIm, t, kLeadStart + 2 * kBit, kLeadEnd) +
+                               rangeSum(rx.ringTurnIm, t, kPreStart + 2 * kBit, kPreEnd)};
+  const Cplx64 u = unitQ14(rotationSum);
+  const Cplx64 u2 = rotateQ14(u, u), u4 = rotateQ14(u2, u2), u8 = rotateQ14(u4, u4);
+  const Cplx64 u10 = rotateQ14(u8, u2);
+  // pre is ten bits after lead: lead turned by u10 lies on pre, opposite in phase at a turn.
+  const Cplx64 carried = rotateQ14(lead, u10);
+  const int64_t num = -dotRe(carried, pre);
+  if (num <= 0) return 0;
+  const double den =
+      static_cast<double>(kLeadWindows * kPreWindows) * std::sqrt(leadPower) * std::sqrt(prePower);
+  const double rho = 1000.0 * static_cast<double>(num) / den;
+  return rho >= 2000.0 ? 2000 : static_cast<int32_t>(rho);
+}
+
+// The sync score of the strongest frame being read, 0 when none is.
+int32_t strongestActiveScore(const RobustPhaseRx& rx) {
+  int32_t best = 0;
+  for (const RobustPhaseSlot& s : rx.slots)
+    if (s.active) best = std::max(best, s.syncScore);
+  return best;
+}
+
+bool nearActiveSlot(const RobustPhaseRx& rx, int64_t t) {
+  for (const RobustPhaseSlot& s : rx.slots) {
+    if (!s.active) continue;
+    const int64_t d = t * kQ8 - s.turn;
+    if (d > -kSyncExclusion * kQ8 && d < kSyncExclusion * kQ8) return true;
+  }
+  return false;
+}
+
+// Starts a frame on the sync turn found near sample t.
+void startSlot(RobustPhaseRx& rx, int64_t t, int32_t score) {
+  RobustPhaseSlot* slot = nullptr;
+  for (RobustPhaseSlot& s : rx.slots) {
+    if (!s.active) {
+      slot = &s;
+      break;
+    }
+  }
+  if (slot == nullptr) return;
+  int64_t tq = t * kQ8;
+  const Cplx64 lead = windowSum(rx, tq + kLeadStart * kQ8, tq + kLeadEnd * kQ8);
+  const int32_t shift = std::max(0, bitLength(std::max(std::abs(lead.re), std::abs(lead.im))) - 18);
+
+  // Rotation per bit from neighbouring windows of the lead-in and of the steady preamble.
+  Cplx64 rotationSum;
+  const auto addPairs = [&](int32_t from, int32_t count) {
+    Cplx64 before = scaledBy(windowSum(rx, tq + from * kQ8, tq + (from + kBit) * kQ8), shift);
+    for (int32_t i = 1; i < count; ++i) {
+      const int64_t a = tq + (from + kBit * i) * kQ8;
+      const Cplx64 w = scaledBy(windowSum(rx, a, a + kBit * kQ8), shift);
+      rotationSum = rotationSum + mulConj(w, before);
+      before = w;
+    }
+  };
+  addPairs(kLeadStart, kLeadWindows);
+  addPairs(kPreStart, kPreWindows);
+  const Cplx64 rotation = unitQ14(rotationSum);
+
+  // The lead-in's amplitude per bit window, centred 296 samples before t, carried to the centre
+  // of the window before bit 0 (t - 32): about four bits on.
+  Cplx64 ref = scaledBy({lead.re / kLeadWindows, lead.im / kLeadWindows}, shift);
+  for (int i = 0; i < 4; ++i) ref = rotateQ14(ref, rotation);
+  const int64_t refPower = norm2(ref);
+  if (refPower == 0) return;
+
+  // The window straddling the turn: all plain carrier reads +1, all inverted -1, 0 on the turn.
+  for (int pass = 0; pass < 2; ++pass) {
+    const Cplx64 mid = scaledBy(windowSum(rx, tq - 32 * kQ8, tq + 32 * kQ8), shift);
+    const int64_t move =
+        std::clamp<int64_t>(32 * kQ8 * dotRe(mid, ref) / refPower, -40 * kQ8, 40 * kQ8);
+    tq += move;
+  }
+
+  *slot = RobustPhaseSlot{};
+  slot->active = true;
+  slot->turn = tq;
+  slot->nextStart = tq;
+  slot->ref = ref;
+  slot->rotation = rotation;
+  slot->rotationSum = {rotation.re * (refPower >> 14), rotation.im * (refPower >> 14)};
+  slot->syncScore = score;
+  slot->shiftBits = shift;
+}
+
+bool anyActive(const RobustPhaseRx& rx) {
+  for (const RobustPhaseSlot& s : rx.slots)
+    if (s.active) return true;
+  return false;
+}
+
+enum class SlotEnd { kNone, kGood, kBad, kAbandoned };
+
+// The length bytes taken: min to max (within 6..255), and also (0: none).
+struct RobustPhaseLengths {
+  int32_t min, max, also;
+};
+
+// Reads the next bit of a slot (its window is stored). Returns how the frame ended, if it did.
+SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLengths& lengths) {
+  const int64_t a = s.nextStart;
+  const Cplx64 y = scaledBy(windowSum(rx, a, a + kBit * kQ8), s.shiftBits);
+  const Cplx64 mid = scaledBy(windowSum(rx, a - 32 * kQ8, a + 32 * kQ8), s.shiftBits);
+  const Cplx64 predicted = rotateQ14(s.ref, s.rotation);
+  const int64_t power = std::max<int64_t>(norm2(predicted), 1);
+  const int64_t projection = dotRe(y, predicted);
+  const bool preamble = s.bit < kPreambleBits;
+  const int32_t bitValue = preamble ? 1 : (projection < 0 ? 1 : 0);
+  const int32_t sign = bitValue != 0 ? -1 : 1;
+  if (preamble && projection >= 0) ++s.preambleErrors;
+  const int64_t soft = std::clamp<int64_t>(sign * projection * 1024 / power, -2048, 2048);
+  s.softSum += soft;
+
+  int64_t timing = 0;
+  if (s.bit > 0 && sign != s.previousSign) {
+    // Late windows see the new phase in the straddling window: move the grid earlier.
+    const int64_t straddle = dotRe(mid, predicted) * s.previousSign;
+    timing = std::clamp<int64_t>(straddle * 1024 / power, -kQ8, kQ8);
+  }
+  const Cplx64 d{sign * y.re, sign * y.im};
+  if (s.bit > 0) {
+    const Cplx64 turn = mulConj(d, s.previous);
+    s.rotationSum = s.rotationSum + shifted(turn - s.rotationSum, 3);
+    s.rotation = unitQ14(s.rotationSum);
+  }
+  s.ref = predicted + shifted(d - predicted, 2);
+  s.previous = d;
+  s.previousSign = sign;
+  s.nextStart = a + kBit * kQ8 + timing;
+  const int32_t m = s.bit++;
+  if (preamble) return SlotEnd::kNone;
+
+  const int32_t k = m - kPreambleBits;
+  s.frame[k / 8] = static_cast<uint8_t>(s.frame[k / 8] | (bitValue << (k % 8)));
+  s.weakness[k] = static_cast<uint8_t>(std::min<int64_t>(std::abs(soft) / 8, 255));
+  if (k == 7) {
+    s.length = s.frame[0];
+    if (s.length < kMinLength) return SlotEnd::kAbandoned;
+    if (s.preambleErrors > kMaxPreambleErrors) return SlotEnd::kAbandoned;
+    if (s.softSum < kMinSoft * s.bit) return SlotEnd::kAbandoned;
+    // A clear frame whose length lies outside the bounds is still read to its end (the receive
+    // side stays busy while it plays) and then reported as a bad frame, as the specified
+    // receiver reports it: the link layer restarts its answer timeout on it either way.
+    s.refused = (s.length < std::max(lengths.min, kMinLength) ||
+                 s.length > std::min(lengths.max, kMaxLength)) &&
+                s.length != lengths.also;
+  }
+  if (k + 1 == 8 * s.length && s.length > 0) {
+    return !s.refused && frameCrcGood(s.frame, s.length) ? SlotEnd::kGood : SlotEnd::kBad;
+  }
+  return SlotEnd::kNone;
+}
+
+// Follows the sync search over the turn time whose windows have just become complete.
+void searchSync(RobustPhaseRx& rx) {
+  const int64_t t = rx.blocks * kRobustPhaseBlock - kPreEnd;
+  const bool eligible = t >= rx.holdoff && !nearActiveSlot(rx, t);
+  int32_t score = eligible ? syncScore(rx, t) : 0;
+  // One carrier carries one frame at a time: while a frame is being read, a sync clearly weaker
+  // than that frame's is a pattern in its data (whose preamble may pass by chance and whose
+  // length byte would then hold back the frame's own verdict), not another frame.
+  if (4 * score < 3 * strongestActiveScore(rx)) score = 0;
+  if (score >= kSyncThreshold) {
+    if (!rx.tracking) {
+      rx.tracking = true;
+      rx.trackFirst = t;
+      rx.trackPeak = 0;
+    }
+    rx.trackLast = t;
+    rx.trackPeak = std::max(rx.trackPeak, score);
+    if (t - rx.trackFirst < kSyncRunMax) return;
+  } else if (!rx.tracking || t - rx.trackLast <= kSyncGap) {
+    return;
+  }
+  rx.tracking = false;
+  startSlot(rx, (rx.trackFirst + rx.trackLast) / 2, rx.trackPeak);
+}
+
+void publish(RxResult& result, const RobustPhaseSlot& s, SlotEnd end) {
+  switch (end) {
+    case SlotEnd::kGood:
+      std::memcpy(result.frame, s.frame, static_cast<size_t>(s.length));
+      result.length = s.length;
+      result.state = kRxGoodFrame;
+      break;
+    case SlotEnd::kBad:
+      std::memcpy(result.frame, s.frame, static_cast<size_t>(s.length));
+      result.length = 0;  // like the specified receiver: a bad frame carries no length
+      result.state = kRxBadFrame;
+      break;
+    default:
+      result.state = kRxAbandoned;
+      break;
+  }
+}
+
+void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& lengths) {
+  // Turn times every 16 samples: the correlation stays near its peak for +-40 samples.
+  if ((rx.blocks & 1) == 0) searchSync(rx);
+  bool verdict = false;
+  for (RobustPhaseSlot& s : rx.slots) {
+    while (s.active && !verdict && available(rx, s.nextStart + kBit * kQ8)) {
+      const SlotEnd end = readBit(rx, s, lengths);
+      if (end == SlotEnd::kNone) continue;
+      s.active = false;
+      if (end == SlotEnd::kGood) {
+        for (RobustPhaseSlot& other : rx.slots) other.active = false;
+        publish(result, s, end);
+        verdict = true;
+      } else if (!anyActive(rx)) {
+        publish(result, s, end);  // a false or broken frame, only when no other is under way
+        verdict = true;
+      }
+    }
+  }
+  if (!verdict && anyActive(rx) && result.state == kRxIdle) result.state = kRxInProgress;
+}
+
+}  // namespace
+
+void initRobustPhase(RobustPhaseRx& rx) {
+  rx = RobustPhaseRx{};
+}
+
+void resetRobustPhase(RobustPhaseRx& rx) {
+  for (RobustPhaseSlot& s : rx.slots) s.active = false;
+  rx.tracking = false;
+  rx.holdoff = rx.clock;
+}
+
+void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, int32_t minLen, int32_t maxLen,
+                      int32_t alsoLength) {
+  rx.sumRe += static_cast<uint64_t>(static_cast<int64_t>(rx.accRe));
+  rx.sumIm += static_cast<uint64_t>(static_cast<int64_t>(rx.accIm));
+  rx.accRe = 0;
+  rx.accIm = 0;
+  ++rx.blocks;
+  const size_t cell = static_cast<size_t>(rx.blocks & kMask);
+  rx.ringRe[cell] = rx.sumRe;
+  rx.ringIm[cell] = rx.sumIm;
+  // Power of the 64-sample window that ends here.
+  const size_t back = static_cast<size_t>((rx.blocks - kBit / kRobustPhaseBlock) & kMask);
+  const Cplx64 w{static_cast<int64_t>(rx.sumRe - rx.ringRe[back]),
+                 static_cast<int64_t>(rx.sumIm - rx.ringIm[back])};
+  const Cplx64 ws = shifted(w, kPowerShift);
+  rx.powerSum += static_cast<uint64_t>(norm2(ws));
+  rx.ringPower[cell] = rx.powerSum;
+  // Rotation from the window 64 samples before to this one.
+  const Cplx64 turn = mulConj(ws, rx.lastWindows[cell & 7]);
+  rx.lastWindows[cell & 7] = ws;
+  rx.turnRe += static_cast<uint64_t>(turn.re);
+  rx.turnIm += static_cast<uint64_t>(turn.im);
+  rx.ringTurnRe[cell] = rx.turnRe;
+  rx.ringTurnIm[cell] = rx.turnIm;
+  onBlock(rx, result, RobustPhaseLengths{minLen, maxLen, alsoLength});
+}
+
+}  // namespace quorvel

@@ -1,0 +1,102 @@
+// Room receiver for phase mode (robust profile): coherent detection of the 13092 Hz carrier. The
+// samples are mixed down to a complex baseband whose running sums give any window's complex
+// amplitude; the lead-in and the first preamble turn are found by a normalised correlation, and
+// each bit is read from its 64-sample window against a carrier reference that tracks phase,
+// frequency and symbol timing. Same sounds, same verdicts as the specified receiver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "modem/robust_dsp.h"
+#include "quorvel/rx_result.h"
+
+namespace quorvel {
+
+constexpr int32_t kRobustPhaseBlock = 8;    // samples per stored running sum
+constexpr int32_t kRobustPhaseRing = 1024;  // stored sums: 8192 samples of history
+constexpr int32_t kRobustPhaseSlots = 3;    // frames followed at once
+constexpr int32_t kRobustPhaseMaxBytes = 256;
+
+// 512 cos(2 pi 19 k / 64); the sine is the same table 16 entries on, negated.
+constexpr int16_t kRobustPhaseCarrier[64] = {
+    512,  -149, -426, 396,  196,  -510, 100,  452,  -362, -241, 502,  -50,  -473, 325,  284,  -490,
+    0,    490,  -284, -325, 473,  50,   -502, 241,  362,  -452, -100, 510,  -196, -396, 426,  149,
+    -512, 149,  426,  -396, -196, 510,  -100, -452, 362,  241,  -502, 50,   473,  -325, -284, 490,
+    0,    -490, 284,  325,  -473, -50,  502,  -241, -362, 452,  100,  -510, 196,  396,  -426, -149};
+
+// One frame being read. Times are sample positions scaled by 256 (Q8).
+struct RobustPhaseSlot {
+  bool active = false;
+  int64_t turn = 0;       // centre of the first preamble turn, Q8
+  int64_t nextStart = 0;  // start of the next bit's window, Q8
+  int32_t bit = 0;        // index of the next bit; 0..9 preamble, then the frame's bits
+  Cplx64 ref;             // complex amplitude of a 0-bit window at the last bit
+  Cplx64 rotation;        // carrier rotation per bit, Q14 unit phasor
+  Cplx64 rotationSum;     // running estimate the rotation is taken from
+  Cplx64 previous;        // the last bit's window, turned to the 0-bit phase
+  int32_t previousSign = 0;
+  int32_t preambleErrors = 0;
+  int64_t softSum = 0;    // sum of the decisions' margins, each scaled to 1024 per clean bit
+  int32_t syncScore = 0;  // correlation at sync, per mille
+  int32_t shiftBits = 0;  // window sums are shifted by this to about 2^15 for a clean bit
+  int32_t length = 0;     // the length byte once read
+  bool refused = false;   // the length lies outside the bounds: the frame ends as a bad one
+  uint8_t frame[kRobustPhaseMaxBytes] = {};
+  uint8_t weakness[kRobustPhaseMaxBytes * 8] = {};  // decision margin of each frame bit, 0..255
+};
+
+struct RobustPhaseRx {
+  // --- signal path, never reset ---
+  int64_t clock = 0;  // samples processed since init
+  int32_t accRe = 0;  // mixer products of the block under way
+  int32_t accIm = 0;
+  uint64_t sumRe = 0;  // running sums of the mixer products (modular; differences are exact)
+  uint64_t sumIm = 0;
+  int64_t blocks = 0;  // running sums stored; cell b holds the sums over samples 0..8b-1
+  uint64_t ringRe[kRobustPhaseRing] = {};
+  uint64_t ringIm[kRobustPhaseRing] = {};
+  // Running sum of the power of the 64-sample window ending at each block boundary.
+  uint64_t powerSum = 0;
+  uint64_t ringPower[kRobustPhaseRing] = {};
+  // Running sums of w * conj(w 64 samples before), w that window's shifted amplitude: the
+  // carrier's rotation per bit over any span. lastWindows holds the last eight windows.
+  uint64_t turnRe = 0, turnIm = 0;
+  uint64_t ringTurnRe[kRobustPhaseRing] = {};
+  uint64_t ringTurnIm[kRobustPhaseRing] = {};
+  Cplx64 lastWindows[8];
+
+  // --- detection and frames, cleared by a reset ---
+  int64_t holdoff = 0;  // no sync turn before this sample is taken (the last frame's end)
+  bool tracking = false;
+  int64_t trackFirst = 0, trackLast = 0;  // sync candidates above the threshold, samples
+  int32_t trackPeak = 0;
+  RobustPhaseSlot slots[kRobustPhaseSlots];
+};
+
+// Clears everything; the receiver then needs about 1300 samples before it can find a sync.
+void initRobustPhase(RobustPhaseRx& rx);
+// The work of each stored running sum (every 8 samples): sync search and the frames' bits.
+void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, int32_t minLen, int32_t maxLen,
+                      int32_t alsoLength);
+// Drops every frame under way (after the dispatcher has acted on a verdict). The signal history
+// stays, and no sync turn that lies before this moment is taken again, so a frame's own
+// reflection cannot start a second, false frame.
+void resetRobustPhase(RobustPhaseRx& rx);
+// One sample. Verdicts as the specified receiver: kRxInProgress once a sync is found, then
+// kRxGoodFrame with the bytes (CRC included) and length, kRxBadFrame for a frame whose CRC fails
+// or whose length byte lies outside [minLen, maxLen] (alsoLength, unless 0, is taken as well),
+// read to the end its length byte gives; kRxAbandoned for a sync whose length byte is below 6 or
+// whose bits fade into noise. Only length bytes of 6 to 255 are ever taken.
+// Inline: the per-sample part is the mixer, the rest runs once per stored sum.
+inline void stepRobustPhase(RobustPhaseRx& rx, RxResult& result, int32_t sample, int32_t minLen,
+                            int32_t maxLen, int32_t alsoLength = 0) {
+  const size_t i = static_cast<size_t>(rx.clock & 63);
+  rx.accRe += sample * kRobustPhaseCarrier[i];
+  rx.accIm -= sample * kRobustPhaseCarrier[(i + 16) & 63];
+  ++rx.clock;
+  if ((rx.clock & (kRobustPhaseBlock - 1)) == 0)
+    robustPhaseBlock(rx, result, minLen, maxLen, alsoLength);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,195 @@
+// Room receiver for pulse mode. Each sample goes through a sixth-order elliptic high-pass (edge
+// 10.4 kHz, 45 dB down at 8 kHz, 75 dB below 6 kHz), so speech, music, the recorded intro and
+// outro and low-band noise hardly reach the detector. The squared output is summed over 8-sample
+// windows every 4 samples: a pulse puts 90 % of its energy into five samples, so one window holds
+// it and its neighbours hold little.
+//
+// Sync: a local energy peak well above the background is the sync byte's first pulse when the
+// four gaps after it (168, 144, 144, 144) are each the strongest of the four possible gaps. A
+// candidate frame then follows the train: of the four places the next pulse can be, the one with
+// the most energy wins, and the pulse found there is measured to a fraction of a sample (parabola
+// through three energy values) and the expected position moves half way to it. Every gap is thus
+// measured from a measured pulse, and a clock offset of 1000 ppm (0.17 samples per gap) never
+// adds up. Frames of 6 to 246 bytes are taken.
+//
+// Verdicts: a good CRC publishes the frame and ends every other candidate (they are pulses inside
+// it or its reflections). A bad CRC is published only for a clear pulse train (the winning gaps
+// held at least twice the runner-up's energy on average), when no earlier candidate is still
+// running and the frame does not start inside the last good one.
+#include "modem/pulse/robust_pulse_rx.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crc.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr int32_t kMask = kRobustPulseRing - 1;
+static_assert((kRobustPulseRing & kMask) == 0, "ring size is a power of two");
+constexpr int32_t kBackground = 256;  // energy values in the background mean (1024 samples)
+constexpr int64_t kFloor = 4096;      // least energy value that can be a pulse
+// Gaps in energy values (4 samples each): 96, 120, 144, 168 samples.
+constexpr int32_t kGapBlocks[4] = {24, 30, 36, 42};
+constexpr int32_t kSyncGaps[4] = {3, 2, 2, 2};  // the sync byte 0xAB, least significant first
+constexpr int32_t kSyncSpan = 150;              // blocks from the first sync pulse to the fifth
+constexpr int64_t kQ4 = 16;                     // positions in 1/16 sample
+constexpr int32_t kMinLength = 6;
+
+int64_t at(const RobustPulseRx& rx, int64_t b) {
+  return rx.ring[static_cast<size_t>(b & kMask)];
+}
+
+// The largest value of blocks b-1..b+1 and where it is.
+int64_t peak3(const RobustPulseRx& rx, int64_t b, int64_t* where) {
+  int64_t best = b - 1;
+  if (at(rx, b) > at(rx, best)) best = b;
+  if (at(rx, b + 1) > at(rx, best)) best = b + 1;
+  if (where != nullptr) *where = best;
+  return at(rx, best);
+}
+
+// Block whose energy window is centred nearest a position (1/16 sample). Value b is centred on
+// sample 4b - 4.
+int64_t blockAt(int64_t position) {
+  return (position + 4 * kQ4 + 2 * kQ4) / (kRobustPulseBlock * kQ4);
+}
+
+// Position (1/16 sample) of the energy peak at block b, refined by a parabola through b's
+// neighbours.
+int64_t refine(const RobustPulseRx& rx, int64_t b) {
+  const int64_t l = at(rx, b - 1), m = at(rx, b), r = at(rx, b + 1);
+  const int64_t den = l - 2 * m + r;
+  int64_t offset = 0;
+  if (den < 0) offset = std::clamp<int64_t>(32 * (l - r) / den, -32, 32);
+  return (kRobustPulseBlock * b - 4) * kQ4 + offset;
+}
+
+bool historyHolds(const RobustPulseRx& rx, int64_t b) {
+  return b - 1 > rx.blocks - kRobustPulseRing;
+}
+
+// The block from which a candidate's four possible next pulses are all stored.
+int64_t readyAt(const RobustPulseCandidate& k) {
+  return blockAt(k.position + kGapBlocks[3] * kRobustPulseBlock * kQ4) + 2;
+}
+bool ready(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
+  return readyAt(k) <= rx.blocks;
+}
+
+void detectSync(RobustPulseRx& rx) {
+  const int64_t c = rx.blocks - kSyncSpan - 2;
+  if (c < kBackground || !historyHolds(rx, c)) return;
+  const int64_t first = at(rx, c);
+  if (first < at(rx, c - 1) || first <= at(rx, c + 1)) return;
+  const int64_t threshold = std::max<int64_t>(3 * rx.backgroundSum / kBackground, kFloor);
+  if (first < threshold) return;
+  int64_t pulse = c;
+  for (const int32_t gap : kSyncGaps) {
+    int64_t values[4], where[4];
+    for (int32_t j = 0; j < 4; ++j) values[j] = peak3(rx, pulse + kGapBlocks[j], &where[j]);
+    for (int32_t j = 0; j < 4; ++j) {
+      if (j != gap && values[j] >= values[gap]) return;
+    }
+    if (2 * values[gap] < threshold) return;
+    pulse = where[gap];
+  }
+  RobustPulseCandidate* free = nullptr;
+  for (RobustPulseCandidate& k : rx.candidates) {
+    if (k.active && k.origin >= c - 2 && k.origin <= c + 2) return;  // the same sync again
+    if (!k.active && free == nullptr) free = &k;
+  }
+  if (free == nullptr) return;
+  *free = RobustPulseCandidate{};
+  free->active = true;
+  free->origin = c;
+  free->position = refine(rx, pulse);
+  rx.nextReady = std::min(rx.nextReady, readyAt(*free));
+}
+
+enum class End { kNone, kDropped, kGood, kBad };
+
+// Decides the next gap of a candidate whose four possible pulses are stored.
+End decide(const RobustPulseRx& rx, RobustPulseCandidate& k) {
+  int64_t values[4], where[4], expected[4];
+  int32_t s = 0;
+  for (int32_t j = 0; j < 4; ++j) {
+    expected[j] = k.position + kGapBlocks[j] * kRobustPulseBlock * kQ4;
+    values[j] = peak3(rx, blockAt(expected[j]), &where[j]);
+    if (values[j] > values[s]) s = j;
+  }
+  int64_t second = 0;
+  for (int32_t j = 0; j < 4; ++j)
+    if (j != s) second = std::max(second, values[j]);
+  k.bestSum += values[s];
+  k.secondSum += second;
+  k.position = expected[s] + (refine(rx, where[s]) - expected[s]) / 2;
+
+  const int32_t byte = k.symbols / 4;
+  k.bytes[byte] = static_cast<uint8_t>(k.bytes[byte] | (s << (2 * (k.symbols % 4))));
+  ++k.symbols;
+  if (k.symbols == 4) {
+    k.length = k.bytes[0];
+    if (k.length < kMinLength || k.length > kRobustPulseMaxFrame) return End::kDropped;
+  }
+  if (k.length != 0 && k.symbols == 4 * k.length) {
+    return frameCrcGood(k.bytes, k.length) ? End::kGood : End::kBad;
+  }
+  return End::kNone;
+}
+
+bool earlierRunning(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
+  for (const RobustPulseCandidate& o : rx.candidates)
+    if (&o != &k && o.active && o.origin < k.origin) return true;
+  return false;
+}
+
+void stepCandidates(RobustPulseRx& rx, RxResult& result) {
+  bool verdict = false;
+  int64_t next = INT64_MAX;
+  for (RobustPulseCandidate& k : rx.candidates) {
+    while (k.active && !verdict && ready(rx, k)) {
+      const End end = decide(rx, k);
+      if (end == End::kNone) continue;
+      k.active = false;
+      if (end == End::kGood) {
+        for (RobustPulseCandidate& o : rx.candidates) o.active = false;
+        rx.lastGoodEnd = blockAt(k.position);
+        memcpy(result.frame, k.bytes, static_cast<size_t>(k.length));
+        result.length = k.length;
+        result.state = kRxGoodFrame;
+        verdict = true;
+      } else if (end == End::kBad && k.bestSum >= 2 * k.secondSum && k.origin > rx.lastGoodEnd &&
+                 !earlierRunning(rx, k)) {
+        memcpy(result.frame, k.bytes, static_cast<size_t>(k.length));
+        result.length = k.length;
+        result.state = kRxBadFrame;
+        verdict = true;
+      }
+    }
+    if (k.active) next = std::min(next, readyAt(k));
+  }
+  rx.nextReady = verdict ? rx.blocks + 1 : next;
+}
+
+}  // namespace
+
+void initRobustPulse(RobustPulseRx& rx) {
+  rx = RobustPulseRx{};
+}
+
+void robustPulseBlock(RobustPulseRx& rx, RxResult& result) {
+  ++rx.blocks;
+  const int64_t value = rx.energyAcc + rx.lastBlockEnergy;
+  rx.lastBlockEnergy = rx.energyAcc;
+  rx.energyAcc = 0;
+  const size_t cell = static_cast<size_t>(rx.blocks & kMask);
+  rx.backgroundSum += value - rx.ring[static_cast<size_t>((rx.blocks - kBackground) & kMask)];
+  rx.ring[cell] = value;
+  detectSync(rx);
+  if (rx.blocks >= rx.nextReady) stepCandidates(rx, result);
+}
+
+}  // namespace quorvel

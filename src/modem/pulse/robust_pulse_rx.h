@@ -1,0 +1,71 @@
+// Room receiver for pulse mode (robust profile): a steep high-pass keeps only the pulse band, the
+// energy of each pulse (five samples carry 90 % of it) is summed over 8-sample windows every 4
+// samples, the sync byte is recognised by its five pulses, and each candidate frame measures
+// every pulse it follows, so a clock offset never accumulates. Same sounds, same verdicts as the
+// specified receiver; frames of 6 to 246 bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "modem/robust_dsp.h"
+#include "quorvel/rx_result.h"
+
+namespace quorvel {
+
+constexpr int32_t kRobustPulseBlock = 4;    // samples per energy value
+constexpr int32_t kRobustPulseRing = 1024;  // energy values kept: 4096 samples
+constexpr int32_t kRobustPulseCandidates = 8;
+constexpr int32_t kRobustPulseMaxFrame = 246;
+
+struct RobustPulseCandidate {
+  bool active = false;
+  int64_t origin = 0;    // block of the sync byte's first pulse
+  int64_t position = 0;  // the last pulse followed, in 1/16 sample
+  int32_t symbols = 0;   // frame symbols decided
+  int32_t length = 0;    // the length byte once read
+  int64_t bestSum = 0;   // sums of the winning and of the runner-up gap's energy
+  int64_t secondSum = 0;
+  uint8_t bytes[kRobustPulseMaxFrame + 2] = {};
+};
+
+struct RobustPulseRx {
+  int64_t clock = 0;  // samples processed since init
+  Biquad20State band[3];
+  int64_t energyAcc = 0;  // energy of the block under way
+  int64_t lastBlockEnergy = 0;
+  int64_t blocks = 0;  // energy values stored; value b covers samples 4b - 8 .. 4b - 1
+  int64_t ring[kRobustPulseRing] = {};
+  int64_t backgroundSum = 0;  // sum of the last kBackground values
+  int64_t lastGoodEnd = -1;   // block of the closing pulse of the last good frame
+  RobustPulseCandidate candidates[kRobustPulseCandidates];
+  int64_t nextReady = INT64_MAX;  // the first block at which some candidate can decide
+};
+
+// Elliptic high-pass, 6th order (0.5 dB ripple, 70 dB stop band, edge 10.4 kHz), as three
+// sections each of unit gain at 15 kHz; coefficients x 2^20.
+constexpr Biquad20 kRobustPulseBand[3] = {
+    {218307, -413860, 218307, 824690, 290880},
+    {319301, -443861, 319301, 199609, 643975},
+    {589565, -629219, 589565, -195715, 931255},
+};
+constexpr int32_t kRobustPulseInputShift = 4;  // the filter runs at 16 times the sample scale
+
+void initRobustPulse(RobustPulseRx& rx);
+// The work of each completed energy value (every 4 samples): sync search and candidates.
+void robustPulseBlock(RobustPulseRx& rx, RxResult& result);
+
+// One sample. Verdicts as the specified receiver: kRxGoodFrame with the bytes (CRC included) and
+// length, kRxBadFrame for a frame whose CRC fails (only when no other frame is under way or was
+// just taken, and only for a clear pulse train). The receiver is never reset by the dispatcher.
+// Inline: the per-sample part is a few instructions, the rest runs once per energy value.
+inline void stepRobustPulse(RobustPulseRx& rx, RxResult& result, int32_t sample) {
+  int64_t y = int64_t{sample} * (1 << kRobustPulseInputShift);
+  y = runBiquad20(rx.band[0], kRobustPulseBand[0], y);
+  y = runBiquad20(rx.band[1], kRobustPulseBand[1], y);
+  y = runBiquad20(rx.band[2], kRobustPulseBand[2], y);
+  rx.energyAcc += (y * y) >> 8;
+  ++rx.clock;
+  if ((rx.clock & (kRobustPulseBlock - 1)) == 0) robustPulseBlock(rx, result);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,193 @@
+// Room receivers (robust profile) of both modes: round trips of every frame length through the
+// real transmitters, clock offsets both ways on long frames, two frames 0.3 s apart with a wall
+// reflection, noise that must never produce a good frame, and phase-mode frames outside the
+// length bounds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "bytes.h"
+#include "frames.h"
+#include "modem/phase/phase_tx.h"
+#include "modem/phase/robust_phase_rx.h"
+#include "modem/pulse/pulse_tx.h"
+#include "modem/pulse/robust_pulse_rx.h"
+
+namespace quorvel {
+namespace {
+
+using test::Bytes;
+using test::Samples;
+
+enum class Mode { kPhase, kPulse };
+
+// A frame of a length (6..246) with a random payload that phase mode can carry.
+Bytes frameFor(Mode mode, test::Random& rng, int32_t length) {
+  for (;;) {
+    Bytes f = test::randomFrame(rng, length);
+    if (mode == Mode::kPulse || phaseFrameReceivable(f.data(), length)) return f;
+  }
+}
+
+Samples soundOf(Mode mode, const Bytes& frame) {
+  const int32_t n = static_cast<int32_t>(frame.size());
+  Sound sound;
+  if (mode == Mode::kPhase) {
+    PhaseTx tx;
+    buildCarrierTable(tx);
+    sound = modulatePhase(tx, frame.data(), n, 0);
+  } else {
+    PulseTx tx;
+    sound = modulatePulse(tx, frame.data(), n, 0, 1.0);
+  }
+  return Samples(sound.samples.get(), sound.samples.get() + sound.count);
+}
+
+// A receiver under a dispatcher that resets it after each verdict, as the engine's does.
+struct Verdicts {
+  std::vector<Bytes> good;
+  int32_t bad = 0;
+};
+
+class Receiver {
+ public:
+  // Phase mode takes length bytes minLen..maxLen and also (0: none).
+  explicit Receiver(Mode mode, int32_t minLen = 6, int32_t maxLen = 255, int32_t also = 0)
+      : mode_(mode), minLen_(minLen), maxLen_(maxLen), also_(also) {
+    initRobustPhase(*phase_);
+    initRobustPulse(*pulse_);
+  }
+  Verdicts run(const std::vector<double>& x) {
+    Verdicts v;
+    const auto sampleAt = [&](size_t i) {
+      return i < x.size() ? static_cast<int32_t>(std::lround(std::clamp(x[i], -32768.0, 32767.0)))
+                          : 0;
+    };
+    for (size_t i = 0; i < x.size() + 20000; ++i) {
+      RxResult& r = *result_;
+      if (mode_ == Mode::kPhase) {
+        stepRobustPhase(*phase_, r, sampleAt(i), minLen_, maxLen_, also_);
+      } else {
+        stepRobustPulse(*pulse_, r, sampleAt(i));
+      }
+      if (r.state == kRxGoodFrame) v.good.emplace_back(r.frame, r.frame + r.length);
+      if (r.state == kRxBadFrame) ++v.bad;
+      if (r.state != kRxIdle && r.state != kRxInProgress) {
+        clearResult(r);
+        if (mode_ == Mode::kPhase) resetRobustPhase(*phase_);
+      }
+    }
+    return v;
+  }
+
+ private:
+  Mode mode_;
+  int32_t minLen_, maxLen_, also_;
+  std::unique_ptr<RobustPhaseRx> phase_ = std::make_unique<RobustPhaseRx>();
+  std::unique_ptr<RobustPulseRx> pulse_ = std::make_unique<RobustPulseRx>();
+  std::unique_ptr<RxResult> result_ = std::make_unique<RxResult>();
+};
+
+std::vector<double> withLead(const Samples& s, size_t lead = 4000) {
+  std::vector<double> x(lead, 0.0);
+  x.insert(x.end(), s.begin(), s.end());
+  return x;
+}
+
+// The sound as heard by a receiver whose clock runs fast by ppm (stretched), linear interpolation.
+std::vector<double> stretched(const std::vector<double>& x, double ppm) {
+  const double step = 1.0 / (1.0 + ppm * 1e-6);
+  std::vector<double> y;
+  for (double t = 0; t + 1 < static_cast<double>(x.size()); t += step) {
+    const size_t i = static_cast<size_t>(t);
+    const double f = t - static_cast<double>(i);
+    y.push_back(x[i] * (1 - f) + x[i + 1] * f);
+  }
+  return y;
+}
+
+class RobustRx : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(RobustRx, EveryFrameLengthRoundTrips) {
+  const Mode mode = GetParam();
+  test::Random rng(test::seedOr(13));
+  // Several frames per sound, so that each frame starts where the last one's verdict left the
+  // receiver. Pulse mode takes 240..246 too.
+  for (int32_t first = 6; first <= 246; first += 16) {
+    std::vector<double> x;
+    std::vector<Bytes> sent;
+    for (int32_t len = first; len < std::min(first + 16, 247); ++len) {
+      sent.push_back(frameFor(mode, rng, len));
+      const std::vector<double> s = withLead(soundOf(mode, sent.back()), 2000);
+      x.insert(x.end(), s.begin(), s.end());
+    }
+    const Verdicts v = Receiver(mode).run(x);
+    EXPECT_EQ(v.good, sent) << "lengths from " << first;
+    EXPECT_EQ(v.bad, 0) << "lengths from " << first;
+  }
+}
+
+TEST_P(RobustRx, FollowsClockOffsetsBothWaysOnLongFrames) {
+  const Mode mode = GetParam();
+  test::Random rng(test::seedOr(7));
+  for (const double ppm : {-1000.0, 1000.0}) {
+    const Bytes frame = frameFor(mode, rng, 230);
+    const Verdicts v = Receiver(mode).run(stretched(withLead(soundOf(mode, frame)), ppm));
+    ASSERT_EQ(v.good.size(), 1u) << ppm << " ppm";
+    EXPECT_EQ(v.good[0], frame) << ppm << " ppm";
+  }
+}
+
+TEST_P(RobustRx, TwoFramesWithAReflectionBothArriveOnce) {
+  const Mode mode = GetParam();
+  test::Random rng(test::seedOr(5));
+  const Bytes a = frameFor(mode, rng, 28), b = frameFor(mode, rng, 28);
+  std::vector<double> x = withLead(soundOf(mode, a));
+  x.resize(x.size() + 13230, 0.0);  // 0.3 s apart
+  const Samples sb = soundOf(mode, b);
+  x.insert(x.end(), sb.begin(), sb.end());
+  std::vector<double> y = x;
+  constexpr size_t kDelay = 529;                                             // 12 ms
+  for (size_t i = kDelay; i < y.size(); ++i) y[i] += x[i - kDelay] * 0.355;  // -9 dB
+  std::normal_distribution<double> noise(0.0, 300.0);
+  for (double& v : y) v += noise(rng);
+  const Verdicts v = Receiver(mode).run(y);
+  EXPECT_EQ(v.good, (std::vector<Bytes>{a, b}));
+  EXPECT_EQ(v.bad, 0);
+}
+
+TEST_P(RobustRx, NoiseGivesNoGoodFrame) {
+  test::Random rng(test::seedOr(3));
+  std::normal_distribution<double> noise(0.0, 3000.0);
+  std::vector<double> x(44100 * 20);
+  for (double& v : x) v = noise(rng);
+  EXPECT_TRUE(Receiver(GetParam()).run(x).good.empty());
+}
+
+// A clear phase-mode frame whose length byte lies outside the bounds (a 7-byte continue request
+// with the bounds at load, 9..248) ends as a bad frame, as with the specified receiver, so the
+// link layer restarts its answer timeout on it; the extra length takes it.
+TEST(RobustPhaseLengths, FrameOutsideTheBoundsIsBadUnlessItsLengthIsAlsoTaken) {
+  test::Random rng(test::seedOr(11));
+  for (const int32_t length : {7, 30}) {
+    const Bytes frame = frameFor(Mode::kPhase, rng, length);
+    const std::vector<double> x = withLead(soundOf(Mode::kPhase, frame));
+    const Verdicts refused = Receiver(Mode::kPhase, 9, 20).run(x);
+    EXPECT_TRUE(refused.good.empty()) << length;
+    EXPECT_EQ(refused.bad, 1) << length;
+    const Verdicts taken = Receiver(Mode::kPhase, 9, 20, length).run(x);
+    EXPECT_EQ(taken.good, std::vector<Bytes>{frame}) << length;
+    EXPECT_EQ(taken.bad, 0) << length;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, RobustRx, ::testing::Values(Mode::kPhase, Mode::kPulse),
+                         [](const auto& info) {
+                           return std::string(info.param == Mode::kPhase ? "Phase" : "Pulse");
+                         });
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sounds without a message (white noise, espeak-ng speech, synthetic music), SECONDS each (600),
+# decoded by both profiles: deliveries, good frames and bad-CRC verdicts, scaled to one hour.
+#   SECONDS_EACH=600 tools/channel_sweep/quiet_hours.sh
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+Q=${Q:-build/tools/quorvel/quorvel}
+PY=${PY:-/usr/bin/python3}
+S=${SECONDS_EACH:-600}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+echo "| sound ($S s each, per hour) | exact deliveries | exact bad frames | robust deliveries | robust bad frames |"
+echo "|---|---|---|---|---|"
+for kind in noise speech music; do
+  "$PY" "$here/channels.py" "$kind:$S" 1 "$work/$kind.wav" || exit 1
+  printf "| %s |" "$kind"
+  for profile in exact robust; do
+    out=$("$Q" decode --receiver "$profile" --json --frames --no-progress "$work/$kind.wav" |
+      "$PY" "$here/decoded.py")
+    d=$(grep -c "^message " <<<"$out")
+    b=$(grep -c "^bad" <<<"$out")
+    printf " %s | %s |" "$(awk -v n="$d" -v s="$S" 'BEGIN{printf "%.0f", n*3600/s}')" \
+      "$(awk -v n="$b" -v s="$S" 'BEGIN{printf "%.0f", n*3600/s}')"
+  done
+  echo
+done
