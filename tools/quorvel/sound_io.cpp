@@ -191,7 +191,46 @@ bool SoundReader::open(const std::string& path, std::string& error) {
     }
   }
   slice_.resize(kSliceFrames * static_cast<size_t>(channels_));
+  const bool pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+  const bool powerOfTwo = channels_ == 1 || channels_ == 2 || channels_ == 4 || channels_ == 8;
+  if (rate_ == kEngineRate && pcm16 && powerOfTwo) {
+    pcm16_ = true;
+    while ((1 << channelShift_) < channels_) ++channelShift_;
+    if (channels_ > 1) pcmSlice_.resize(kSliceFrames * static_cast<size_t>(channels_));
+  }
   return true;
+}
+
+// libsndfile's floats for 16-bit PCM are the samples divided by 32768, so the float path's mean of
+// 2^k channels is exactly their integer sum divided by 2^k, and its rounding to the nearest sample
+// rounds the halves to even. Done here in integers; the mean of 16-bit values needs no clamping.
+size_t SoundReader::readPcm16(int16_t* samples, size_t count) {
+  size_t done = 0;
+  while (done < count && !finished_) {
+    const size_t want = channels_ == 1 ? count - done : std::min(count - done, kSliceFrames);
+    int16_t* to = channels_ == 1 ? samples + done : pcmSlice_.data();
+    const sf_count_t n = sf_readf_short(file_, to, static_cast<sf_count_t>(want));
+    if (n <= 0) {
+      if (sf_error(file_) != SF_ERR_NO_ERROR) damage_ = sf_strerror(file_);
+      finished_ = true;
+      break;
+    }
+    framesRead_ += n;
+    if (channels_ > 1) {
+      const size_t channels = static_cast<size_t>(channels_);
+      const int32_t half = channels_ / 2;
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        int32_t sum = 0;
+        for (size_t c = 0; c < channels; ++c) sum += pcmSlice_[i * channels + c];
+        int32_t mean = sum >> channelShift_;  // floor
+        const int32_t rest = sum - (mean << channelShift_);
+        if (rest > half || (rest == half && (mean & 1) != 0)) ++mean;
+        samples[done + i] = static_cast<int16_t>(mean);
+      }
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 bool SoundReader::fillInput() {
@@ -218,6 +257,7 @@ bool SoundReader::fillInput() {
 
 size_t SoundReader::read(int16_t* samples, size_t count) {
   if (raw_) return readRawBlock(stdin, samples, count);
+  if (pcm16_) return readPcm16(samples, count);
   size_t done = 0;
   bool starved = false;  // the converter took and gave nothing: it needs more input
   while (done < count && !finished_) {

@@ -44,10 +44,16 @@ class SoundReader {
 
  private:
   bool fillInput();
+  size_t readPcm16(int16_t* samples, size_t count);
 
   SNDFILE* file_ = nullptr;
   SRC_STATE* converter_ = nullptr;
   bool raw_ = false;
+  // 16-bit PCM at the engine's rate with 1, 2, 4 or 8 channels: read as integers and mixed in
+  // integers, which gives exactly the samples of the float path at a fraction of its cost.
+  bool pcm16_ = false;
+  int channelShift_ = 0;  // log2 of the channel count on that path
+  std::vector<int16_t> pcmSlice_;
   bool inputEnded_ = false;
   bool finished_ = false;
   int rate_ = kEngineRate;
