@@ -15,7 +15,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr int32_t kQ13 = 8191;           // filter coefficients are scaled by 8191
 constexpr int32_t kBitPeriod = 64;       // samples per bit
 constexpr int32_t kHalfPeriod = 32;      // the window: first half of each bit period
 constexpr int32_t kSearchCarrier = 500;  // samples of quiet comb (net) that mean "carrier"
@@ -265,11 +264,13 @@ bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result, int32_t minLen, int32
 }  // namespace
 
 int32_t phaseBandPass(PhaseRx& rx, int32_t x) {
-  // Q13: coefficients x 8191, each term truncated alone. The high-pass has its -3 dB point near
-  // 12 kHz, the low-pass near 14 kHz; together they pass the carrier with a gain of about 0.66.
-  static constexpr BiquadCoefficients kHighPass{2054, -4108, 2054, 1465, 1491};
-  static constexpr BiquadCoefficients kLowPass{3567, 7134, 3567, 4244, 1833};
-  return runBiquad(rx.lowPass, kLowPass, kQ13, runBiquad(rx.highPass, kHighPass, kQ13, x));
+  static constexpr BiquadMultipliers kHighPassTerms =
+      biquadMultipliers(kPhaseHighPass, kPhaseFilterScale);
+  static constexpr BiquadMultipliers kLowPassTerms =
+      biquadMultipliers(kPhaseLowPass, kPhaseFilterScale);
+  static_assert(fastBiquadExact(kPhaseHighPass, kPhaseFilterScale) &&
+                fastBiquadExact(kPhaseLowPass, kPhaseFilterScale));
+  return runBiquadFast(rx.lowPass, kLowPassTerms, runBiquadFast(rx.highPass, kHighPassTerms, x));
 }
 
 void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, int32_t resetFlag,

@@ -27,12 +27,10 @@ constexpr int32_t kMaxPulseFrame = 239;
 // Steps that only fill energyRing before the first normalised value is written.
 constexpr int64_t kWarmUpSteps = 1024;
 
-// Prefilter coefficients, scaled by 15000 (Q15000: k / 15000). A high-pass and a low-pass
-// section; together a band-pass peaking at about 0.71 near 15 kHz, at least half of that from
-// about 10 to 18 kHz, where the transmitted pulses have their energy.
-constexpr int32_t kPrefilterScale = 15000;
-constexpr BiquadCoefficients kHighPass = {2963, -5926, 2963, 6251, 3105};
-constexpr BiquadCoefficients kLowPass = {8085, 16170, 8085, 12751, 4590};
+constexpr BiquadMultipliers kHighPassTerms = biquadMultipliers(kPulseHighPass, kPulseFilterScale);
+constexpr BiquadMultipliers kLowPassTerms = biquadMultipliers(kPulseLowPass, kPulseFilterScale);
+static_assert(fastBiquadExact(kPulseHighPass, kPulseFilterScale) &&
+              fastBiquadExact(kPulseLowPass, kPulseFilterScale));
 
 // A pulse at position p is centred on the envelope cell 120 positions after it.
 constexpr int32_t kPulseCentreOffset = 120;
@@ -314,8 +312,8 @@ void demodulatePulse(PulseRx& rx, RxResult& pulseResult, int32_t sample) {
   const int64_t q = rx.pulseClock;
   const size_t cell = ringCell(q);
 
-  const int32_t y = runBiquad(rx.highPass, kHighPass, kPrefilterScale, sample);
-  const int32_t w = runBiquad(rx.lowPass, kLowPass, kPrefilterScale, y);
+  const int32_t y = runBiquadFast(rx.highPass, kHighPassTerms, sample);
+  const int32_t w = runBiquadFast(rx.lowPass, kLowPassTerms, y);
   const int32_t term = energyTerm(w);
   rx.energy += term - rx.energyTerms[rx.energyTermPos];
   rx.energyTerms[rx.energyTermPos] = term;

@@ -16,6 +16,13 @@ constexpr int32_t kPulseMaxTemplate = 89;  // longest one (entry 90 is built but
 constexpr int32_t kPulseTemplateEntries = 91;
 constexpr int64_t kNoCandidateStep = INT64_MAX;
 
+// Prefilter coefficients, scaled by 15000 (k / 15000). A high-pass and a low-pass section;
+// together a band-pass peaking at about 0.71 near 15 kHz, at least half of that from about 10 to
+// 18 kHz, where the transmitted pulses have their energy.
+constexpr int32_t kPulseFilterScale = 15000;
+constexpr BiquadCoefficients kPulseHighPass = {2963, -5926, 2963, 6251, 3105};
+constexpr BiquadCoefficients kPulseLowPass = {8085, 16170, 8085, 12751, 4590};
+
 // One candidate frame being followed pulse by pulse. Positions are pulseClock values.
 struct PulseCandidate {
   int64_t origin = 0;  // position of the first pulse; non-zero marks the record as in use
