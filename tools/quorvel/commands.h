@@ -89,6 +89,15 @@ struct SimulateOptions {
   std::string record;
 };
 int runSimulate(const SimulateOptions& o);
+// The message of n bytes that simulate --long sends: readable text, so that the transcript shows
+// where each fragment begins.
+inline std::vector<uint8_t> simulatedLongMessage(int32_t n) {
+  const std::string words = "The quick brown fox jumps over the lazy dog. ";
+  std::vector<uint8_t> m;
+  for (int32_t i = 0; i < n; ++i)
+    m.push_back(static_cast<uint8_t>(words[static_cast<size_t>(i) % words.size()]));
+  return m;
+}
 
 int runCompress(const std::string& text);
 int runUncompress(const std::string& hex);

@@ -47,15 +47,6 @@ std::vector<uint8_t> bytesOf(const std::string& s) {
   return {s.begin(), s.end()};
 }
 
-// A readable message of n bytes, so that the transcript shows where each fragment begins.
-std::vector<uint8_t> longMessage(int32_t n) {
-  const std::string words = "The quick brown fox jumps over the lazy dog. ";
-  std::vector<uint8_t> m;
-  for (int32_t i = 0; i < n; ++i)
-    m.push_back(static_cast<uint8_t>(words[static_cast<size_t>(i) % words.size()]));
-  return m;
-}
-
 std::string channelSummary(const SimulateOptions& o, const sim::ChannelConfig& c) {
   char noise[96] = "no noise";
   if (std::isfinite(o.snrDb))
@@ -96,7 +87,7 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   setAppId(h.a(), o.appId);
   setAppId(h.b(), o.peerAppId >= 0 ? o.peerAppId : o.appId);
   const std::vector<uint8_t> first =
-      o.longMessage > 0 ? longMessage(o.longMessage) : bytesOf(o.message);
+      o.longMessage > 0 ? simulatedLongMessage(o.longMessage) : bytesOf(o.message);
   if (o.longMessage > 0 && mode == kModePhase) {
     // The sender of a long message hears 7-byte continueRequests, which the receiver's bounds at
     // load (9..248) leave out; the receiver keeps those bounds so that full fragments pass.
