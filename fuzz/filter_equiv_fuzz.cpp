@@ -5,9 +5,13 @@
 //    samples.
 //  - Any coefficients within the fast form's bound (|k| <= 2 * scale, scale below 2^15), one step
 //    from any state below 2^30 in magnitude with any 32-bit input.
+//  - The pulse-mode receiver's template correlation over its 16-bit mirror of the envelope against
+//    the formula over the envelope ring, on any envelope values (0 to 20460), any template length
+//    it uses and any position, wrapping round the ring's end included.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "dsp.h"
 #include "modem/phase/phase_rx.h"
@@ -97,15 +101,36 @@ void anySectionOneStep(Reader& r) {
   require(sameState(fast, reference));
 }
 
+void templateScores(Reader& r) {
+  auto rx = std::make_unique<PulseRx>();
+  buildPulseTemplates(*rx);
+  // Envelope values: mostly small like a real envelope, some at the largest value it can take.
+  for (int64_t p = 0; p < kPulseRingSize; ++p) {
+    const uint16_t v = r.next16();
+    storeNormalisedEnergy(*rx, p, v % 4 == 0 ? kMaxNormalisedEnergy - v % 7 : v % 64);
+  }
+  while (r.size > 0) {
+    const int32_t v = kPulseMinTemplate + r.next8() % (kPulseMaxTemplate - kPulseMinTemplate + 1);
+    const int64_t s = r.next16();
+    require(pulseTemplateScore(*rx, v, s) == pulseTemplateScoreReference(*rx, v, s));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   Reader r{data + 1, size - 1};
-  if (data[0] % 2 == 0) {
-    engineSectionStream(r);
-  } else {
-    while (r.size > 0) anySectionOneStep(r);
+  switch (data[0] % 3) {
+    case 0:
+      engineSectionStream(r);
+      break;
+    case 1:
+      while (r.size > 0) anySectionOneStep(r);
+      break;
+    default:
+      templateScores(r);
+      break;
   }
   return 0;
 }
