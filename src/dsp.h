@@ -106,9 +106,9 @@ inline int32_t runBiquadFast(BiquadState& s, const BiquadMultipliers& m, int32_t
   const uint32_t four =
       static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(t, _mm_shuffle_epi32(t, 1))));
   const int32_t out = static_cast<int32_t>(multipliedTerm(m.b0, x) + four);
-  // x, in1, out, out1: the previous values move up by one lane, the new ones fill lanes 0 and 2.
-  const __m128i kept = _mm_and_si128(_mm_slli_si128(v, 4), _mm_set_epi32(-1, 0, -1, 0));
-  v = _mm_or_si128(kept, _mm_unpacklo_epi64(_mm_cvtsi32_si128(x), _mm_cvtsi32_si128(out)));
+  // x, in1, out, out1: the new values interleaved with in1 and out1.
+  const __m128i fresh = _mm_unpacklo_epi32(_mm_cvtsi32_si128(x), _mm_cvtsi32_si128(out));
+  v = _mm_unpacklo_epi32(fresh, _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&s), v);
   return out;
 #else

@@ -286,7 +286,7 @@ void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, int32_t
   const int32_t d = wrap16(phaseBandPass(rx, sample));
   const int32_t delayed = rx.combDelay[rx.combPos];  // direct sample of 32 calls before
   rx.combDelay[rx.combPos] = d;
-  rx.combPos = (rx.combPos + 1) % kPhaseCombDelay;
+  rx.combPos = rx.combPos + 1 == kPhaseCombDelay ? 0 : rx.combPos + 1;
   trackSwing(f.direct, d);
   trackSwing(f.comb, wrap16(int64_t{d} + delayed));
   f.swingExcess = std::max(f.comb.swing - f.direct.swing, 0);

@@ -65,7 +65,7 @@ size_t ringCell(int64_t position) {
 // 178956970, so six of them fit in 32 bits).
 int32_t energyTerm(int32_t w) {
   const int32_t v = wrap16(w);
-  return v * v / 6;
+  return static_cast<int32_t>(static_cast<uint32_t>(v * v) / 6u);  // v * v >= 0: no sign to fix
 }
 
 // old * 20 / d with d = trunc(avg * 2.5 + 1.0): a steady signal reads 8 whatever its level.
@@ -75,7 +75,8 @@ int32_t energyTerm(int32_t w) {
 // band-passed amplitude of about 10000), d once avg exceeds 858993458. Wherever the 32-bit
 // arithmetic is in range the result is the same.
 int32_t normalisedEnergy(int32_t old, int64_t ringSum) {
-  const int64_t avg = ringSum / kPulseRingSize;
+  // ringSum adds up energies, none of them negative, so the division needs no sign correction.
+  const int64_t avg = static_cast<int64_t>(static_cast<uint64_t>(ringSum) / kPulseRingSize);
   const int64_t d = static_cast<int64_t>(static_cast<double>(avg) * 2.5 + 1.0);
   const int64_t scaled = int64_t{old} * 20;
   if (scaled <= std::numeric_limits<int32_t>::max() && d <= std::numeric_limits<int32_t>::max()) {
@@ -191,6 +192,28 @@ int32_t strongestGap(const PulseRx& rx, int32_t v, int64_t p, int64_t* bestScore
   }
   if (bestScore != nullptr) *bestScore = bestValue;
   return best;
+}
+
+// The position search around an onset at step q: the first W from kSearchFirst to kSearchLast
+// with the highest pulseScore(v, q + W). The template is the same for every W, so it is set up
+// once and the windows, one cell apart, are scored in a row.
+int32_t strongestPosition(const PulseRx& rx, int32_t v, int64_t q) {
+  const int16_t* t = rx.templates16[v];
+  const int16_t* limits = rx.capLimits[v];
+  const int32_t blocks = (v + kPulseBlock - 1) / kPulseBlock;
+  const bool capped = v > kLongTemplate;
+  const int64_t first = q + kSearchFirst + kPulseCentreOffset - (v >> 1);
+  int32_t bestW = kSearchFirst;
+  int32_t bestSum = -1;  // every sum is at least 0, so the first W is taken to begin with
+  for (int32_t w = kSearchFirst; w <= kSearchLast; ++w) {
+    const int16_t* n = rx.normMirror + ringCell(first + (w - kSearchFirst));
+    const int32_t sum = capped ? cappedDotBlocks(t, limits, n, blocks) : dotBlocks(t, n, blocks);
+    if (sum > bestSum) {
+      bestSum = sum;
+      bestW = w;
+    }
+  }
+  return bestW;
 }
 
 // A loud cell right after a quiet stretch, and not too close to the last pulse found.
@@ -322,16 +345,7 @@ void detectPulse(PulseRx& rx, int64_t q) {
   const int32_t v = pulseTemplateLength(pulseWidth(rx, q));
   if (v == 0) return;
 
-  int32_t bestW = kSearchFirst;
-  int64_t bestScore = pulseScore(rx, v, q + kSearchFirst);
-  for (int32_t w = kSearchFirst + 1; w <= kSearchLast; ++w) {
-    const int64_t score = pulseScore(rx, v, q + w);
-    if (score > bestScore) {
-      bestScore = score;
-      bestW = w;
-    }
-  }
-  const int64_t p = q + bestW;
+  const int64_t p = q + strongestPosition(rx, v, q);
   rx.lastDetection = p;
 
   if (strongestGap(rx, v, p, nullptr) != kSyncFirstSymbol) return;
