@@ -1,12 +1,14 @@
 // The fast form of the integer filter sections (runBiquadFast) against the reference form
 // (runBiquad): every 16-bit input from states at the edges of what the engine reaches, and the
 // loudest stream a cascade can be driven with, which also shows the state bound the packed form
-// relies on.
+// relies on. And the inline truncation to 16 bits against its wide form, which handles any double.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "dsp.h"
@@ -98,6 +100,20 @@ TEST(FastBiquad, TheLoudestStreamStaysWithinTheBoundAndMatches) {
     }
     EXPECT_LT(largest, c.bound) << c.name;
     EXPECT_GT(largest, 32768) << c.name << ": the stream should drive the cascade above full scale";
+  }
+}
+
+TEST(TruncWrap16, TheInlineRangeGivesWhatTheWideFormGives) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.0,           -0.0,          0.999,        -0.999,        1.5,
+                           -1.5,          32767.9,       32768.0,      -32768.9,      65535.5,
+                           -65536.5,      2147483647.0,  2147483647.9, 2147483648.0,  -2147483648.0,
+                           -2147483648.9, -2147483649.0, 4294967296.5, -4294967297.0, 1e18,
+                           -1e18,         inf,           -inf,         std::nan("")};
+  for (double x : values) EXPECT_EQ(truncWrap16(x), truncWrap16Wide(x)) << x;
+  // The shaping and gain products of the transmitter: a 16-bit range times the gains it uses.
+  for (int32_t v = -70000; v <= 70000; v += 7) {
+    for (double g : {0.8, 1.2, 1.35, 1.9}) EXPECT_EQ(truncWrap16(v * g), truncWrap16Wide(v * g));
   }
 }
 
