@@ -8,6 +8,7 @@
 //  - The pulse-mode receiver's template correlation over its 16-bit mirror of the envelope against
 //    the formula over the envelope ring, on any envelope values (0 to 20460), any template length
 //    it uses and any position, wrapping round the ring's end included.
+//  - The inline truncation to 16 bits against its wide form, on any double.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -116,20 +117,36 @@ void templateScores(Reader& r) {
   }
 }
 
+void truncations(Reader& r) {
+  while (r.size >= 8) {
+    const uint64_t bits = r.next32() | uint64_t{r.next32()} << 32;
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    require(truncWrap16(x) == truncWrap16Wide(x));
+    // The same near the edges of the inline range, where a double still has fractions.
+    const double near =
+        static_cast<double>(static_cast<int32_t>(bits)) + (bits >> 32) / 4294967296.0;
+    require(truncWrap16(near) == truncWrap16Wide(near));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   Reader r{data + 1, size - 1};
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       engineSectionStream(r);
       break;
     case 1:
       while (r.size > 0) anySectionOneStep(r);
       break;
-    default:
+    case 2:
       templateScores(r);
+      break;
+    default:
+      truncations(r);
       break;
   }
   return 0;
