@@ -1,4 +1,4 @@
-// Reading and writing sounds with libsndfile, rate conversion with libsamplerate.
+// Reading and writing sounds with libsndfile, rate conversion with libsoxr.
 #include "sound_io.h"
 
 #include <fcntl.h>
@@ -18,9 +18,16 @@ namespace {
 // libsndfile maps 16-bit samples to floats by dividing by 32768, so this scale is exact both ways.
 constexpr float kPcmScale = 32768.0f;
 constexpr size_t kSliceFrames = 4096;  // frames per libsndfile read
-// libsamplerate converts by ratios from 1/256 to 256.
+// Rates are converted by ratios from 1/256 to 256.
 constexpr int kLowestRate = (kEngineRate + 255) / 256;
 constexpr int kHighestRate = kEngineRate * 256;
+
+// libsoxr's high quality: 20-bit precision, a pass band to 91.3% of the lower rate's Nyquist
+// frequency (20.1 kHz at 44100, so the whole band both modes use). Chosen over libsamplerate's
+// converters by decoding and speed: see docs/performance.md.
+soxr_quality_spec_t conversionQuality() {
+  return soxr_quality_spec(SOXR_HQ, 0);
+}
 
 int16_t toPcm(float x) {
   if (std::isnan(x)) return 0;
@@ -118,23 +125,21 @@ bool convertRate(const std::vector<float>& in, int fromRate, int toRate, std::ve
   }
   const double ratio = static_cast<double>(toRate) / fromRate;
   out.assign(static_cast<size_t>(std::ceil(in.size() * ratio)) + 16, 0.0f);
-  SRC_DATA d{};
-  d.data_in = in.data();
-  d.input_frames = static_cast<long>(in.size());
-  d.data_out = out.data();
-  d.output_frames = static_cast<long>(out.size());
-  d.src_ratio = ratio;
-  const int rc = src_simple(&d, SRC_SINC_BEST_QUALITY, 1);
-  if (rc != 0) {
-    error = std::string("sample-rate conversion failed: ") + src_strerror(rc);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = conversionQuality();
+  size_t made = 0;
+  const soxr_error_t failure = soxr_oneshot(fromRate, toRate, 1, in.data(), in.size(), nullptr,
+                                            out.data(), out.size(), &made, &io, &quality, nullptr);
+  if (failure != nullptr) {
+    error = std::string("sample-rate conversion failed: ") + failure;
     return false;
   }
-  out.resize(static_cast<size_t>(d.output_frames_gen));
+  out.resize(made);
   return true;
 }
 
 SoundReader::~SoundReader() {
-  if (converter_ != nullptr) src_delete(converter_);
+  if (converter_ != nullptr) soxr_delete(converter_);
   if (file_ != nullptr) sf_close(file_);
 }
 
@@ -183,10 +188,13 @@ bool SoundReader::open(const std::string& path, std::string& error) {
               std::to_string(kLowestRate) + " to " + std::to_string(kHighestRate) + " Hz can)";
       return false;
     }
-    int rc = 0;
-    converter_ = src_new(SRC_SINC_BEST_QUALITY, 1, &rc);
-    if (converter_ == nullptr) {
-      error = std::string("sample-rate conversion cannot start: ") + src_strerror(rc);
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = conversionQuality();
+    soxr_error_t failure = nullptr;
+    converter_ = soxr_create(rate_, kEngineRate, 1, &failure, &io, &quality, nullptr);
+    if (converter_ == nullptr || failure != nullptr) {
+      error = std::string("sample-rate conversion cannot start: ") +
+              (failure != nullptr ? failure : "no converter");
       return false;
     }
   }
@@ -244,13 +252,16 @@ bool SoundReader::fillInput() {
   mono_.erase(mono_.begin(), mono_.begin() + static_cast<ptrdiff_t>(monoUsed_));
   monoUsed_ = 0;
   const size_t channels = static_cast<size_t>(channels_);
+  const size_t start = mono_.size();
+  mono_.resize(start + static_cast<size_t>(n));
+  float* const mono = mono_.data() + start;
   for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
     float sum = 0.0f;
     for (size_t c = 0; c < channels; ++c) sum += slice_[i * channels + c];
     const float x = sum / static_cast<float>(channels);
     // Full scale bounds what 16-bit samples can hold anyway; NaN and infinities (a damaged float
     // file) become silence here, or the converter's filter would smear them over its whole length.
-    mono_.push_back(std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f);
+    mono[i] = std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f;
   }
   return true;
 }
@@ -274,24 +285,22 @@ size_t SoundReader::read(int16_t* samples, size_t count) {
       continue;
     }
     converted_.resize(count - done);
-    SRC_DATA d{};
-    d.data_in = mono_.data() + monoUsed_;
-    d.input_frames = static_cast<long>(mono_.size() - monoUsed_);
-    d.data_out = converted_.data();
-    d.output_frames = static_cast<long>(count - done);
-    d.end_of_input = inputEnded_ ? 1 : 0;
-    d.src_ratio = static_cast<double>(kEngineRate) / rate_;
-    const int rc = src_process(converter_, &d);
-    if (rc != 0) {
-      damage_ = std::string("sample-rate conversion failed: ") + src_strerror(rc);
+    // Input still waiting goes in; once the file is read to its end, a call without input draws
+    // out what the converter holds.
+    const bool flushing = inputEnded_ && monoUsed_ == mono_.size();
+    size_t used = 0, made = 0;
+    const soxr_error_t failure =
+        soxr_process(converter_, flushing ? nullptr : mono_.data() + monoUsed_,
+                     mono_.size() - monoUsed_, &used, converted_.data(), count - done, &made);
+    if (failure != nullptr) {
+      damage_ = std::string("sample-rate conversion failed: ") + failure;
       finished_ = true;
       break;
     }
-    monoUsed_ += static_cast<size_t>(d.input_frames_used);
-    const size_t made = static_cast<size_t>(d.output_frames_gen);
+    monoUsed_ += used;
     for (size_t k = 0; k < made; ++k) samples[done + k] = toPcm(converted_[k]);
     done += made;
-    starved = d.input_frames_used == 0 && d.output_frames_gen == 0;
+    starved = used == 0 && made == 0;
     if (inputEnded_ && starved) finished_ = true;
   }
   return done;

@@ -2,8 +2,8 @@
 // format (mono, 16-bit, 44100 samples per second), and sounds written back out.
 #pragma once
 
-#include <samplerate.h>
 #include <sndfile.h>
+#include <soxr.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -47,7 +47,7 @@ class SoundReader {
   size_t readPcm16(int16_t* samples, size_t count);
 
   SNDFILE* file_ = nullptr;
-  SRC_STATE* converter_ = nullptr;
+  soxr_t converter_ = nullptr;
   bool raw_ = false;
   // 16-bit PCM at the engine's rate with 1, 2, 4 or 8 channels: read as integers and mixed in
   // integers, which gives exactly the samples of the float path at a fraction of its cost.
@@ -79,7 +79,7 @@ bool writeSound(const std::string& path, const std::vector<int16_t>& samples, in
 bool writeChannels(const std::string& path, const std::vector<std::vector<int16_t>>& channels,
                    std::string& error);
 
-// Mono float samples from one rate to another (libsamplerate, best sinc converter).
+// Mono float samples from one rate to another (libsoxr at its high quality, 20-bit precision).
 bool convertRate(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out,
                  std::string& error);
 
