@@ -10,6 +10,7 @@
 #include "frontend/intake.h"
 #include "link/config.h"
 #include "link/frame.h"
+#include "link/send.h"
 #include "modem/phase/phase_rx.h"
 #include "modem/phase/phase_tx.h"
 #include "recording_host.h"
@@ -30,8 +31,8 @@ const Samples& frameStream() {
       uint8_t payload[58];
       for (int k = 0; k < 58; ++k) payload[k] = static_cast<uint8_t>(k * 37 + i * 11);
       uint8_t frame[64];
-      buildFrame(frame, payload, 58, 100 + i, 0, 1, 0);
-      modulatePhase(t->engine, frame, 64, 60);
+      buildFrame(frame, payload, 58, 100 + i, 0, kLastFragment);
+      playFrame(t->engine, frame, 64, 60);
     }
     for (const test::PlayedSound& p : t->host.sounds) {
       s.insert(s.end(), p.samples.begin(), p.samples.end());

@@ -7,6 +7,7 @@
 #include "engine.h"
 #include "link/config.h"
 #include "link/frame.h"
+#include "link/send.h"
 #include "modem/phase/phase_tx.h"
 #include "null_host.h"
 
@@ -21,8 +22,8 @@ void BM_ModulatePhase(benchmark::State& state) {
   std::vector<uint8_t> data(static_cast<size_t>(payload));
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
   std::vector<uint8_t> frame(static_cast<size_t>(payload + 6));
-  buildFrame(frame.data(), data.data(), payload, 1234, 567, 1, 0);
-  for (auto _ : state) modulatePhase(*e, frame.data(), payload + 6, 60);
+  buildFrame(frame.data(), data.data(), payload, 1234, 567, kLastFragment);
+  for (auto _ : state) playFrame(*e, frame.data(), payload + 6, 60);
   state.SetItemsProcessed(state.iterations() * phaseSoundLength(payload + 6, 0));
 }
 BENCHMARK(BM_ModulatePhase)->Arg(7)->Arg(246)->Unit(benchmark::kMicrosecond);

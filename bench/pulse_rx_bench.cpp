@@ -12,6 +12,7 @@
 #include "frontend/intake.h"
 #include "link/config.h"
 #include "link/frame.h"
+#include "link/send.h"
 #include "modem/pulse/pulse_rx.h"
 #include "modem/pulse/pulse_tx.h"
 #include "null_host.h"
@@ -45,8 +46,8 @@ Samples denseFrames() {
     std::vector<uint8_t> payload(233);
     for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
     uint8_t frame[239];
-    buildFrame(frame, payload.data(), 233, 100 + k, 2000, 1, 0);
-    modulatePulse(tx.engine, frame, 239, 60);
+    buildFrame(frame, payload.data(), 233, 100 + k, 2000, kLastFragment);
+    playFrame(tx.engine, frame, 239, 60);
     const Samples& s = tx.host.sounds.back().samples;
     all.insert(all.end(), s.begin(), s.end());
   }

@@ -6,6 +6,7 @@
 
 #include "engine.h"
 #include "link/frame.h"
+#include "link/send.h"
 #include "modem/pulse/pulse_tx.h"
 #include "null_host.h"
 
@@ -21,9 +22,9 @@ void BM_ModulatePulse239(benchmark::State& state) {
   std::vector<uint8_t> data(kLength - 6);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
   std::vector<uint8_t> frame(kLength);
-  buildFrame(frame.data(), data.data(), kLength - 6, 1234, 567, 1, 0);
+  buildFrame(frame.data(), data.data(), kLength - 6, 1234, 567, kLastFragment);
   for (auto _ : state) {
-    modulatePulse(*e, frame.data(), kLength, 60);
+    playFrame(*e, frame.data(), kLength, 60);
     benchmark::DoNotOptimize(host.lastSample);
   }
   state.SetItemsProcessed(state.iterations() *

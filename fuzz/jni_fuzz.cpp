@@ -62,7 +62,7 @@ void require(bool condition, const char* what) {
 // up-calls for messages and errors. Its clocks are fixed, so an input replays the same way.
 class PeerHost : public quorvel::test::NullHost {
  public:
-  void playSound(const quorvel::SoundBuffer& b, int32_t) override {
+  void playSound(const quorvel::SoundBuffer& b, int32_t, const quorvel::SoundInfo&) override {
     sounds.emplace_back(b.samples, b.samples + b.count);
   }
   int64_t calendarSeconds() override { return 1700000000; }

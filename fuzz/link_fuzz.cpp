@@ -37,8 +37,8 @@ void placeInChain(const quorvel::LinkState& s, uint8_t* frame, int32_t n, int32_
   }
   uint8_t payload[256];
   for (int32_t i = 0; i < n - 6; ++i) payload[i] = frame[4 + i];
-  quorvel::buildFrame(frame, payload, n - 6, h.frameId, h.replyToId, h.lastFragment,
-                      h.closeConversation);
+  quorvel::buildFrame(frame, payload, n - 6, h.frameId, h.replyToId,
+                      quorvel::FrameFlags{h.lastFragment, h.closeConversation});
 }
 
 }  // namespace
@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < n; ++i) frame[i] = data[pos + i];
     placeInChain(e->link, frame, static_cast<int32_t>(n), (control >> 4) & 3);
     handleFrame(*e, frame, static_cast<int32_t>(n), (control & 4) ? kModePulse : kModePhase);
-    if ((control & 0x40) && e->front.timerCallback != nullptr) {
-      const TimerRoutine routine = e->front.timerCallback;
+    if ((control & 0x40) && e->timer.routine != nullptr) {
+      const TimerRoutine routine = e->timer.routine;
       cancelTimer(*e);
       routine(*e);
     }

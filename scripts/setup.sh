@@ -10,6 +10,7 @@ packages=(
   libsndfile1-dev libsoxr-dev libcli11-dev
   clang libclang-rt-14-dev
   sox
+  g++-aarch64-linux-gnu qemu-user
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the full build with its GoogleTest, tool and JVM tests; a short smoke run of
-# each libFuzzer target; then the test suite built with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Runs every test: the full build with its GoogleTest, tool and JVM tests; the unit tests
+# cross-built for arm64 and run under qemu-user; a short smoke run of each libFuzzer target; then
+# the test suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -10,6 +10,16 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# arm64, where Android runs (char is unsigned there, the compiler another): the core, libQuorvel.so
+# and the unit tests cross-built for aarch64 and run under qemu-user; the sounds of a fixed table
+# of frames must equal the native build's, sample for sample (TxDigest.SameSoundsAsReference).
+build/tests/tx_digest >build/tx_digest.txt
+cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TOOLS=OFF -DQUORVEL_BENCH=OFF \
+  -DQUORVEL_JAVA_TESTS=OFF -DQUORVEL_TX_DIGEST_REFERENCE="$PWD/build/tx_digest.txt" >/dev/null
+cmake --build build-arm64 -j "$jobs"
+ctest --test-dir build-arm64 --output-on-failure -j "$jobs"
 
 # The fuzz targets must keep building and hold for a few seconds each on their own corpus.
 cmake -S . -B build-fuzz -G Ninja -DQUORVEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
@@ -27,7 +37,7 @@ for fuzzer in build-fuzz/fuzz/*_fuzz; do
 done
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
-  -DQUORVEL_BENCH=OFF -DQUORVEL_JAVA_TESTS=OFF >/dev/null
+  -DQUORVEL_BENCH=OFF -DQUORVEL_JAVA_TESTS=OFF -DQUORVEL_DOWNSTREAM_TESTS=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"

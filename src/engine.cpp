@@ -3,13 +3,10 @@
 
 #include <sys/time.h>
 
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <new>
-
-#include "dsp.h"
 
 namespace quorvel {
 
@@ -39,18 +36,12 @@ void debugLogf(Engine& e, int32_t level, const char* format, ...) {
   e.host->debugLog(level, line.text);
 }
 
-std::unique_ptr<int16_t[]> allocateSound(Engine& e, uint64_t count, const char* modeName) {
-  if (count > kMaxSoundSamples) {
-    debugLogf(e, 1, "%s sound of %llu samples not played: too long", modeName,
-              static_cast<unsigned long long>(count));
-    return nullptr;
-  }
-  std::unique_ptr<int16_t[]> sound(new (std::nothrow) int16_t[count]());
-  if (!sound) {
-    debugLogf(e, 1, "%s sound of %llu samples not played: no memory", modeName,
-              static_cast<unsigned long long>(count));
-  }
-  return sound;
+EnginePtr createEngine(Host& host) {
+  return EnginePtr(new (std::nothrow) Engine(host));
+}
+
+void EngineDeleter::operator()(Engine* e) const {
+  delete e;
 }
 
 void Host::debugLog(int32_t, const char*) {}
@@ -69,13 +60,16 @@ int64_t Host::calendarSeconds() {
 
 void Host::traceVerdict(int32_t, const RxResult&) {}
 
-int32_t truncWrap16Wide(double x) {
-  double t = std::trunc(x);
-  if (!(t >= -2147483648.0 && t <= 2147483647.0)) {
-    if (std::isnan(t)) return 0;
-    t = std::fmod(t, 65536.0);
-  }
-  return wrap16(static_cast<int64_t>(t));
+void armTimer(Engine& e, TimerRoutine routine, uint64_t delaySamples) {
+  armTimer(e.timer, routine, e.front.sampleClock, delaySamples);
+}
+
+void armTimerMs(Engine& e, TimerRoutine routine, uint32_t ms) {
+  armTimer(e, routine, msToSamples(ms));
+}
+
+void cancelTimer(Engine& e) {
+  cancelTimer(e.timer);
 }
 
 }  // namespace quorvel

@@ -9,12 +9,14 @@
 #include <memory>
 
 #include "frontend/frontend_state.h"
-#include "host.h"
+#include "link/air.h"
 #include "link/link_state.h"
 #include "modem/phase/phase_rx.h"
 #include "modem/phase/phase_tx.h"
 #include "modem/pulse/pulse_rx.h"
 #include "modem/pulse/pulse_tx.h"
+#include "quorvel/quorvel.h"
+#include "timer.h"
 
 namespace quorvel {
 
@@ -24,13 +26,20 @@ struct Engine {
   Engine& operator=(const Engine&) = delete;
 
   Host* host;
+  Timer timer;  // armed by the link layer and the dispatcher, fired by feedSamples
   LinkState link;
+  AirState air;  // the sounds on the air, the hold before a sound, the answer timeout's counting
   Frontend front;
   PhaseTx phaseTx;
   PhaseRx phaseRx;
   PulseTx pulseTx;
   PulseRx pulseRx;
 };
+
+// The single timer on the engine's sample clock.
+void armTimer(Engine& e, TimerRoutine routine, uint64_t delaySamples);
+void armTimerMs(Engine& e, TimerRoutine routine, uint32_t ms);
+void cancelTimer(Engine& e);
 
 // The engine's formatting bound: a text longer than 16383 characters is cut, never overflowed.
 struct FormattedText {
@@ -46,15 +55,5 @@ void reportErrorf(Engine& e, int32_t code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void debugLogf(Engine& e, int32_t level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-
-// A sound longer than a host's sample array can hold (2^31 - 1 samples) is never built.
-constexpr uint64_t kMaxSoundSamples = INT32_MAX;
-// Allocates a zeroed sound of count samples; on refusal (too long, or no memory) writes a trace
-// naming the modulation and returns null, and the transmitter plays nothing.
-std::unique_ptr<int16_t[]> allocateSound(Engine& e, uint64_t count, const char* modeName);
-
-constexpr int32_t kErrorExceededRetries = 1;
-constexpr int32_t kErrorAskTimeout = 2;
-constexpr int32_t kErrorInvalidAppId = 3;
 
 }  // namespace quorvel

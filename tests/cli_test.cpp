@@ -229,8 +229,9 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
       {"simulate --snr nan", 2, "--snr: not a finite number of dB"},
       {"simulate --message " + std::string(4095, 'm'), 1,
        "message too long: --message has 4095 bytes"},
-      {"simulate --quiet --seconds 1 --message " + tooLong.substr(0, 232), 3,
-       "warning: --message: 232 bytes travel in 240-byte frames, which the pulse-mode receiver"},
+      // Pulse mode carries frames of at most 239 bytes: longer messages go in 233-byte fragments.
+      {"simulate --quiet --message " + tooLong.substr(0, 232), 0, "A->B delivered, B->A delivered"},
+      {"simulate --quiet --mode both --long 300", 0, "A->B delivered, B->A delivered, closed"},
       {"simulate --record -", 2, "--record -: name a sound file"},
       {"simulate --snr -20 --seconds 3 --quiet", 3, "A->B NOT delivered"},
       {"simulate --snr -20 --seconds 3 --quiet", 3, "stopped at the 3 s limit (--seconds)"},

@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
+
 namespace quorvel {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::bytesOf;
 
 constexpr uint32_t kSeed = 20240612;
 
@@ -44,10 +47,6 @@ Bytes hex(const std::string& spaced) {
     out.push_back(static_cast<uint8_t>(std::stoul(spaced.substr(i, 2), nullptr, 16)));
   }
   return out;
-}
-
-Bytes bytesOf(const std::string& s) {
-  return {s.begin(), s.end()};
 }
 
 bool isHexDigit(char c) {

@@ -40,11 +40,11 @@ TEST(Config, SetExpectedLengthBounds) {
 TEST(Config, InitEngineBuildsTablesOnceAndRestoresTheAnswerTimeout) {
   auto t = std::make_unique<TestEngine>();
   Engine& e = t->engine;
-  EXPECT_EQ(e.link.askTimeoutMs, 0u);
+  EXPECT_EQ(e.link.answerTimeoutMs, 0u);
   e.link.modeFlags = kModePhase;
   initEngine(e, 123);
   EXPECT_NE(e.phaseTx.carrierTable[1], 0.0);
-  EXPECT_EQ(e.link.askTimeoutMs, 5000u);
+  EXPECT_EQ(e.link.answerTimeoutMs, 5000u);
   EXPECT_EQ(e.link.engineInitialised, 1);
 
   setAskTimeout(e, 100);
@@ -55,7 +55,7 @@ TEST(Config, InitEngineBuildsTablesOnceAndRestoresTheAnswerTimeout) {
   e.link.ackMode = 1;
   initEngine(e, 0);
   EXPECT_EQ(e.phaseTx.carrierTable[1], 0.0);
-  EXPECT_EQ(e.link.askTimeoutMs, 5000u);
+  EXPECT_EQ(e.link.answerTimeoutMs, 5000u);
   EXPECT_EQ(e.link.currentId, 0);
   EXPECT_EQ(e.link.ackMode, 0);
   EXPECT_EQ(e.link.appId, 77);
@@ -108,12 +108,12 @@ TEST(Config, ResetConversationClearsTheConversationAndKeepsTheRest) {
   s.maxRetries = 3;
   s.retryCount = 2;
   s.repeatCount = 1;
-  s.lastRxMode = 2;
+  s.conversationMode = 2;
   s.resendFrameLength = 7;
-  armTimerMs(e, askTimeoutTimer, 10);
+  armTimerMs(e, answerTimeoutTimer, 10);
   resetConversation(e);
-  EXPECT_EQ(e.front.timerCallback, nullptr);
-  EXPECT_EQ(e.front.timerDeadline, kNoTimer);
+  EXPECT_EQ(e.timer.routine, nullptr);
+  EXPECT_EQ(e.timer.deadline, kNoTimer);
   EXPECT_EQ(s.currentId + s.previousId + s.olderId, 0);
   EXPECT_EQ(s.ackMode + s.conversationOpen + s.reassemblyLength + s.sendOffset + s.sendTotal, 0);
   EXPECT_EQ(s.closedCurrentId, 4);
@@ -122,7 +122,7 @@ TEST(Config, ResetConversationClearsTheConversationAndKeepsTheRest) {
   EXPECT_EQ(s.maxRetries, 3);
   EXPECT_EQ(s.retryCount, 2);
   EXPECT_EQ(s.repeatCount, 1);
-  EXPECT_EQ(s.lastRxMode, 2);
+  EXPECT_EQ(s.conversationMode, 2);
   EXPECT_EQ(s.resendFrameLength, 7);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "engine.h"
 #include "harness.h"
 #include "link/config.h"
@@ -17,18 +18,15 @@ namespace {
 using sim::Harness;
 using sim::HarnessConfig;
 using sim::Side;
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
 
-constexpr uint64_t kSecond = sim::kSampleRate;
+constexpr uint64_t kSecond = kSampleRate;
 
-Bytes bytes(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
+using test::bytesOf;
 
 class ConversationTest : public ::testing::TestWithParam<int32_t> {
  protected:
-  // Real phones hear themselves; that is also what lets a peer's retransmission through the
-  // receiver's repeat filter after the engine's own answer.
+  // Real phones hear themselves.
   void start(HarnessConfig config = {}) {
     if (config.selfEchoDb == -INFINITY) config.selfEchoDb = -6.0;
     h = std::make_unique<Harness>(config);
@@ -48,14 +46,14 @@ TEST_P(ConversationTest, OpeningMessageIsDeliveredWithoutItsPrefix) {
   setAppId(h->b(), 4242);
   h->send(Side::kA, "hello, phone B");
   ASSERT_TRUE(deliveredTo(Side::kB, 1)) << transcript();
-  EXPECT_EQ(h->hostB().delivered[0], bytes("hello, phone B"));
+  EXPECT_EQ(h->hostB().delivered[0], bytesOf("hello, phone B"));
   const LinkState& b = h->b().link;
   EXPECT_EQ(b.currentId, h->a().link.currentId);
   EXPECT_EQ(b.previousId, 0);
   EXPECT_EQ(b.olderId, 0);
-  EXPECT_EQ(b.lastRxMode, GetParam() & kModePulse ? kModePulse : kModePhase);
+  EXPECT_EQ(b.conversationMode, GetParam() & kModePulse ? kModePulse : kModePhase);
   EXPECT_EQ(b.conversationOpen, 1);
-  EXPECT_EQ(h->b().front.timerCallback, nullptr);
+  EXPECT_EQ(h->b().timer.routine, nullptr);
 }
 
 TEST_P(ConversationTest, WrongApplicationIdIsRejected) {
@@ -78,16 +76,16 @@ TEST_P(ConversationTest, RepliesGoBackAndForthAndACloseEndsBothSides) {
   ASSERT_TRUE(deliveredTo(Side::kB, 1)) << transcript();
   h->send(Side::kB, "pong 1");
   ASSERT_TRUE(deliveredTo(Side::kA, 1)) << transcript();
-  EXPECT_EQ(h->hostA().delivered[0], bytes("pong 1"));
+  EXPECT_EQ(h->hostA().delivered[0], bytesOf("pong 1"));
   h->send(Side::kA, "ping 2");
   ASSERT_TRUE(deliveredTo(Side::kB, 2)) << transcript();
   h->send(Side::kB, "pong 2, bye", 0, 0, true);
   ASSERT_TRUE(deliveredTo(Side::kA, 2)) << transcript();
-  EXPECT_EQ(h->hostA().delivered[1], bytes("pong 2, bye"));
+  EXPECT_EQ(h->hostA().delivered[1], bytesOf("pong 2, bye"));
   h->runUntilQuiet(10 * kSecond);
   for (Side s : {Side::kA, Side::kB}) {
     EXPECT_EQ(h->engine(s).link.currentId, 0) << sim::sideName(s);
-    EXPECT_EQ(h->engine(s).front.timerCallback, nullptr) << sim::sideName(s);
+    EXPECT_EQ(h->engine(s).timer.routine, nullptr) << sim::sideName(s);
   }
   EXPECT_TRUE(h->hostA().errors.empty()) << transcript();
   EXPECT_TRUE(h->hostB().errors.empty()) << transcript();
@@ -98,12 +96,14 @@ TEST_P(ConversationTest, UnansweredConversationTimesOutAfterTheAnswerTimeout) {
   setAskTimeout(h->a(), 1000);  // 1000 ms by the timer rule: 88200 recorded samples
   h->send(Side::kA, "anyone there?");
   ASSERT_TRUE(deliveredTo(Side::kB, 1)) << transcript();
-  const uint64_t sent = h->events(sim::EventKind::kSoundStarted, Side::kA).at(0).time;
+  // No answer can come while A's own sound plays: the timeout counts from its end.
+  ASSERT_TRUE(h->runUntil([&] { return !h->playing(Side::kA); }, 10 * kSecond));
+  const uint64_t played = h->events(sim::EventKind::kSoundEnded, Side::kA).at(0).time;
   ASSERT_TRUE(h->runUntil([&] { return !h->hostA().errors.empty(); }, 10 * kSecond));
   EXPECT_EQ(h->hostA().errors[0], (std::pair<int32_t, std::string>{2, "Ask Timeout"}));
   const uint64_t failed = h->events(sim::EventKind::kError, Side::kA).at(0).time;
-  EXPECT_GE(failed - sent, 88200u);
-  EXPECT_LE(failed - sent, 88200u + 2 * 1024);
+  EXPECT_GE(failed - played, 88200u);
+  EXPECT_LE(failed - played, 88200u + 2 * 1024);
   EXPECT_EQ(h->a().link.currentId, 0);
 }
 
@@ -155,7 +155,7 @@ TEST_P(ConversationTest, MissedAnswerIsPlayedAgainWhenThePeerRepeats) {
   ASSERT_TRUE(deliveredTo(Side::kB, 1)) << transcript();
   h->send(Side::kB, "answer");
   ASSERT_TRUE(deliveredTo(Side::kA, 1, 30 * kSecond)) << transcript();
-  EXPECT_EQ(h->hostA().delivered[0], bytes("answer"));
+  EXPECT_EQ(h->hostA().delivered[0], bytesOf("answer"));
   EXPECT_EQ(h->hostB().delivered.size(), 1u) << "the repeated question is not delivered again";
   const auto answers = h->events(sim::EventKind::kSoundStarted, Side::kB);
   ASSERT_GE(answers.size(), 2u);
@@ -191,29 +191,133 @@ INSTANTIATE_TEST_SUITE_P(Modes, ConversationTest,
                                                              : "Both";
                          });
 
-// Long messages travel as 240-byte fragments, which pulse mode cannot carry (its receiver takes
-// length bytes up to 239), so this runs in phase mode. The sender must hear 7-byte
-// continueRequests (expected lengths 7..240), while the receiver keeps its load bounds 9..248 so
-// that 246-byte fragments pass.
-TEST(LongMessage, TravelsAsFragmentsFetchedByContinueRequests) {
-  HarnessConfig config;
-  config.selfEchoDb = -6.0;
-  Harness h(config);
-  setMode(h.a(), kModePhase);
-  setMode(h.b(), kModePhase);
-  ASSERT_EQ(setExpectedLength(h.a(), -1, 232), 1);
-  Bytes message(600);
-  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>('a' + i % 26);
-  h.send(Side::kA, message);
-  ASSERT_TRUE(h.runUntil([&] { return !h.hostB().delivered.empty(); }, 60 * kSecond))
+// A whole conversation as quorvel simulate holds it: A's message (long or short), B's reply, A's
+// farewell with a close; every message delivered once, no error on either side.
+struct Exchange {
+  Bytes message;
+  int32_t interval = 0;  // sendMessage's interval and count, for all three messages
+  int32_t count = 0;
+};
+
+void converse(Harness& h, const Exchange& x, uint64_t limit = 120 * kSecond) {
+  const Bytes reply = bytesOf("Hi A, B here."), farewell = bytesOf("Bye!");
+  h.send(Side::kA, x.message, x.interval, x.count);
+  ASSERT_TRUE(h.runUntil([&] { return !h.hostB().delivered.empty(); }, limit))
       << h.transcriptText();
-  EXPECT_EQ(h.hostB().delivered[0], message);
-  std::vector<size_t> fragments;
-  for (const auto& ev : h.events(sim::EventKind::kSoundStarted, Side::kA)) {
-    fragments.push_back(ev.data.size() - 6);
+  h.send(Side::kB, reply, x.interval, x.count);
+  ASSERT_TRUE(h.runUntil([&] { return !h.hostA().delivered.empty(); }, limit))
+      << h.transcriptText();
+  h.send(Side::kA, farewell, x.interval, x.count, true);
+  ASSERT_TRUE(h.runUntil([&] { return h.hostB().delivered.size() >= 2; }, limit))
+      << h.transcriptText();
+  h.runUntilQuiet(limit);
+  EXPECT_EQ(h.hostB().delivered, (std::vector<Bytes>{x.message, farewell})) << h.transcriptText();
+  EXPECT_EQ(h.hostA().delivered, (std::vector<Bytes>{reply})) << h.transcriptText();
+  EXPECT_TRUE(h.hostA().errors.empty()) << h.transcriptText();
+  EXPECT_TRUE(h.hostB().errors.empty()) << h.transcriptText();
+}
+
+Bytes longMessage(size_t n) {
+  Bytes m(n);
+  for (size_t i = 0; i < n; ++i) m[i] = static_cast<uint8_t>('a' + i % 26);
+  return m;
+}
+
+Harness& twoPhones(std::unique_ptr<Harness>& h, int32_t mode, const HarnessConfig& config) {
+  h = std::make_unique<Harness>(config);
+  setMode(h->a(), mode);
+  setMode(h->b(), mode);
+  return *h;
+}
+
+// Long messages between phones that hear themselves, with no setup: in phase mode 240-byte
+// fragments, whose continueRequests the sender hears whatever its expected-length bounds; in
+// pulse mode (its receiver takes frames of at most 239 bytes) 233-byte ones.
+TEST(LongMessage, TravelsInFragmentsCutForTheModeBetweenPhonesThatHearThemselves) {
+  struct Case {
+    int32_t mode;
+    double selfEchoDb;
+    std::vector<size_t> fragments;  // payloads of A's first three sounds
+  };
+  for (const Case& c :
+       {Case{kModePhase, -6.0, {240, 240, 122}}, Case{kModePulse, -6.0, {233, 233, 136}},
+        Case{kModePhase | kModePulse, -12.0, {233, 233, 136}}}) {
+    SCOPED_TRACE(c.mode);
+    HarnessConfig config;
+    config.selfEchoDb = c.selfEchoDb;
+    config.aToB.snrDb = config.bToA.snrDb = 20;
+    config.bToA.seed = 2;
+    std::unique_ptr<Harness> h;
+    converse(twoPhones(h, c.mode, config), {longMessage(600)});
+    std::vector<size_t> fragments;
+    for (const auto& ev : h->events(sim::EventKind::kSoundStarted, Side::kA)) {
+      fragments.push_back(ev.data.size() - kFrameOverhead);
+    }
+    fragments.resize(3);
+    EXPECT_EQ(fragments, c.fragments);
   }
-  EXPECT_EQ(fragments, (std::vector<size_t>{240, 240, 122}));
-  EXPECT_EQ(h.events(sim::EventKind::kSoundStarted, Side::kB).size(), 2u);  // continueRequests
+}
+
+// The dispatcher drops copies of one sound and the engine's own sound heard back, and lets a
+// genuine retransmission through: A's closing frame lost (B retransmits its reply, A answers with
+// the closing frame again), or a long message's first fragment lost; nothing is delivered twice.
+TEST(LostSound, RetransmissionsGetThroughAndNothingIsDeliveredTwice) {
+  struct Case {
+    int32_t mode;
+    std::vector<uint32_t> dropA;
+    size_t length;
+  };
+  for (const Case& c :
+       {Case{kModePulse, {2}, 19}, Case{kModePhase, {2}, 19}, Case{kModePulse, {1}, 600},
+        Case{kModePhase, {1}, 600}, Case{kModePhase, {2, 3}, 600}}) {
+    SCOPED_TRACE(std::to_string(c.mode) + " length " + std::to_string(c.length));
+    HarnessConfig config;
+    config.selfEchoDb = -12.0;
+    config.aToB.dropSounds = c.dropA;
+    std::unique_ptr<Harness> h;
+    converse(twoPhones(h, c.mode, config), {longMessage(c.length), 500, 3});
+  }
+}
+
+// The receiver of a long message, outside ack mode, waits for the sender's ack-mode retries: two
+// lost playings of a fragment take three fragments' airtime and two intervals, more than the
+// answer timeout alone allows. So does a phone whose answer timeout would run out while the
+// peer is still playing a long repeat-mode sound.
+TEST(Timers, FitTheSendersRetriesAndARepeatedSound) {
+  HarnessConfig config;
+  config.aToB.dropSounds = {2, 3};
+  std::unique_ptr<Harness> h;
+  Harness& lossy = twoPhones(h, kModePulse, config);
+  lossy.send(Side::kA, longMessage(600), 500, 3);
+  ASSERT_TRUE(lossy.runUntil([&] { return !lossy.hostB().delivered.empty(); }, 60 * kSecond))
+      << lossy.transcriptText();
+  EXPECT_TRUE(lossy.hostB().errors.empty()) << lossy.transcriptText();
+
+  // Fifty copies of each message: A's sound plays for 17 s, B's for 13 s, both longer than the
+  // answer timeout of 10 s.
+  for (const int32_t mode : {kModePulse, kModePhase}) {
+    SCOPED_TRACE(mode);
+    std::unique_ptr<Harness> h2;
+    converse(twoPhones(h2, mode, {}), {bytesOf("Hello B, this is A."), 0, 50});
+  }
+}
+
+// A phone built to the original timing (answers at once, answer timeout from the moment a frame
+// is handed over) converses with one that has the new timing, in either role and either mode,
+// with long messages in ack mode and each phone hearing itself.
+TEST(Timers, NewTimingConversesWithTheOriginalTiming) {
+  for (const int32_t mode : {kModePhase, kModePulse}) {
+    for (const Side old : {Side::kA, Side::kB}) {
+      SCOPED_TRACE(std::to_string(mode) + (old == Side::kA ? " A original" : " B original"));
+      HarnessConfig config;
+      config.selfEchoDb = -12.0;
+      config.aToB.dropSounds = {2};
+      std::unique_ptr<Harness> h;
+      Harness& pair = twoPhones(h, mode, config);
+      pair.engine(old).air.originalTiming = true;
+      converse(pair, {longMessage(600), 500, 3});
+    }
+  }
 }
 
 // Both engines in phase mode only: every frame of the conversation, the opener's included, must go
@@ -239,11 +343,11 @@ TEST(PhaseOnly, SixFrameConversationAndAMultiFrameOpening) {
     for (const auto& ev : h.events(sim::EventKind::kSoundStarted, s))
       EXPECT_EQ(ev.mode, kModePhase);
 
-  // A 300-byte opening message: two fragments and a continueRequest, all in phase mode.
+  // A 300-byte opening message: two fragments and a continueRequest, all in phase mode, with no
+  // setup of the expected lengths.
   Harness h2(config);
   setMode(h2.a(), kModePhase);
   setMode(h2.b(), kModePhase);
-  ASSERT_EQ(setExpectedLength(h2.a(), -1, 232), 1);
   const Bytes message(300, 'm');
   h2.send(Side::kA, message);
   ASSERT_TRUE(h2.runUntil([&] { return !h2.hostB().delivered.empty(); }, 30 * kSecond))

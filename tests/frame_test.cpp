@@ -7,19 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "link/rand48.h"
 
 namespace quorvel {
 namespace {
 
-std::vector<uint8_t> bytes(const std::string& s) {
-  return {s.begin(), s.end()};
-}
+using test::bytesOf;
 
 TEST(Crc16, CheckValues) {
   EXPECT_EQ(crc16(nullptr, 0), 0);
-  EXPECT_EQ(crc16(bytes("abc").data(), 3), 0x9DD6);
-  EXPECT_EQ(crc16(bytes("123456789").data(), 9), 0x31C3);
+  EXPECT_EQ(crc16(bytesOf("abc").data(), 3), 0x9DD6);
+  EXPECT_EQ(crc16(bytesOf("123456789").data(), 9), 0x31C3);
 }
 
 struct FrameCase {
@@ -35,10 +34,10 @@ TEST(Frame, WorkedExamplesByteForByte) {
       {"ok", 2040, 1, 1, 1, {0x08, 0xC7, 0x0F, 0x18, 0x6F, 0x6B, 0xDB, 0xA1}},
   };
   for (const FrameCase& c : cases) {
-    const std::vector<uint8_t> p = bytes(c.payload);
+    const std::vector<uint8_t> p = bytesOf(c.payload);
     uint8_t out[246];
     const int32_t n = buildFrame(out, p.data(), static_cast<int32_t>(p.size()), c.frameId,
-                                 c.replyToId, c.last, c.close);
+                                 c.replyToId, FrameFlags{c.last != 0, c.close != 0});
     EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.expected) << c.payload;
     EXPECT_TRUE(frameCrcGood(out, n));
     const FrameHeader h = readFrameHeader(out);
@@ -53,7 +52,7 @@ TEST(Frame, IdentifiersRoundTripForAllElevenBitValues) {
   uint8_t out[246];
   for (int32_t id = 0; id < 2048; ++id) {
     const int32_t other = 2047 - id;
-    buildFrame(out, nullptr, 0, id, other, id & 1, (id >> 1) & 1);
+    buildFrame(out, nullptr, 0, id, other, FrameFlags{(id & 1) != 0, ((id >> 1) & 1) != 0});
     const FrameHeader h = readFrameHeader(out);
     ASSERT_EQ(h.frameId, id);
     ASSERT_EQ(h.replyToId, other);
@@ -64,8 +63,8 @@ TEST(Frame, IdentifiersRoundTripForAllElevenBitValues) {
 
 TEST(Frame, CrcCheckRejectsAnyFlippedBitAndHandlesTinyLengths) {
   uint8_t out[246];
-  const std::vector<uint8_t> p = bytes("hello");
-  const int32_t n = buildFrame(out, p.data(), 5, 7, 9, 1, 0);
+  const std::vector<uint8_t> p = bytesOf("hello");
+  const int32_t n = buildFrame(out, p.data(), 5, 7, 9, kLastFragment);
   for (int32_t bit = 0; bit < 8 * n; ++bit) {
     out[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
     EXPECT_FALSE(frameCrcGood(out, n)) << bit;

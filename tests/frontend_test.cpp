@@ -6,7 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "bytes.h"
 #include "engine.h"
+#include "frames.h"
 #include "frontend/dispatch.h"
 #include "frontend/intake.h"
 #include "link/config.h"
@@ -60,8 +62,8 @@ TEST_F(FrontendTest, TimerFiresOnlyInACallThatStartsPastItsDeadline) {
   EXPECT_EQ(g_fired, 0);
   feedSilence(e(), 10);  // starts at 160 > deadline
   EXPECT_EQ(g_fired, 1);
-  EXPECT_EQ(e().front.timerCallback, nullptr);
-  EXPECT_EQ(e().front.timerDeadline, kNoTimer);
+  EXPECT_EQ(e().timer.routine, nullptr);
+  EXPECT_EQ(e().timer.deadline, kNoTimer);
   feedSilence(e(), 10);
   EXPECT_EQ(g_fired, 1);
 }
@@ -74,7 +76,7 @@ TEST_F(FrontendTest, ZeroDelayFiresAfterOneMoreSampleAndReArmedRoutinesRunInLate
   EXPECT_EQ(g_fired, 0);  // the test uses sampleClock before the block
   feedSilence(e(), 1);
   EXPECT_EQ(g_fired, 1);  // fired once, re-armed for a later call
-  EXPECT_EQ(e().front.timerCallback, &rearmingRoutine);
+  EXPECT_EQ(e().timer.routine, &rearmingRoutine);
   feedSilence(e(), 1);
   EXPECT_EQ(g_fired, 2);
 }
@@ -149,12 +151,6 @@ TEST_F(FrontendTest, CountersContinuePastThirtyTwoBits) {
 }
 
 // A good frame placed in a receiver's record is taken at the next sample, as if just decoded.
-std::vector<uint8_t> frameWith(int32_t id, int32_t replyTo, const std::string& text) {
-  std::vector<uint8_t> f(text.size() + 6);
-  buildFrame(f.data(), reinterpret_cast<const uint8_t*>(text.data()),
-             static_cast<int32_t>(text.size()), id, replyTo, 1, 0);
-  return f;
-}
 void publish(RxResult& r, int32_t state, const std::vector<uint8_t>& frame) {
   r.state = state;
   memcpy(r.frame, frame.data(), frame.size());
@@ -172,7 +168,7 @@ TEST_F(FrontendTest, FirstSampleTracesAndResetsThenVerdictsRunTheResetCycle) {
   e().front.phaseResult.state = kRxInProgress;
   processSample(e(), 0);
   EXPECT_EQ(e().front.rxBusy, 1);
-  publish(e().front.phaseResult, kRxBadFrame, frameWith(1, 2, "x"));
+  publish(e().front.phaseResult, kRxBadFrame, test::frameOf(test::bytesOf("x"), 1, 2));
   processSample(e(), 0);
   EXPECT_EQ(e().front.rxResetPending, 1);
   EXPECT_EQ(e().front.rxBusy, 1);  // cleared by the reset at the next sample
@@ -187,7 +183,7 @@ TEST_F(FrontendTest, RepeatsAndOwnEchoAreDroppedOthersReachTheLinkLayer) {
   setMode(e(), kModePhase | kModePulse);
   processSample(e(), 0);
   const std::vector<uint8_t> opening =
-      frameWith(100, 0, std::string("\0\0hello", 7));  // appId 0 prefix
+      test::frameOf(test::bytesOf(std::string("\0\0hello", 7)), 100, 0);  // appId 0 prefix
   std::vector<uint8_t> msg(opening);
   publish(e().front.phaseResult, kRxGoodFrame, msg);
   processSample(e(), 0);
@@ -209,10 +205,51 @@ TEST_F(FrontendTest, RepeatsAndOwnEchoAreDroppedOthersReachTheLinkLayer) {
   processSample(e(), 0);
   processSample(e(), 0);
   EXPECT_EQ(e().link.currentId, idsBefore);
-  EXPECT_EQ(0, memcmp(e().front.lastReceivedFrame, own.data(), own.size()));
+  // It leaves the last good frame of the peer as it was.
+  EXPECT_EQ(0, memcmp(e().front.lastReceivedFrame, opening.data(), opening.size()));
   ASSERT_EQ(t->host.verdicts.size(), 3u);
   EXPECT_EQ(t->host.verdicts[0].mode, kModePhase);
   EXPECT_EQ(t->host.verdicts[1].mode, kModePulse);
+}
+
+// A frame equal to the last good one: a further copy of the same repeat-mode sound, or the same
+// frame again while this engine has sent nothing since, is dropped; the peer's retransmission
+// after this engine's answer (it missed the answer) reaches the link layer, which answers it.
+TEST_F(FrontendTest, RepeatFilterLetsTheRetransmissionOfAFrameAlreadyAnsweredThrough) {
+  const std::vector<uint8_t> opening =
+      test::frameOf(test::bytesOf(std::string("\0\0hello", 7)), 100, 0);
+  const uint64_t spacing = phaseSoundLength(static_cast<int32_t>(opening.size()), 1) -
+                           phaseSoundLength(static_cast<int32_t>(opening.size()), 0);
+  struct Case {
+    const char* what;
+    bool answered;   // this engine answered the first copy
+    uint64_t gap;    // samples between the two copies heard
+    size_t resends;  // answers played again
+  };
+  for (const Case c : {Case{"next copy of a repeat-mode sound", true, spacing, 0},
+                       Case{"same frame from the other receiver", true, 3, 0},
+                       Case{"retransmission, nothing sent since", false, spacing + 50000, 0},
+                       Case{"retransmission after the answer", true, spacing + 50000, 1}}) {
+    t = std::make_unique<TestEngine>();
+    initEngine(e(), 0);
+    setMode(e(), kModePhase);
+    e().air.originalTiming = true;  // the answer goes out at once: no clock runs here
+    processSample(e(), 0);
+    publish(e().front.phaseResult, kRxGoodFrame, opening);
+    processSample(e(), 0);
+    ASSERT_EQ(t->host.delivered.size(), 1u) << c.what;
+    if (c.answered) {
+      const uint8_t reply[2] = {'o', 'k'};
+      sendMessage(e(), reply, 2, 0, 0, 0);
+    }
+    const size_t sounds = t->host.sounds.size();
+    e().front.readIndex += c.gap;
+    processSample(e(), 0);
+    publish(e().front.phaseResult, kRxGoodFrame, opening);
+    processSample(e(), 0);
+    EXPECT_EQ(t->host.delivered.size(), 1u) << c.what;
+    EXPECT_EQ(t->host.sounds.size(), sounds + c.resends) << c.what;
+  }
 }
 
 TEST_F(FrontendTest, BadFrameRearmsTheAnswerTimeoutOnlyInAnOpenConversationOutsideAckMode) {
@@ -230,13 +267,13 @@ TEST_F(FrontendTest, BadFrameRearmsTheAnswerTimeoutOnlyInAnOpenConversationOutsi
     en.link.previousId = c.previousId;
     feedSilence(en, 100);
     armTimer(en, retransmitTimer, 100000);
-    publish(en.front.phaseResult, kRxBadFrame, frameWith(1, 2, "x"));
+    publish(en.front.phaseResult, kRxBadFrame, test::frameOf(test::bytesOf("x"), 1, 2));
     feedSilence(en, 1);
     if (c.armed) {
-      EXPECT_EQ(en.front.timerCallback, &askTimeoutTimer);
-      EXPECT_EQ(en.front.timerDeadline, 101 + 441000u);
+      EXPECT_EQ(en.timer.routine, &answerTimeoutTimer);
+      EXPECT_EQ(en.timer.deadline, 101 + 441000u);
     } else {
-      EXPECT_EQ(en.front.timerCallback, &retransmitTimer);
+      EXPECT_EQ(en.timer.routine, &retransmitTimer);
     }
   }
 }
@@ -248,18 +285,18 @@ TEST_F(FrontendTest, BadFramesRestartTheAnswerTimeoutOncePerStep) {
   e().link.previousId = 5;
   auto badFrameAt = [&](int32_t silence) {
     feedSilence(e(), silence);
-    publish(e().front.phaseResult, kRxBadFrame, frameWith(1, 2, "x"));
+    publish(e().front.phaseResult, kRxBadFrame, test::frameOf(test::bytesOf("x"), 1, 2));
     feedSilence(e(), 1);
     feedSilence(e(), 1);  // the reset cycle
   };
   badFrameAt(100);
-  const uint64_t first = e().front.timerDeadline;
+  const uint64_t first = e().timer.deadline;
   EXPECT_EQ(first, 101 + 441000u);
   badFrameAt(1000);  // steady noise yields false frames: they must not put the timeout off
-  EXPECT_EQ(e().front.timerDeadline, first);
-  armTimerMs(e(), askTimeoutTimer, 5000);  // a real step of the conversation
+  EXPECT_EQ(e().timer.deadline, first);
+  armTimerMs(e(), answerTimeoutTimer, 5000);  // a real step of the conversation
   badFrameAt(1000);
-  EXPECT_EQ(e().front.timerDeadline, e().front.sampleClock - 1 + 441000u);
+  EXPECT_EQ(e().timer.deadline, e().front.sampleClock - 1 + 441000u);
 }
 
 TEST_F(FrontendTest, BadPulseVerdictWaitsWhilePhaseFrameInProgress) {
@@ -267,7 +304,7 @@ TEST_F(FrontendTest, BadPulseVerdictWaitsWhilePhaseFrameInProgress) {
   setMode(e(), kModePhase | kModePulse);
   processSample(e(), 0);
   e().front.phaseResult.state = kRxInProgress;
-  publish(e().front.pulseResult, kRxBadFrame, frameWith(1, 2, "x"));
+  publish(e().front.pulseResult, kRxBadFrame, test::frameOf(test::bytesOf("x"), 1, 2));
   processSample(e(), 0);
   EXPECT_EQ(e().front.rxResetPending, 0);
   EXPECT_EQ(e().front.pulseResult.state, kRxBadFrame);
@@ -289,10 +326,10 @@ TEST_F(FrontendTest, SwitchingPhaseModeOffMidFrameFreesTheReceiveSide) {
 
   const uint8_t payload[3] = {'a', 'b', 'c'};
   uint8_t frame[9];
-  buildFrame(frame, payload, 3, 77, 0, 1, 0);
+  buildFrame(frame, payload, 3, 77, 0, kLastFragment);
   auto tx = std::make_unique<TestEngine>();
   setMode(tx->engine, kModePhase);
-  modulatePhase(tx->engine, frame, 9, 60);
+  playFrame(tx->engine, frame, 9, 60);
   const std::vector<int16_t>& sound = tx->host.sounds.at(0).samples;
   feedSamples(e(), sound.data(), 3000);  // silence, then the lead-in: the carrier is found
   ASSERT_EQ(e().front.phaseResult.state, kRxInProgress);

@@ -12,8 +12,10 @@
 #include <sndfile.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -149,13 +151,21 @@ std::vector<Case> corpusCases() {
   for (const Recording& r : readManifest()) addConversationCases(r, out);
 
   // Parts that no recorded phone played: a message nobody answers, in ack mode (retransmitted
-  // until the retries run out) and without (the answer timeout, restarted by false frames out
-  // of the noise); and a listener whose application id differs from the sender's.
+  // until the retries run out, or put off while a receiver is busy) and without (the answer
+  // timeout, restarted by false frames out of the noise); and a listener whose application id
+  // differs from the sender's.
   const GoldenSend unanswered{bytesOf("Anyone there?"), 300, 2, false};
   Case ack{"noise_white_open_ack_unanswered", "noise_white", 0, {}};
   ack.scenario.mode = kModePulse;
   ack.scenario.atStart = unanswered;
   out.push_back(ack);
+
+  // Retransmissions come due while the phase-mode receiver hears the long fragments: each waits
+  // until the receiver is no longer busy.
+  Case busy{"phase_long_open_ack_busy", "phase_long", 0, {}};
+  busy.scenario.mode = kModePulse | kModePhase;
+  busy.scenario.atStart = GoldenSend{bytesOf("Anyone there?"), 100, 4, false};
+  out.push_back(busy);
 
   Case timeout{"noise_pink_open_ask_timeout", "noise_pink", 0, {}};
   timeout.scenario.mode = 3;
@@ -314,13 +324,20 @@ INSTANTIATE_TEST_SUITE_P(Corpus, Golden, testing::Range<size_t>(0, cases().size(
                            return cases()[p.param].name;
                          });
 
-// An empty or unreadable manifest would leave nothing to check.
-TEST(GoldenCorpus, ListsItsRecordings) {
+// An empty or unreadable manifest would leave nothing to check, and an expected file that no
+// case reads would check nothing.
+TEST(GoldenCorpus, ListsItsRecordingsAndEveryExpectedFileHasItsCase) {
   const std::vector<Recording> recordings = readManifest();
   ASSERT_FALSE(recordings.empty()) << "no recordings listed in " << kCorpus << "/corpus.txt";
   for (const Recording& r : recordings) {
     std::string error;
     EXPECT_FALSE(readChannel(r.name, r.channels - 1, error).empty()) << error;
+  }
+  std::set<std::string> names;
+  for (const Case& c : cases()) names.insert(c.name + ".txt");
+  for (const auto& f : std::filesystem::directory_iterator(kCorpus + "/expected")) {
+    EXPECT_EQ(names.count(f.path().filename().string()), 1u)
+        << f.path() << " belongs to no case (tools/golden/make_corpus.sh removes it)";
   }
 }
 

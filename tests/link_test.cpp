@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "frames.h"
 #include "frontend/intake.h"
 #include "link/config.h"
 #include "link/frame.h"
@@ -18,19 +19,9 @@
 namespace quorvel {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes text(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
-
-Bytes frameOf(const Bytes& payload, int32_t id, int32_t replyTo, int32_t last = 1,
-              int32_t close = 0) {
-  Bytes f(payload.size() + 6);
-  buildFrame(f.data(), payload.data(), static_cast<int32_t>(payload.size()), id, replyTo, last,
-             close);
-  return f;
-}
+using test::Bytes;
+using test::bytesOf;
+using test::frameOf;
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -70,11 +61,14 @@ class LinkTest : public ::testing::Test {
 
 TEST_F(LinkTest, OneFrameOpeningMessage) {
   setAppId(e(), 0x1234);
-  send(text("0123456789"));
+  send(bytesOf("0123456789"));
   ASSERT_EQ(host().sounds.size(), 1u);
   EXPECT_EQ(host().sounds[0].samples.size(), phaseSoundLength(18, 0));
   EXPECT_EQ(host().sounds[0].playValue, 60);
   const Bytes f = lastSent();
+  // The host is told the mode and the frame the sound carries.
+  EXPECT_EQ(host().sounds[0].mode, kModePhase);
+  EXPECT_EQ(host().sounds[0].frame, f);
   ASSERT_EQ(f.size(), 18u);
   EXPECT_EQ(f[4], 0x34);
   EXPECT_EQ(f[5], 0x12);
@@ -82,9 +76,9 @@ TEST_F(LinkTest, OneFrameOpeningMessage) {
   EXPECT_EQ(lastHeader().replyToId, 0);
   EXPECT_EQ(lastHeader().frameId, s().currentId);
   EXPECT_GE(s().currentId, 1);
-  EXPECT_LE(s().currentId, 2040);
+  EXPECT_LE(s().currentId, kMaxFrameId);
   EXPECT_EQ(s().conversationOpen, 1);
-  EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
+  EXPECT_EQ(e().timer.routine, &answerTimeoutTimer);
   EXPECT_EQ(Bytes(s().resendFrame, s().resendFrame + s().resendFrameLength), f);
 }
 
@@ -100,17 +94,17 @@ TEST_F(LinkTest, EmptyOpeningMessageCarriesOnlyThePrefixAndEmptyReplySendsNothin
 
 TEST_F(LinkTest, IdentifiersAreDrawnFromTheSeededGeneratorAndReseededPerConversation) {
   host().seconds = 42;
-  send(text("a"));
+  send(bytesOf("a"));
   Rand48 expected;
   expected.seed(42);
   EXPECT_EQ(s().currentId, expected.next() % 2040 + 1);
   const int32_t first = s().currentId;
-  receive(frameOf(text("b"), 77, first));  // the peer's reply
-  send(text("c"));                         // the next frame does not reseed
+  receive(frameOf(bytesOf("b"), 77, first));  // the peer's reply
+  send(bytesOf("c"));                         // the next frame does not reseed
   EXPECT_EQ(lastHeader().replyToId, 77);
   EXPECT_EQ(s().currentId, expected.next() % 2040 + 1);
   resetConversation(e());
-  send(text("d"));
+  send(bytesOf("d"));
   Rand48 again;
   again.seed(42);
   EXPECT_EQ(s().currentId, again.next() % 2040 + 1);
@@ -127,22 +121,22 @@ TEST_F(LinkTest, SendingModesFromIntervalAndCount) {
   };
   for (const Case& c : cases) {
     SetUp();
-    send(text("hey"), c.interval, c.count);
+    send(bytesOf("hey"), c.interval, c.count);
     EXPECT_EQ(s().ackMode, c.ackMode) << c.interval << "," << c.count;
     EXPECT_EQ(s().repeatCount, c.repeatCount);
     EXPECT_EQ(s().maxRetries, c.maxRetries);
-    EXPECT_EQ(e().front.timerCallback == &askTimeoutTimer, c.answerTimeout);
+    EXPECT_EQ(e().timer.routine == &answerTimeoutTimer, c.answerTimeout);
     ASSERT_EQ(host().sounds.size(), 1u);
     EXPECT_EQ(host().sounds[0].samples.size(), phaseSoundLength(11, c.repeatCount));
   }
 }
 
 TEST_F(LinkTest, AckModeRetransmitsAfterEachPlayingUntilTheLimit) {
-  send(text("ping"), 500, 3);
+  send(bytesOf("ping"), 500, 3);
   const Bytes frame = lastSent();
   for (int retry = 1; retry <= 3; ++retry) {
     onSoundPlayed(e());
-    EXPECT_EQ(e().front.timerCallback, &retransmitTimer);
+    EXPECT_EQ(e().timer.routine, &retransmitTimer);
     elapse(500);
     ASSERT_EQ(host().sounds.size(), static_cast<size_t>(1 + retry));
     EXPECT_EQ(host().sounds.back().samples, host().sounds[0].samples);
@@ -158,15 +152,15 @@ TEST_F(LinkTest, AckModeRetransmitsAfterEachPlayingUntilTheLimit) {
 }
 
 TEST_F(LinkTest, AckModeWithCountZeroFailsAtTheFirstExpiryAndDefersWhileBusy) {
-  send(text("ping"), 500, 0);
+  send(bytesOf("ping"), 500, 0);
   onSoundPlayed(e());
-  e().front.rxBusy = 1;
+  e().front.rxBusy = true;
   retransmitTimer(e());  // a receiver is busy: put off by 400 ms, not counted
-  EXPECT_EQ(e().front.timerCallback, &retransmitTimer);
-  EXPECT_EQ(e().front.timerDeadline, e().front.sampleClock + 35280);
+  EXPECT_EQ(e().timer.routine, &retransmitTimer);
+  EXPECT_EQ(e().timer.deadline, e().front.sampleClock + 35280);
   EXPECT_EQ(s().retryCount, 0);
   EXPECT_TRUE(host().errors.empty());
-  e().front.rxBusy = 0;
+  e().front.rxBusy = false;
   retransmitTimer(e());
   ASSERT_EQ(host().errors.size(), 1u);
   EXPECT_EQ(host().errors[0].second, "Exceeded retries (0)");
@@ -175,7 +169,7 @@ TEST_F(LinkTest, AckModeWithCountZeroFailsAtTheFirstExpiryAndDefersWhileBusy) {
 
 TEST_F(LinkTest, AnswerTimeoutResetsAndReportsAfterItsRecordedTime) {
   setAskTimeout(e(), 200);
-  send(text("anyone?"));
+  send(bytesOf("anyone?"));
   elapse(100);
   EXPECT_TRUE(host().errors.empty());
   elapse(101);
@@ -185,12 +179,12 @@ TEST_F(LinkTest, AnswerTimeoutResetsAndReportsAfterItsRecordedTime) {
 }
 
 TEST_F(LinkTest, CloseOnAOneFrameMessageEndsTheConversationAtOnce) {
-  receive(frameOf(text(std::string("\0\0hi", 4)), 300, 0));
+  receive(frameOf(bytesOf(std::string("\0\0hi", 4)), 300, 0));
   const int32_t cur = s().currentId, prev = s().previousId;
-  send(text("bye"), 0, 0, 1);
+  send(bytesOf("bye"), 0, 0, 1);
   EXPECT_EQ(lastHeader().closeConversation, 1);
   EXPECT_EQ(s().currentId + s().previousId + s().olderId, 0);
-  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(e().timer.routine, nullptr);
   EXPECT_EQ(s().closedCurrentId, cur);
   EXPECT_EQ(s().closedPreviousId, prev);
 }
@@ -200,7 +194,7 @@ TEST_F(LinkTest, PlayValueFromTheConfigurationText) {
                                                    {"75", 75}, {"  -12x", -12}, {"+8 9", 8}};
   for (const auto& c : cases) EXPECT_EQ(playValueFromText(c.first), c.second) << c.first;
   host().confText = "75";
-  send(text("x"));
+  send(bytesOf("x"));
   EXPECT_EQ(host().sounds.back().playValue, 75);
 }
 
@@ -222,15 +216,15 @@ TEST_F(LinkTest, MessagesThatDoNotFitTheSendBufferAreRefused) {
 
 TEST_F(LinkTest, OpeningMessageIsDeliveredWithoutItsPrefix) {
   setAppId(e(), 0x1234);
-  receive(frameOf(text("\x34\x12hello"), 999, 0), kModePulse);
+  receive(frameOf(bytesOf("\x34\x12hello"), 999, 0), kModePulse);
   ASSERT_EQ(host().delivered.size(), 1u);
-  EXPECT_EQ(host().delivered[0], text("hello"));
+  EXPECT_EQ(host().delivered[0], bytesOf("hello"));
   EXPECT_EQ(s().currentId, 999);
   EXPECT_EQ(s().previousId, 0);
   EXPECT_EQ(s().olderId, 0);
-  EXPECT_EQ(s().lastRxMode, kModePulse);
+  EXPECT_EQ(s().conversationMode, kModePulse);
   EXPECT_EQ(s().conversationOpen, 1);
-  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(e().timer.routine, nullptr);
 }
 
 TEST_F(LinkTest, WrongApplicationIdIsReportedAndNothingDelivered) {
@@ -238,7 +232,7 @@ TEST_F(LinkTest, WrongApplicationIdIsReportedAndNothingDelivered) {
     SetUp();
     setAppId(e(), appId);
     const Bytes prefix = {static_cast<uint8_t>(appId & 0xFF), static_cast<uint8_t>(appId >> 8)};
-    Bytes payload = appId == 40000 ? prefix : text("\x35\x12");
+    Bytes payload = appId == 40000 ? prefix : bytesOf("\x35\x12");
     payload.push_back('x');
     receive(frameOf(payload, 5, 0));
     EXPECT_TRUE(host().delivered.empty()) << appId;
@@ -251,24 +245,24 @@ TEST_F(LinkTest, WrongApplicationIdIsReportedAndNothingDelivered) {
 }
 
 TEST_F(LinkTest, ReplyToOwnMessageIsDeliveredWholeAndArmsTheAnswerTimeout) {
-  send(text("question"));
+  send(bytesOf("question"));
   const int32_t mine = s().currentId;
-  receive(frameOf(text("\x01\x02"
-                       "answer"),
+  receive(frameOf(bytesOf("\x01\x02"
+                          "answer"),
                   1500, mine));
   ASSERT_EQ(host().delivered.size(), 1u);
-  EXPECT_EQ(host().delivered[0], text("\x01\x02"
-                                      "answer"));
-  EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
+  EXPECT_EQ(host().delivered[0], bytesOf("\x01\x02"
+                                         "answer"));
+  EXPECT_EQ(e().timer.routine, &answerTimeoutTimer);
   EXPECT_EQ(s().olderId, 0);
   EXPECT_EQ(s().previousId, mine);
   EXPECT_EQ(s().currentId, 1500);
 }
 
 TEST_F(LinkTest, ReplyOutsideAnOpenConversationUpdatesIdentifiersOnly) {
-  send(text("q"));
+  send(bytesOf("q"));
   s().conversationOpen = 0;
-  receive(frameOf(text("r"), 1501, s().currentId));
+  receive(frameOf(bytesOf("r"), 1501, s().currentId));
   EXPECT_TRUE(host().delivered.empty());
   EXPECT_EQ(s().currentId, 1501);
 }
@@ -296,7 +290,7 @@ TEST_F(LinkTest, LongMessageTravelsAsFragmentsFetchedByContinueRequests) {
 }
 
 TEST_F(LinkTest, ContinueRequestWithNothingLeftSendsNothing) {
-  send(text("short"));
+  send(bytesOf("short"));
   s().retryCount = 2;
   const size_t before = host().sounds.size();
   receive(frameOf({kContinueRequestByte}, 9, s().currentId));
@@ -307,10 +301,10 @@ TEST_F(LinkTest, ContinueRequestWithNothingLeftSendsNothing) {
 
 TEST_F(LinkTest, FragmentsAreCollectedAndEachAnsweredWithAContinueRequest) {
   // A reply of 241 bytes starting with "{": its 1-byte last frame looks like a continueRequest.
-  send(text("q"));
+  send(bytesOf("q"));
   Bytes reply(241, 'z');
   reply[0] = kContinueRequestByte;
-  receive(frameOf(Bytes(reply.begin(), reply.begin() + 240), 200, s().currentId, 0));
+  receive(frameOf(Bytes(reply.begin(), reply.begin() + 240), 200, s().currentId, kMoreFragments));
   EXPECT_EQ(lastPayload(), Bytes{kContinueRequestByte});
   EXPECT_EQ(lastHeader().replyToId, 200);
   EXPECT_TRUE(host().delivered.empty());
@@ -318,9 +312,9 @@ TEST_F(LinkTest, FragmentsAreCollectedAndEachAnsweredWithAContinueRequest) {
   EXPECT_TRUE(host().delivered.empty());  // taken as a continueRequest, as the format implies
 
   SetUp();
-  send(text("q"));
+  send(bytesOf("q"));
   reply[0] = 'y';
-  receive(frameOf(Bytes(reply.begin(), reply.begin() + 240), 200, s().currentId, 0));
+  receive(frameOf(Bytes(reply.begin(), reply.begin() + 240), 200, s().currentId, kMoreFragments));
   receive(frameOf(Bytes(reply.begin() + 240, reply.end()), 201, s().currentId));
   ASSERT_EQ(host().delivered.size(), 1u);
   EXPECT_EQ(host().delivered[0], reply);
@@ -330,59 +324,74 @@ TEST_F(LinkTest, AReceiverLeftWaitingForTheNextFragmentGivesUpAfterTheAnswerTime
   // The sender may never hear the continueRequest (with its load bounds a phase-mode receiver
   // drops 7-byte frames) and give up; the receiver must not wait inside the message for ever,
   // deaf to every later conversation.
+  // The fragment awaited takes as long to play as the one before, which the timeout allows on top;
+  // when it runs out the continueRequest goes out once more, and only the next expiry gives up.
   setAskTimeout(e(), 200);
-  receive(frameOf(Bytes(240, 0), 50, 0, 0));
+  receive(frameOf(Bytes(240, 0), 50, 0, kMoreFragments));
   ASSERT_EQ(lastPayload(), Bytes{kContinueRequestByte});
-  EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
+  EXPECT_EQ(e().timer.routine, &answerTimeoutTimer);
+  const uint32_t airtimeMs = static_cast<uint32_t>(phaseSoundLength(246, 0) * 1000 / 88200);
   elapse(201);
+  EXPECT_TRUE(host().errors.empty());
+  const size_t sounds = host().sounds.size();
+  elapse(airtimeMs);
+  EXPECT_TRUE(host().errors.empty());
+  ASSERT_EQ(host().sounds.size(), sounds + 1);
+  EXPECT_EQ(host().sounds.back().samples, host().sounds[sounds - 1].samples);
+  elapse(201 + airtimeMs);
   ASSERT_EQ(host().errors.size(), 1u);
   EXPECT_EQ(host().errors[0], (std::pair<int32_t, std::string>{2, "Ask Timeout"}));
   EXPECT_EQ(s().reassemblyLength, 0);
-  receive(frameOf(text(std::string("\0\0next", 6)), 60, 0));
+  receive(frameOf(bytesOf(std::string("\0\0next", 6)), 60, 0));
   ASSERT_EQ(host().delivered.size(), 1u);
-  EXPECT_EQ(host().delivered[0], text("next"));
+  EXPECT_EQ(host().delivered[0], bytesOf("next"));
 
   // In ack mode the continueRequest itself is retransmitted instead (after each playing).
   SetUp();
-  send(text("q"), 500, 2);
-  receive(frameOf(Bytes(240, 1), 70, s().currentId, 0));
-  EXPECT_EQ(e().front.timerCallback, nullptr);
+  send(bytesOf("q"), 500, 2);
+  receive(frameOf(Bytes(240, 1), 70, s().currentId, kMoreFragments));
+  EXPECT_EQ(e().timer.routine, nullptr);
 }
 
 TEST_F(LinkTest, RepeatedFramesAreAnsweredByResendingTheLastFrame) {
-  receive(frameOf(text(std::string("\0\0hi", 4)), 300, 0));
-  send(text("hello back"));
+  receive(frameOf(bytesOf(std::string("\0\0hi", 4)), 300, 0));
+  send(bytesOf("hello back"));
   const Bytes answer = lastSent();
   const size_t sounds = host().sounds.size();
-  // The peer missed the answer and repeats its frame.
-  receive(frameOf(text(std::string("\0\0hi", 4)), 300, 0));
+  // A repeat heard while the answer is still playing is answered by that sound.
+  receive(frameOf(bytesOf(std::string("\0\0hi", 4)), 300, 0));
+  EXPECT_EQ(host().sounds.size(), sounds);
+  // The peer missed the answer and repeats its frame after it was played.
+  onSoundPlayed(e());
+  receive(frameOf(bytesOf(std::string("\0\0hi", 4)), 300, 0));
   ASSERT_EQ(host().sounds.size(), sounds + 1);
   EXPECT_EQ(host().sounds.back().samples, host().sounds[sounds - 1].samples);
   EXPECT_EQ(lastSent(), answer);
   EXPECT_EQ(host().delivered.size(), 1u);
-  EXPECT_EQ(e().front.timerCallback, &askTimeoutTimer);
+  EXPECT_EQ(e().timer.routine, &answerTimeoutTimer);
 }
 
 TEST_F(LinkTest, RepeatAfterACloseIsAnsweredWithTheClosingFrame) {
-  send(text("q"));
-  const Bytes reply = frameOf(text("r"), 400, s().currentId);
+  send(bytesOf("q"));
+  const Bytes reply = frameOf(bytesOf("r"), 400, s().currentId);
   receive(reply);
-  send(text("bye"), 0, 0, 1);
+  send(bytesOf("bye"), 0, 0, 1);
   const size_t sounds = host().sounds.size();
+  for (size_t i = 0; i < sounds; ++i) onSoundPlayed(e());
   receive(reply);  // the peer missed the closing frame
   ASSERT_EQ(host().sounds.size(), sounds + 1);
   EXPECT_EQ(host().sounds.back().samples, host().sounds[sounds - 1].samples);
-  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(e().timer.routine, nullptr);
   EXPECT_EQ(s().currentId, 0);
   // Any other frame naming the closed conversation is ignored.
-  receive(frameOf(text("zz"), 401, 400));
+  receive(frameOf(bytesOf("zz"), 401, 400));
   EXPECT_EQ(host().sounds.size(), sounds + 1);
   EXPECT_EQ(host().delivered.size(), 1u);
 }
 
 TEST_F(LinkTest, RepeatOfThePeersLastFragmentIsDeliveredAgain) {
-  send(text("q"));
-  const Bytes reply = frameOf(text("answer"), 400, s().currentId);
+  send(bytesOf("q"));
+  const Bytes reply = frameOf(bytesOf("answer"), 400, s().currentId);
   receive(reply);
   receive(reply);
   EXPECT_EQ(host().delivered.size(), 2u);
@@ -391,9 +400,9 @@ TEST_F(LinkTest, RepeatOfThePeersLastFragmentIsDeliveredAgain) {
 TEST_F(LinkTest, RepeatOfTheLastFragmentOfALongMessageIsNotDeliveredAsAMessage) {
   // The 1-byte last fragment of a 241-byte reply, repeated before this engine answered, is not a
   // message by itself: the whole reply was delivered once and its tail alone must not follow.
-  send(text("q"));
+  send(bytesOf("q"));
   const Bytes reply(241, 'r');
-  receive(frameOf(Bytes(reply.begin(), reply.begin() + 240), 200, s().currentId, 0));
+  receive(frameOf(Bytes(reply.begin(), reply.begin() + 240), 200, s().currentId, kMoreFragments));
   const Bytes tail = frameOf(Bytes(reply.begin() + 240, reply.end()), 201, s().currentId);
   receive(tail);
   ASSERT_EQ(host().delivered.size(), 1u);
@@ -405,35 +414,35 @@ TEST_F(LinkTest, RepeatOfTheLastFragmentOfALongMessageIsNotDeliveredAsAMessage) 
   EXPECT_EQ(s().currentId, 201);
 
   // A frame that merely carries the identifiers of this engine's own last frame is no repeat.
-  send(text("answer"));
+  send(bytesOf("answer"));
   const FrameHeader mine = lastHeader();
-  receive(frameOf(text("forged"), mine.frameId, mine.replyToId));
+  receive(frameOf(bytesOf("forged"), mine.frameId, mine.replyToId));
   EXPECT_EQ(host().delivered.size(), 1u);
 }
 
 TEST_F(LinkTest, FrameWithIdentifierZeroIsIgnored) {
   // 0 means "no frame" in the chain and is never drawn; taking it would empty the chain in the
   // middle of a conversation, so the next reply would go out as an opening frame without prefix.
-  send(text("q"));
+  send(bytesOf("q"));
   const int32_t mine = s().currentId;
-  receive(frameOf(text("r"), 0, mine));
+  receive(frameOf(bytesOf("r"), 0, mine));
   EXPECT_EQ(s().currentId, mine);
   EXPECT_TRUE(host().delivered.empty());
 }
 
 TEST_F(LinkTest, CloseFromThePeerDeliversAndResets) {
-  send(text("q"));
-  receive(frameOf(text("done"), 401, s().currentId, 1, 1));
+  send(bytesOf("q"));
+  receive(frameOf(bytesOf("done"), 401, s().currentId, kClosingFragment));
   EXPECT_EQ(host().delivered.size(), 1u);
   EXPECT_EQ(s().currentId, 0);
-  EXPECT_EQ(e().front.timerCallback, nullptr);
+  EXPECT_EQ(e().timer.routine, nullptr);
 }
 
 TEST_F(LinkTest, OtherFramesAreIgnoredDuringAConversation) {
-  send(text("q"));
+  send(bytesOf("q"));
   const int32_t cur = s().currentId;
-  receive(frameOf(text(std::string("\0\0x", 3)), 1000, 0));  // another opener
-  receive(frameOf(text("x"), 1001, 2000));
+  receive(frameOf(bytesOf(std::string("\0\0x", 3)), 1000, 0));  // another opener
+  receive(frameOf(bytesOf("x"), 1001, 2000));
   EXPECT_EQ(s().currentId, cur);
   EXPECT_TRUE(host().delivered.empty());
 }
@@ -452,14 +461,14 @@ TEST_F(LinkTest, ShortFramesAndOversizedMessagesAreDroppedWithoutOverflow) {
   int32_t reply = 0;
   const Bytes chunk(240, 0x55);
   for (int i = 0; i < 20 && (i == 0 || s().currentId != 0); ++i) {
-    receive(frameOf(chunk, ++id, reply, 0));
+    receive(frameOf(chunk, ++id, reply, kMoreFragments));
     reply = s().currentId;
   }
   EXPECT_EQ(s().currentId, 0);
   EXPECT_EQ(s().reassemblyLength, 0);
-  receive(frameOf(text(std::string("\0\0ok", 4)), 900, 0));
+  receive(frameOf(bytesOf(std::string("\0\0ok", 4)), 900, 0));
   ASSERT_EQ(host().delivered.size(), 1u);
-  EXPECT_EQ(host().delivered[0], text("ok"));
+  EXPECT_EQ(host().delivered[0], bytesOf("ok"));
 }
 
 TEST_F(LinkTest, OpeningMessageShorterThanItsPrefixIsDropped) {
@@ -478,7 +487,7 @@ TEST_F(LinkTest, MultiFrameOpeningMessageIsCheckedAndDeliveredWithoutItsPrefix) 
   for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i);
   Bytes wire = {7, 0};
   wire.insert(wire.end(), message.begin(), message.end());
-  receive(frameOf(Bytes(wire.begin(), wire.begin() + 240), 50, 0, 0));
+  receive(frameOf(Bytes(wire.begin(), wire.begin() + 240), 50, 0, kMoreFragments));
   EXPECT_EQ(lastPayload(), Bytes{kContinueRequestByte});
   receive(frameOf(Bytes(wire.begin() + 240, wire.end()), 51, s().currentId));
   ASSERT_EQ(host().delivered.size(), 1u);
@@ -487,7 +496,7 @@ TEST_F(LinkTest, MultiFrameOpeningMessageIsCheckedAndDeliveredWithoutItsPrefix) 
 
   SetUp();
   setAppId(e(), 8);
-  receive(frameOf(Bytes(wire.begin(), wire.begin() + 240), 50, 0, 0));
+  receive(frameOf(Bytes(wire.begin(), wire.begin() + 240), 50, 0, kMoreFragments));
   receive(frameOf(Bytes(wire.begin() + 240, wire.end()), 51, s().currentId));
   EXPECT_TRUE(host().delivered.empty());
   ASSERT_EQ(host().errors.size(), 1u);
@@ -496,19 +505,27 @@ TEST_F(LinkTest, MultiFrameOpeningMessageIsCheckedAndDeliveredWithoutItsPrefix) 
 
 TEST_F(LinkTest, ConversationFramesGoOutInTheModeTheOpeningFrameTravelledOn) {
   // Opener in phase mode: its later frames stay in phase mode, whatever the load value said.
-  send(text("q"));
-  EXPECT_EQ(s().lastRxMode, kModePhase);
-  receive(frameOf(text("r"), 600, s().currentId), kModePhase);
-  send(text("next"));
+  send(bytesOf("q"));
+  EXPECT_EQ(s().conversationMode, kModePhase);
+  receive(frameOf(bytesOf("r"), 600, s().currentId), kModePhase);
+  send(bytesOf("next"));
   EXPECT_EQ(host().sounds.back().samples.size(), phaseSoundLength(10, 0));
 
   // The receiver of a multi-frame opening message answers its first fragment in its mode.
   SetUp();
   setMode(e(), kModePhase | kModePulse);
-  s().lastRxMode = kModePulse;
-  receive(frameOf(Bytes(240, 0), 50, 0, 0), kModePhase);
-  EXPECT_EQ(s().lastRxMode, kModePhase);
+  s().conversationMode = kModePulse;
+  receive(frameOf(Bytes(240, 0), 50, 0, kMoreFragments), kModePhase);
+  EXPECT_EQ(s().conversationMode, kModePhase);
   EXPECT_EQ(host().sounds.back().samples.size(), phaseSoundLength(7, 0));
+  EXPECT_EQ(host().sounds.back().mode, kModePhase);
+
+  // An opener with both mode bits sends in pulse mode, and says so.
+  SetUp();
+  setMode(e(), kModePhase | kModePulse);
+  send(bytesOf("p"));
+  EXPECT_EQ(host().sounds.back().mode, kModePulse);
+  EXPECT_EQ(host().sounds.back().frame, lastSent());
 }
 
 TEST_F(LinkTest, PhaseModeFramesAvoidIdentifiersThatMakeUnreceivableRuns) {

@@ -19,29 +19,17 @@
 #include "link/send.h"
 #include "modem/phase/phase_tx.h"
 #include "recording_host.h"
+#include "round_trip.h"
 
 namespace quorvel {
 namespace {
 
+using test::Bytes;
+using test::Samples;
 using test::TestEngine;
-using Bytes = std::vector<uint8_t>;
-using Samples = std::vector<int16_t>;
 
-// Seeded generator (splitmix64) for frame contents and test signals.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t next() {
-    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  uint8_t byte() { return static_cast<uint8_t>(next() >> 56); }
-
- private:
-  uint64_t s_;
-};
+using Rng = test::SplitMix;
+using test::Receiver;
 
 // Overwrites the last two bytes with the CRC of the rest, low byte first.
 void sealCrc(Bytes& f) {
@@ -59,8 +47,8 @@ Bytes randomFrame(int32_t len, Rng& rng) {
     if (len <= kMaxFrameLength) {
       Bytes payload(static_cast<size_t>(len - kFrameOverhead));
       for (uint8_t& b : payload) b = rng.byte();
-      const int32_t id = static_cast<int32_t>(rng.next() % 2040 + 1);
-      buildFrame(f.data(), payload.data(), len - kFrameOverhead, id, 0, 1, 0);
+      const int32_t id = static_cast<int32_t>(rng.next() % kMaxFrameId + kMinFrameId);
+      buildFrame(f.data(), payload.data(), len - kFrameOverhead, id, 0, kLastFragment);
     } else {
       f[0] = static_cast<uint8_t>(len);
       for (size_t i = 1; i < f.size(); ++i) f[i] = rng.byte();
@@ -94,25 +82,9 @@ bool solveCrc(Bytes& f) {
 Samples soundOf(const Bytes& frame) {
   auto t = std::make_unique<TestEngine>();
   setMode(t->engine, kModePhase);
-  modulatePhase(t->engine, frame.data(), static_cast<int32_t>(frame.size()), 60);
+  playFrame(t->engine, frame.data(), static_cast<int32_t>(frame.size()), 60);
   return std::move(t->host.sounds.at(0).samples);
 }
-
-// A receiving engine in phase mode, fed through feedSamples.
-struct Receiver {
-  std::unique_ptr<TestEngine> t = std::make_unique<TestEngine>();
-  Receiver() {
-    initEngine(t->engine, 0);
-    setMode(t->engine, kModePhase);
-  }
-  void feed(const Samples& s, size_t block) {
-    for (size_t i = 0; i < s.size(); i += block) {
-      const size_t n = std::min(block, s.size() - i);
-      feedSamples(t->engine, s.data() + i, static_cast<int32_t>(n));
-    }
-  }
-  const std::vector<test::Verdict>& verdicts() const { return t->host.verdicts; }
-};
 
 std::string hex(const Bytes& f) {
   std::string s;
@@ -126,7 +98,7 @@ std::string hex(const Bytes& f) {
 
 // Feeds one frame's sound to a fresh receiver; returns the verdicts acted on.
 std::vector<test::Verdict> receive(const Bytes& frame, size_t block = 4096) {
-  Receiver r;
+  Receiver r(kModePhase);
   r.feed(soundOf(frame), block);
   return r.verdicts();
 }
@@ -145,7 +117,7 @@ TEST(PhaseRoundTrip, EveryLengthInSeveralBlockSizes) {
   const size_t blocks[] = {1, 256, 4096, 44100};
   const uint64_t seed = 4201;
   Rng rng(seed);
-  Receiver r;
+  Receiver r(kModePhase);
   for (int32_t len = 9; len <= 248; ++len) {
     const Bytes frame = randomFrame(len, rng);
     const size_t block = len > 64 && len % 4 == 0 ? 61 : blocks[len % 4];
@@ -257,7 +229,7 @@ ChannelScore runChannel(int frames, int32_t len, double gainDb, double snrDb, ui
   config.snrDb = snrDb;
   config.seed = seed;
   sim::Channel air(config);
-  Receiver r;
+  Receiver r(kModePhase);
   ChannelScore score;
   for (int i = 0; i < frames; ++i) {
     const Bytes f = randomFrame(len, rng);
@@ -327,7 +299,7 @@ TEST(PhaseChannel, DISABLED_Sweep) {
     sim::ChannelConfig config;
     config.noiseDbfs = dbfs;
     sim::Channel air(config);
-    Receiver r;
+    Receiver r(kModePhase);
     const Samples silence(44100, 0);
     for (int second = 0; second < 60; ++second)
       r.feed(air.run(silence.data(), silence.size()), 4096);
@@ -446,14 +418,15 @@ TEST(PhaseSyncTimeout, GivenUpExactly2048SamplesAfterDetectionUnlessAWindowIsOpe
   for (const Case& c : cases) {
     PhaseRx rx;
     rx.phaseClock = 100000;
-    rx.frame.demodState = 1;
+    rx.frame.stage = PhaseRxStage::kSync;
     rx.frame.syncEnteredAt = rx.phaseClock - c.sinceDetection;
     if (c.windowOpen) rx.frame.syncAnchor = rx.phaseClock - 10;
     RxResult result;
     result.state = kRxInProgress;
     demodulatePhase(rx, result, 0, 0, 9, 248);
     EXPECT_EQ(result.state, c.state) << c.sinceDetection << " " << c.windowOpen;
-    EXPECT_EQ(rx.frame.demodState, c.state == kRxAbandoned ? 0 : 1);
+    EXPECT_EQ(rx.frame.stage,
+              c.state == kRxAbandoned ? PhaseRxStage::kSearch : PhaseRxStage::kSync);
   }
 }
 
@@ -468,7 +441,7 @@ TEST(PhaseSyncTimeout, FrameAfterAGivenUpCarrierIsReceived) {
     NoisyCarrier tone{3000, -60.0};
     Samples s = tone.next(static_cast<size_t>(toneLength));
     s.insert(s.end(), sound.begin(), sound.end());
-    Receiver r;
+    Receiver r(kModePhase);
     r.feed(s, 256);
     int good = 0;
     for (const test::Verdict& v : r.verdicts()) {
@@ -517,11 +490,11 @@ TEST(PhaseLengthByte, FrameCutOffBeforeItsLengthByteIsBad) {
   // rejected. With a first bit 1 the packed byte is not zero and the CRC fails anyway.
   for (uint8_t first : {0x02, 0x06, 0x03}) {
     const Bytes sent = {first, 0, 0, 0, 0, 0};
-    Receiver r;
+    Receiver r(kModePhase);
     r.feed(soundOf(sent), 4096);
     ASSERT_EQ(r.verdicts().size(), 1u) << int{first};
     EXPECT_EQ(r.verdicts()[0].state, kRxBadFrame) << int{first};
-    EXPECT_TRUE(r.t->host.delivered.empty());
+    EXPECT_TRUE(r.host().delivered.empty());
   }
 }
 
@@ -531,12 +504,12 @@ TEST(PhaseLengthByte, OutOfBoundLengthIsReadAsTheUpperBound) {
   Rng rng(9);
   Bytes shortFrame(7);
   const uint8_t payload[1] = {kContinueRequestByte};
-  buildFrame(shortFrame.data(), payload, 1, 0x123, 0x456, 1, 0);
+  buildFrame(shortFrame.data(), payload, 1, 0x123, 0x456, kLastFragment);
   EXPECT_EQ(receive(shortFrame).at(0).state, kRxBadFrame);
 
   const Bytes longFrame = randomFrame(246, rng);
-  Receiver r;
-  ASSERT_EQ(setExpectedLength(r.t->engine, 1, 232), 1);
+  Receiver r(kModePhase);
+  ASSERT_EQ(setExpectedLength(r.engine(), 1, 232), 1);
   r.feed(soundOf(longFrame), 4096);
   ASSERT_GE(r.verdicts().size(), 1u);
   for (const test::Verdict& v : r.verdicts()) EXPECT_EQ(v.state, kRxBadFrame);
@@ -548,8 +521,8 @@ TEST(PhaseLengthByte, NonsenseBoundsCannotOverrunTheBuffers) {
   // frame safely, as a bad one.
   Rng rng(3);
   const Bytes f = randomFrame(20, rng);
-  Receiver r;
-  ASSERT_EQ(setExpectedLength(r.t->engine, 1, -100), 1);
+  Receiver r(kModePhase);
+  ASSERT_EQ(setExpectedLength(r.engine(), 1, -100), 1);
   r.feed(soundOf(f), 4096);
   for (const test::Verdict& v : r.verdicts()) EXPECT_EQ(v.state, kRxBadFrame);
 }
@@ -561,7 +534,7 @@ TEST(PhaseReset, TouchesOnlyPerFrameStateAndAdvancesTheClock) {
   RxResult result;
   demodulatePhase(rx, result, 0, 1, 9, 248);
   for (size_t i = 0; i < 5000; ++i) demodulatePhase(rx, result, sound[i], 0, 9, 248);
-  ASSERT_EQ(rx.frame.demodState, 2);  // in the middle of the frame's bits
+  ASSERT_EQ(rx.frame.stage, PhaseRxStage::kData);  // in the middle of the frame's bits
   ASSERT_GT(rx.frame.rxBitCount, 0);
   const PhaseRx before = rx;
   demodulatePhase(rx, result, 12345, 1, 9, 248);
@@ -583,7 +556,7 @@ TEST(PhaseReset, TouchesOnlyPerFrameStateAndAdvancesTheClock) {
 
   const PhaseRxFrame fresh;
   const PhaseRxFrame& f = rx.frame;
-  EXPECT_EQ(f.demodState, 0);
+  EXPECT_EQ(f.stage, PhaseRxStage::kSearch);
   EXPECT_EQ(f.currentBit, 1);
   EXPECT_EQ(f.rxBitCount, 0);
   EXPECT_EQ(f.frameBits, 0);
@@ -599,7 +572,7 @@ TEST(PhaseReset, TouchesOnlyPerFrameStateAndAdvancesTheClock) {
 PhaseRx atDecision() {
   PhaseRx rx;
   PhaseRxFrame& f = rx.frame;
-  f.demodState = 2;
+  f.stage = PhaseRxStage::kData;
   f.syncAnchor = 10000;
   rx.phaseClock = f.syncAnchor + 96;
   rx.lastEventTime = rx.phaseClock - 64;
@@ -681,8 +654,8 @@ TEST(PhaseRobustness, ArbitraryInputNeverBreaksTheReceiver) {
         ASSERT_GT(loop.result.length, 0) << "seed " << seed;
         ASSERT_LE(loop.result.length, 255) << "seed " << seed;
       }
-      ASSERT_GE(loop.rx.frame.demodState, 0);
-      ASSERT_LE(loop.rx.frame.demodState, 2);
+      ASSERT_GE(static_cast<int32_t>(loop.rx.frame.stage), 0);
+      ASSERT_LE(static_cast<int32_t>(loop.rx.frame.stage), 2);
       ASSERT_LE(loop.rx.frame.rxBitCount, kPhaseBitCells);
     }
   }

@@ -6,9 +6,12 @@
 #include <cmath>
 #include <vector>
 
+#include "bytes.h"
 #include "engine.h"
+#include "frames.h"
 #include "link/config.h"
 #include "link/frame.h"
+#include "link/send.h"
 #include "modem/phase/phase_tables.h"
 #include "recording_host.h"
 
@@ -18,10 +21,7 @@ namespace {
 using test::TestEngine;
 
 std::vector<uint8_t> sevenByteFrame() {
-  const uint8_t payload[1] = {kContinueRequestByte};
-  std::vector<uint8_t> f(7);
-  buildFrame(f.data(), payload, 1, 0x123, 0x456, 1, 0);
-  return f;
+  return test::frameOf({kContinueRequestByte}, 0x123, 0x456);
 }
 
 // The sound of a frame, built on a fresh engine; withCarrier decides whether the carrier table
@@ -29,9 +29,11 @@ std::vector<uint8_t> sevenByteFrame() {
 std::vector<int16_t> soundOf(const std::vector<uint8_t>& frame, bool withCarrier = true,
                              int32_t repeatCount = 0) {
   auto t = std::make_unique<TestEngine>();
+  // Phase mode either way; only setMode builds the carrier table.
   if (withCarrier) setMode(t->engine, kModePhase);
+  t->engine.link.modeFlags = kModePhase;
   t->engine.link.repeatCount = repeatCount;
-  modulatePhase(t->engine, frame.data(), static_cast<int32_t>(frame.size()), 77);
+  playFrame(t->engine, frame.data(), static_cast<int32_t>(frame.size()), 77);
   EXPECT_EQ(t->host.sounds.size(), 1u);
   EXPECT_EQ(t->host.sounds[0].playValue, 77);
   return t->host.sounds[0].samples;
@@ -132,7 +134,7 @@ TEST(PhaseTx, SoundTooLongForAHostArrayIsNotBuilt) {
   t->engine.link.repeatCount = 1 << 20;
   std::vector<uint8_t> f(246, 0x55);
   f[0] = 246;
-  modulatePhase(t->engine, f.data(), 246, 60);
+  playFrame(t->engine, f.data(), 246, 60);
   EXPECT_TRUE(t->host.sounds.empty());
   ASSERT_EQ(t->host.debugLines.size(), 1u);
   EXPECT_NE(t->host.debugLines[0].second.find("too long"), std::string::npos);

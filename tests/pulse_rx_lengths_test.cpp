@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "pulse_round_trip.h"
+#include "round_trip.h"
 
 namespace quorvel {
 namespace {
@@ -23,13 +23,13 @@ TEST(PulseRoundTrip, EveryFrameLengthIsPublishedOnceAsAGoodFrame) {
   std::mt19937 rng(seed);
   Sender tx;
   Receiver rx(kModePulse);
-  for (int32_t len = 6; len <= 239; ++len) {
+  for (int32_t len = kFrameOverhead; len <= kMaxPulseFrame; ++len) {
     const Bytes frame = randomFrame(rng, len);
     rx.feed(receptionPart(tx.sound(frame)));  // pulse_rx_test feeds whole sounds
     ASSERT_EQ(rx.count(kRxGoodFrame, frame), 1) << "length " << len;
   }
   // Every good verdict is one of the frames sent: false candidates end as bad frames.
-  EXPECT_EQ(rx.goodVerdicts(), 239 - 6 + 1);
+  EXPECT_EQ(rx.goodVerdicts(), kMaxPulseFrame - kFrameOverhead + 1);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 #include "link/frame.h"
 #include "modem/pulse/pulse_tables.h"
 #include "modem/pulse/pulse_tx.h"
-#include "pulse_round_trip.h"
 #include "recording_host.h"
+#include "round_trip.h"
 
 namespace quorvel {
 namespace {
@@ -179,7 +179,7 @@ TEST(PulseRoundTrip, TheByteTimingFollowsAClockOffsetThroughTheLongestFrame) {
 TEST(PulseRoundTrip, ARepeatedFrameIsPublishedTwiceAndDeliveredOnce) {
   const uint8_t payload[] = {0, 0, 'h', 'e', 'l', 'l', 'o'};  // behind application id 0
   Bytes frame(13);
-  buildFrame(frame.data(), payload, 7, 321, 0, 1, 0);
+  buildFrame(frame.data(), payload, 7, 321, 0, kLastFragment);
   Sender tx;
   Receiver rx(kModePulse);
   rx.feed(tx.sound(frame, 1.0, 1));
@@ -267,7 +267,7 @@ class SameStepCompletion : public ::testing::Test {
     rx->pulseClock = 5000;
     const uint8_t payload[] = {'o', 'k'};
     good.resize(8);
-    buildFrame(good.data(), payload, 2, 77, 0, 1, 0);
+    buildFrame(good.data(), payload, 2, 77, 0, kLastFragment);
     bad = good;
     bad[5] ^= 0x01;
   }

@@ -12,7 +12,10 @@
 #include <random>
 #include <vector>
 
+#include "bytes.h"
+#include "frames.h"
 #include "link/frame.h"
+#include "link/send.h"
 #include "modem/pulse/pulse_sounds.h"
 #include "modem/pulse/pulse_tables.h"
 #include "recording_host.h"
@@ -82,16 +85,10 @@ std::vector<int16_t> unshapedTrain(const std::vector<uint8_t>& frame, int32_t re
   return train;
 }
 
-std::vector<uint8_t> sixByteFrame() {
-  std::vector<uint8_t> f(6);
-  buildFrame(f.data(), nullptr, 0, 1234, 567, 1, 0);
-  return f;
-}
+using test::randomBytes;
 
-std::vector<uint8_t> randomBytes(std::mt19937& rng, size_t n) {
-  std::vector<uint8_t> v(n);
-  for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
-  return v;
+std::vector<uint8_t> sixByteFrame() {
+  return test::frameOf({}, 1234, 567);
 }
 
 TEST(PulseTrain, SixByteFrameLayout) {
@@ -257,7 +254,7 @@ TEST(ModulatePulse, SoundsMatchTheReferenceAcrossGainsAndConsecutiveTransmission
     ReferenceShaper shaper;  // one filter state through both transmissions, as in the engine
     const int32_t n = static_cast<int32_t>(tc.frame.size());
     for (int32_t round = 0; round < 2; ++round) {
-      modulatePulse(t.engine, tc.frame.data(), n, 60 + round);
+      playFrame(t.engine, tc.frame.data(), n, 60 + round);
       ASSERT_EQ(t.host.sounds.size(), static_cast<size_t>(round + 1));
       bool overflow = false;
       const std::vector<int16_t> expected =
@@ -276,7 +273,7 @@ TEST(ModulatePulse, SoundsMatchTheReferenceAcrossGainsAndConsecutiveTransmission
 TEST(ModulatePulse, RecordedSoundsFrameTheTrain) {
   TestEngine t;
   const std::vector<uint8_t> frame = sixByteFrame();
-  modulatePulse(t.engine, frame.data(), 6, 60);
+  playFrame(t.engine, frame.data(), 6, 60);
   ASSERT_EQ(t.host.sounds.size(), 1u);
   const std::vector<int16_t>& s = t.host.sounds[0].samples;
   const int64_t c = expectedPulses(frame, 0).back().start;
@@ -299,7 +296,7 @@ TEST(ModulatePulse, GainTurnsShapedTwoIntoOneAndScalesIntroExtreme) {
   const std::vector<uint8_t> frame = sixByteFrame();
   // Pre-gain sound: the same transmission at gain 1.
   TestEngine plain;
-  modulatePulse(plain.engine, frame.data(), 6, 60);
+  playFrame(plain.engine, frame.data(), 6, 60);
   const std::vector<int16_t>& unit = plain.host.sounds.at(0).samples;
   const int64_t outroStart = expectedPulses(frame, 0).back().start + 348;
   const auto two = std::find(unit.begin() + kSoundLength, unit.begin() + outroStart, 2);
@@ -312,12 +309,12 @@ TEST(ModulatePulse, GainTurnsShapedTwoIntoOneAndScalesIntroExtreme) {
 
   TestEngine quiet;
   quiet.engine.front.txGain = 0.8;
-  modulatePulse(quiet.engine, frame.data(), 6, 60);
+  playFrame(quiet.engine, frame.data(), 6, 60);
   EXPECT_EQ(quiet.host.sounds.at(0).samples.at(at), 1);
 
   TestEngine loud;
   loud.engine.front.txGain = 1.9;
-  modulatePulse(loud.engine, frame.data(), 6, 60);
+  playFrame(loud.engine, frame.data(), 6, 60);
   EXPECT_EQ(loud.host.sounds.at(0).samples.at(lowestAt), expectedLowest);
 }
 
@@ -327,10 +324,14 @@ TEST(ModulatePulse, RefusesSoundsTooLongForAHostArray) {
   for (int32_t repeatCount : {20000, INT32_MAX}) {
     TestEngine t;
     t.engine.link.repeatCount = repeatCount;
-    modulatePulse(t.engine, frame.data(), 246, 60);
+    playFrame(t.engine, frame.data(), 246, 60);
     EXPECT_TRUE(t.host.sounds.empty()) << repeatCount;
     EXPECT_FALSE(t.host.debugLines.empty()) << repeatCount;
   }
+  PulseTx tx;
+  const Sound refused = modulatePulse(tx, frame.data(), 246, INT32_MAX, 1.0);
+  EXPECT_EQ(refused.samples, nullptr);
+  EXPECT_EQ(refused.refusal, Sound::Refusal::kTooLong);
   EXPECT_EQ(pulseSoundLength(frame.data(), 246, INT32_MAX),
             56568u + (uint64_t{INT32_MAX} + 1) * 165912u);
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "quorvel/protocol.h"
+
 namespace quorvel::bridge {
 
 // Bits of libSend's flags.
@@ -39,7 +41,7 @@ inline int32_t clampToArray(int32_t n, int32_t arrayLength) {
 
 // hz as a fraction of the engine's 44100 samples per second, less one: 0.0 at 44100, 1.0 at 88200.
 inline double flagHz(int32_t hz) {
-  return hz / 44100.0 - 1.0;
+  return hz / static_cast<double>(kSampleRate) - 1.0;
 }
 
 }  // namespace quorvel::bridge

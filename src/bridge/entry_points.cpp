@@ -13,7 +13,6 @@
 #include "bridge/java_text.h"
 #include "bridge/jni_host.h"
 #include "bridge/link_names.h"
-#include "link/config.h"
 
 using quorvel::bridge::clampToArray;
 using quorvel::bridge::DefaultEngine;
@@ -167,7 +166,7 @@ JNIEXPORT jint JNICALL Java_com_quorvel_sdk_QVLibInterface_libSetExpectedLength(
 }
 
 JNIEXPORT void JNICALL Java_com_quorvel_sdk_QVLibInterface_libSetAppId(JNIEnv*, jclass, jint id) {
-  enterEngine([&](DefaultEngine& d) { quorvel::setAppId(d.engine, id); });
+  exportedSetAppId(id);
 }
 
 JNIEXPORT void JNICALL Java_com_quorvel_sdk_QVLibInterface_libSoundPlayed(JNIEnv*, jclass) {

@@ -115,7 +115,7 @@ void JniHost::reportError(int32_t code, const char* text) {
   env->DeleteLocalRef(message);
 }
 
-void JniHost::playSound(const SoundBuffer& buffer, int32_t playValue) {
+void JniHost::playSound(const SoundBuffer& buffer, int32_t playValue, const SoundInfo&) {
   HostMethod m(javaVm, "setShortAndPlay", "([SI)V");
   if (!m.found()) return;
   JNIEnv* env = m.env();

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host.h"
+#include "quorvel/host.h"
 
 // The JNIEnv of the thread that made the last method lookup; every lookup writes it and the
 // up-call that made the lookup uses it at once (sound because entries into the engine are
@@ -40,7 +40,8 @@ class JniHost final : public Host {
 
   void deliverData(const uint8_t* data, int32_t length) override;
   void reportError(int32_t code, const char* text) override;
-  void playSound(const SoundBuffer& buffer, int32_t playValue) override;
+  // Java is handed the samples and the play value; the mode and the frame stay in the library.
+  void playSound(const SoundBuffer& buffer, int32_t playValue, const SoundInfo& info) override;
   std::string readConfText() override;
   void systemLog(int32_t priority, const char* text) override;
   // debugLog keeps the Host's default and discards the engine's trace lines.

@@ -30,7 +30,8 @@ void exportedSendMessage(const uint8_t* data, int32_t length, int32_t interval, 
 void exportedTransmitFrame(const uint8_t* payload, int32_t length, int32_t lastFragment,
                            int32_t closeConversation) {
   enterEngine([&](DefaultEngine& d) {
-    quorvel::transmitFrame(d.engine, payload, length, lastFragment, closeConversation);
+    quorvel::transmitFrame(d.engine, payload, length,
+                           quorvel::FrameFlags{lastFragment != 0, closeConversation != 0});
   });
 }
 
@@ -61,6 +62,10 @@ void exportedSetAskTimeout(int32_t ms) {
   enterEngine([&](DefaultEngine& d) { quorvel::setAskTimeout(d.engine, ms); });
 }
 
+void exportedSetAppId(int32_t id) {
+  enterEngine([&](DefaultEngine& d) { quorvel::setAppId(d.engine, id); });
+}
+
 void exportedDeliverData(const uint8_t* data, int32_t length) {
   enterEngine([&](DefaultEngine& d) { d.host.deliverData(data, length); });
 }
@@ -77,7 +82,9 @@ void exportedReportError(int32_t code, const char* format, ...) {
 
 void exportedPlaySound(const quorvel::SoundBuffer* buffer, int32_t playValue) {
   if (buffer == nullptr) return;
-  enterEngine([&](DefaultEngine& d) { d.host.playSound(*buffer, playValue); });
+  // The exported routine is handed no frame: the sound goes up without one.
+  enterEngine(
+      [&](DefaultEngine& d) { d.host.playSound(*buffer, playValue, quorvel::SoundInfo{}); });
 }
 
 const char* exportedReadConfText() {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "host.h"
+#include "quorvel/host.h"
 
 #define QUORVEL_LINK_NAME(name) __asm__(name)
 
@@ -28,6 +28,9 @@ JNIEXPORT void exportedInitEngine(int32_t value) QUORVEL_LINK_NAME("_X13659");
 JNIEXPORT void exportedSetMode(int32_t flags) QUORVEL_LINK_NAME("_X13a83");
 JNIEXPORT int32_t exportedSetExpectedLength(int32_t min, int32_t max) QUORVEL_LINK_NAME("_X13ab7");
 JNIEXPORT void exportedSetAskTimeout(int32_t ms) QUORVEL_LINK_NAME("_Xy78rt3");
+// The library's ABI has no link name for setAppId: it takes the same way as the routines above
+// but stays hidden.
+void exportedSetAppId(int32_t id);
 
 // The up-calls of the default engine's host.
 JNIEXPORT void exportedDeliverData(const uint8_t* data, int32_t length)

@@ -1,13 +1,13 @@
 // Per-sample dispatch: runs the receivers of the active modes, acts on their verdicts (good frames
-// to the link layer unless repeated or self-heard, bad frames restart the answer timeout), and
-// measures the ambient level that sets the pulse-mode transmit gain.
+// to the link layer unless they are copies of one sound or self-heard, bad frames restart the
+// answer timeout), and measures the ambient level that sets the pulse-mode transmit gain.
 #include "frontend/dispatch.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "engine.h"
-#include "frontend/intake.h"
+#include "link/air.h"
 #include "link/receive.h"
 #include "link/send.h"
 
@@ -15,17 +15,49 @@ namespace quorvel {
 
 namespace {
 
+// Whether a frame equal to the last good one, heard gap samples after it, is a further copy of
+// the same sound: the next copy of a repeat-mode sound, or the same frame decoded by the other
+// receiver at once. A retransmission comes at least the sound's closing part plus the
+// retransmission interval later than a next copy would. The tolerance covers the receivers'
+// timing and clocks up to 2000 ppm apart.
+bool sameSound(uint64_t gap, uint64_t spacing) {
+  const uint64_t tolerance = 256 + spacing / 256;
+  const uint64_t off = gap > spacing ? gap - spacing : spacing - gap;
+  return gap <= tolerance || off <= tolerance;
+}
+
+// A good frame goes to the link layer unless it is this engine's own sound heard back, a further
+// copy of the sound the last good frame came in, or a repeat of the last good frame while this
+// engine has sent nothing since (the link layer would collect a whole message again). A repeat
+// after this engine has sent something is the peer's retransmission: it missed that frame, and
+// the link layer answers it.
 void takeGoodFrame(Engine& e, const RxResult& r, int32_t mode) {
   Frontend& f = e.front;
+  AirState& air = e.air;
   e.host->traceVerdict(mode, r);
   int32_t len = r.length;
   if (len <= 0) return;
   if (len > static_cast<int32_t>(sizeof f.lastReceivedFrame)) len = sizeof f.lastReceivedFrame;
   const size_t n = static_cast<size_t>(len);
-  if (memcmp(r.frame, f.lastReceivedFrame, n) == 0) return;  // repeat of the last good frame
-  memcpy(f.lastReceivedFrame, r.frame, n);
   const LinkState& s = e.link;
   if (s.lastSentLength > 0 && memcmp(r.frame, s.lastSentFrame, n) == 0) return;  // own echo
+  const uint64_t now = f.readIndex;
+  if (mode == kModePhase) air.peerSoundEnd = now + kPhaseSoundAfterDecode;
+  if (memcmp(r.frame, f.lastReceivedFrame, n) == 0) {
+    const bool copy = sameSound(now - air.lastGoodAt, air.copySpacing);
+    air.lastGoodAt = now;
+    if (copy) {
+      // The peer is still playing its repeat-mode sound: its answer cannot come before the end.
+      if (!air.originalTiming && e.timer.routine == answerTimeoutTimer) armAnswerTimeout(e);
+      return;
+    }
+    if (!air.sentSinceGoodFrame) return;
+  } else {
+    memcpy(f.lastReceivedFrame, r.frame, n);
+    air.lastGoodAt = now;
+    air.copySpacing = repeatCopySpacing(mode, r.frame, len);
+  }
+  air.sentSinceGoodFrame = false;
   handleFrame(e, r.frame, len, mode);
 }
 
@@ -35,10 +67,9 @@ void takeGoodFrame(Engine& e, const RxResult& r, int32_t mode) {
 // engine stuck in a conversation whose peer has gone.
 void handleBadFrame(Engine& e, const RxResult& r, int32_t mode) {
   e.host->traceVerdict(mode, r);
-  Frontend& f = e.front;
-  if (e.link.ackMode == 0 && e.link.previousId != 0 && !f.timerFromBadFrame) {
-    armTimerMs(e, askTimeoutTimer, e.link.askTimeoutMs);
-    f.timerFromBadFrame = 1;
+  if (!e.link.ackMode && e.link.previousId != 0 && !e.timer.fromBadFrame) {
+    armAnswerTimeout(e);
+    e.timer.fromBadFrame = true;
   }
 }
 
@@ -63,36 +94,39 @@ void trackLevel(Frontend& f, int32_t x) {
 void processSample(Engine& e, int32_t x) {
   Frontend& f = e.front;
   const LinkState& s = e.link;
-  if (f.recordingTraced == 0) {
+  if (!f.recordingTraced) {
     debugLogf(e, 1, "recording!!!");
-    f.recordingTraced = 1;
+    f.recordingTraced = true;
   }
   if (f.rxResetPending) {
     clearResult(f.phaseResult);
     clearResult(f.pulseResult);
-    demodulatePhase(e.phaseRx, f.phaseResult, 0, 1, s.expectedMinLen, s.expectedMaxLen);
-    f.rxResetPending = 0;
-    f.rxBusy = 0;
+    demodulatePhase(e.phaseRx, f.phaseResult, 0, true, s.expectedMinLen, s.expectedMaxLen);
+    f.rxResetPending = false;
+    f.rxBusy = false;
   }
 
   const int32_t m = s.modeFlags;
   if (m & kModePhase) {
-    demodulatePhase(e.phaseRx, f.phaseResult, x, 0, s.expectedMinLen, s.expectedMaxLen);
+    // Beyond its bounds the receiver takes the continueRequests answering this engine's fragments.
+    demodulatePhase(e.phaseRx, f.phaseResult, x, false, s.expectedMinLen, s.expectedMaxLen,
+                    s.sendingFragments ? kContinueRequestLength : 0);
     switch (f.phaseResult.state) {
       case kRxGoodFrame:
         takeGoodFrame(e, f.phaseResult, kModePhase);
-        f.rxResetPending = 1;
+        f.rxResetPending = true;
         return;
       case kRxInProgress:
-        f.rxBusy = 1;
+        if (!f.rxBusy) f.rxBusySince = f.readIndex;
+        f.rxBusy = true;
         break;
       case kRxBadFrame:
         handleBadFrame(e, f.phaseResult, kModePhase);
-        f.rxResetPending = 1;
+        f.rxResetPending = true;
         return;
       case kRxAbandoned:
         // No frame came: only the reset cycle runs, and the sample still reaches pulse mode.
-        f.rxResetPending = 1;
+        f.rxResetPending = true;
         break;
       default:
         break;
@@ -102,7 +136,7 @@ void processSample(Engine& e, int32_t x) {
     // stay "in progress" for good: the receive side busy (ack-mode retransmissions put off without
     // end) and bad pulse-mode verdicts held back. It is dropped and the reset cycle runs.
     clearResult(f.phaseResult);
-    f.rxResetPending = 1;
+    f.rxResetPending = true;
   }
   if (!(m & kModePulse)) return;
 
@@ -111,13 +145,13 @@ void processSample(Engine& e, int32_t x) {
   switch (f.pulseResult.state) {
     case kRxGoodFrame:
       takeGoodFrame(e, f.pulseResult, kModePulse);
-      f.rxResetPending = 1;
+      f.rxResetPending = true;
       return;
     case kRxBadFrame:
       // A phase-mode frame in progress keeps the pulse verdict standing until it is over.
       if (f.phaseResult.state == kRxInProgress) return;
       handleBadFrame(e, f.pulseResult, kModePulse);
-      f.rxResetPending = 1;
+      f.rxResetPending = true;
       return;
     default:
       return;

@@ -1,4 +1,4 @@
-// Sample intake: the 8-second ring, the receive time budget and the single timer.
+// Sample intake: the 8-second ring, the receive time budget and the firing of a due timer.
 #include "frontend/intake.h"
 
 #include <algorithm>
@@ -8,22 +8,6 @@
 #include "frontend/dispatch.h"
 
 namespace quorvel {
-
-void armTimer(Engine& e, TimerRoutine routine, uint64_t delaySamples) {
-  e.front.timerCallback = routine;
-  e.front.timerDeadline = e.front.sampleClock + delaySamples;
-  e.front.timerFromBadFrame = 0;
-}
-
-void armTimerMs(Engine& e, TimerRoutine routine, uint32_t ms) {
-  armTimer(e, routine, msToSamples(ms));
-}
-
-void cancelTimer(Engine& e) {
-  e.front.timerCallback = nullptr;
-  e.front.timerDeadline = kNoTimer;
-  e.front.timerFromBadFrame = 0;
-}
 
 void feedSamples(Engine& e, const int16_t* samples, int32_t count) {
   Frontend& f = e.front;
@@ -46,11 +30,8 @@ void feedSamples(Engine& e, const int16_t* samples, int32_t count) {
 
   // At most one timer routine per call; it is cleared before it runs, so it may arm the timer
   // again for a later call. The test uses sampleClock as it stood before this block.
-  if (f.timerDeadline < f.sampleClock && f.timerCallback != nullptr) {
-    const TimerRoutine routine = f.timerCallback;
-    cancelTimer(e);
-    routine(e);
-  }
+  if (const TimerRoutine routine = takeDueTimer(e.timer, f.sampleClock)) routine(e);
+  releaseHeldSound(e);
 
   // The block goes in as runs up to the ring's end; a block longer than the ring wraps more than
   // once, leaving its last kSampleRingSize samples, as writing sample by sample would.

@@ -1,26 +1,14 @@
-// Sample intake and the engine's single timer. Time is counted in recorded samples.
+// Sample intake: feedSamples (declared by the public header) records, fires the timer and
+// processes the backlog.
 #pragma once
 
 #include <cstdint>
 
 #include "frontend/frontend_state.h"
+#include "quorvel/quorvel.h"
 
 namespace quorvel {
 
 struct Engine;
-
-// Appends a recorded block to the ring, fires a due timer first, and processes the backlog within
-// a quarter of the block's duration of wall-clock time.
-void feedSamples(Engine& e, const int16_t* samples, int32_t count);
-
-// A delay of ms milliseconds is ms * 88200 / 1000 samples (88.2 per millisecond).
-constexpr uint64_t msToSamples(uint32_t ms) {
-  return uint64_t{ms} * 88200u / 1000u;
-}
-
-// Arming replaces whatever was pending; the deadline is sampleClock + delay.
-void armTimer(Engine& e, TimerRoutine routine, uint64_t delaySamples);
-void armTimerMs(Engine& e, TimerRoutine routine, uint32_t ms);
-void cancelTimer(Engine& e);
 
 }  // namespace quorvel

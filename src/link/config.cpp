@@ -2,17 +2,16 @@
 #include "link/config.h"
 
 #include "engine.h"
-#include "frontend/intake.h"
 
 namespace quorvel {
 
 void initEngine(Engine& e, int32_t /*value*/) {
   LinkState& s = e.link;
-  if (s.engineInitialised == 0) setMode(e, s.modeFlags);
+  if (!s.engineInitialised) setMode(e, s.modeFlags);
   resetConversation(e);
-  s.engineInitialised = 1;
-  s.ackMode = 0;
-  s.askTimeoutMs = 5000;
+  s.engineInitialised = true;
+  s.ackMode = false;
+  s.answerTimeoutMs = 5000;
 }
 
 void setMode(Engine& e, int32_t flags) {
@@ -35,7 +34,7 @@ int32_t setExpectedLength(Engine& e, int32_t min, int32_t max) {
 }
 
 void setAskTimeout(Engine& e, int32_t ms) {
-  e.link.askTimeoutMs = static_cast<uint32_t>(ms);
+  e.link.answerTimeoutMs = static_cast<uint32_t>(ms);
 }
 
 void setAppId(Engine& e, int32_t id) {
@@ -46,11 +45,12 @@ void resetConversation(Engine& e) {
   cancelTimer(e);
   LinkState& s = e.link;
   s.currentId = s.previousId = s.olderId = 0;
-  s.ackMode = 0;
-  s.conversationOpen = 0;
+  s.ackMode = false;
+  s.conversationOpen = false;
   s.reassemblyLength = 0;
   s.reassemblyFrames = 0;
-  s.currentTakenWhole = 0;
+  s.currentTakenWhole = false;
+  s.sendingFragments = false;
   s.sendOffset = 0;
   s.sendTotal = 0;
 }

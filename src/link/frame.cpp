@@ -5,25 +5,13 @@
 
 namespace quorvel {
 
-uint16_t crc16(const uint8_t* data, int32_t length) {
-  uint16_t crc = 0;
-  for (int32_t i = 0; i < length; ++i) {
-    crc = static_cast<uint16_t>((crc >> 8) | (crc << 8));
-    crc ^= data[i];
-    crc ^= static_cast<uint16_t>((crc & 0xFF) >> 4);
-    crc ^= static_cast<uint16_t>(crc << 12);
-    crc ^= static_cast<uint16_t>((crc & 0xFF) << 5);
-  }
-  return crc;
-}
-
 int32_t buildFrame(uint8_t* out, const uint8_t* payload, int32_t length, int32_t frameId,
-                   int32_t replyToId, int32_t lastFragment, int32_t closeConversation) {
+                   int32_t replyToId, FrameFlags flags) {
   const uint32_t f = static_cast<uint32_t>(frameId) & 0x7FF;
   const uint32_t r = static_cast<uint32_t>(replyToId) & 0x7FF;
   out[0] = static_cast<uint8_t>(length + 6);
-  out[1] = static_cast<uint8_t>((lastFragment ? 0x80 : 0) | (closeConversation ? 0x40 : 0) |
-                                ((r >> 8) << 3) | (f >> 8));
+  out[1] = static_cast<uint8_t>((flags.lastFragment ? 0x80 : 0) |
+                                (flags.closeConversation ? 0x40 : 0) | ((r >> 8) << 3) | (f >> 8));
   out[2] = static_cast<uint8_t>((r & 0xF0) | ((f >> 4) & 0x0F));
   out[3] = static_cast<uint8_t>(((r & 0x0F) << 4) | (f & 0x0F));
   if (length > 0) memcpy(out + 4, payload, static_cast<size_t>(length));
@@ -37,16 +25,9 @@ FrameHeader readFrameHeader(const uint8_t* frame) {
   FrameHeader h{};
   h.replyToId = ((frame[1] & 0x38) << 5) | (frame[2] & 0xF0) | (frame[3] >> 4);
   h.frameId = ((frame[1] & 0x07) << 8) | ((frame[2] & 0x0F) << 4) | (frame[3] & 0x0F);
-  h.lastFragment = (frame[1] >> 7) & 1;
-  h.closeConversation = (frame[1] >> 6) & 1;
+  h.lastFragment = ((frame[1] >> 7) & 1) != 0;
+  h.closeConversation = ((frame[1] >> 6) & 1) != 0;
   return h;
-}
-
-bool frameCrcGood(const uint8_t* frame, int32_t n) {
-  const uint16_t crc = n >= 3 ? crc16(frame, n - 2) : 0;
-  const int32_t lo = n - 2 >= 0 ? frame[n - 2] : 0;
-  const int32_t hi = n - 1 >= 0 ? frame[n - 1] : 0;
-  return crc == lo + 256 * hi;
 }
 
 }  // namespace quorvel

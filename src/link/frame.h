@@ -4,31 +4,34 @@
 
 #include <cstdint>
 
+#include "crc.h"
+
 namespace quorvel {
 
 constexpr uint8_t kContinueRequestByte = 0x7B;  // '{', the one-byte payload of a continueRequest
 
-// CRC-16/XMODEM (polynomial 0x1021, initial value 0, no reflection), byte by byte without a table.
-uint16_t crc16(const uint8_t* data, int32_t length);
+// The two flag bits of a frame's header.
+struct FrameFlags {
+  bool lastFragment;       // the message ends with this frame
+  bool closeConversation;  // the conversation ends with this frame
+};
+constexpr FrameFlags kMoreFragments{false, false};
+constexpr FrameFlags kLastFragment{true, false};
+constexpr FrameFlags kClosingFragment{true, true};
 
 // Writes the frame of a payload of length bytes (0..240) into out (room for length + 6 bytes) and
 // returns its length. Identifiers are 11-bit.
 int32_t buildFrame(uint8_t* out, const uint8_t* payload, int32_t length, int32_t frameId,
-                   int32_t replyToId, int32_t lastFragment, int32_t closeConversation);
+                   int32_t replyToId, FrameFlags flags);
 
 struct FrameHeader {
   int32_t frameId;
   int32_t replyToId;
-  int32_t lastFragment;
-  int32_t closeConversation;
+  bool lastFragment;
+  bool closeConversation;
 };
 
 // Reads the header of a frame of at least 4 bytes; byte 0 (the length) is not looked at.
 FrameHeader readFrameHeader(const uint8_t* frame);
-
-// A frame of n bytes is good when the CRC of its first n - 2 bytes equals byte n - 2 plus 256
-// times byte n - 1. Frames shorter than 3 bytes check the CRC of no bytes (0); a position
-// before the start of the frame counts as 0.
-bool frameCrcGood(const uint8_t* frame, int32_t n);
 
 }  // namespace quorvel

@@ -5,26 +5,20 @@
 #include <cstdint>
 
 #include "link/rand48.h"
+#include "quorvel/protocol.h"
 
 namespace quorvel {
 
 constexpr int32_t kMessageBufferSize = 4096;  // sendBuffer, reassemblyBuffer, frame copies
-constexpr int32_t kFragmentPayload = 240;     // payload bytes per frame of a long message
-constexpr int32_t kFrameOverhead = 6;         // header (4) and CRC (2)
-constexpr int32_t kMaxFrameLength = kFragmentPayload + kFrameOverhead;  // 246
-
-// Mode bits of modeFlags; the values 1 and 2 also name the mode a frame came on.
-constexpr int32_t kModePulse = 0x1;
-constexpr int32_t kModePhase = 0x2;
 
 struct LinkState {
   // --- configuration (set by the host) ---
   int32_t modeFlags = kModePulse;
-  uint32_t askTimeoutMs = 0;  // 5000 from initEngine on
+  uint32_t answerTimeoutMs = 0;  // 5000 from initEngine on
   int32_t appId = 0;
   int32_t expectedMinLen = 9;    // phase-mode receiver: smallest length byte accepted
   int32_t expectedMaxLen = 248;  // phase-mode receiver: largest length byte accepted
-  int32_t engineInitialised = 0;
+  bool engineInitialised = false;
 
   // --- the conversation chain: frameIds of the newest three frames, 0 = none ---
   int32_t currentId = 0;
@@ -33,18 +27,19 @@ struct LinkState {
   // currentId and previousId just before the engine last sent a closing frame; -1 matches nothing.
   int32_t closedCurrentId = -1;
   int32_t closedPreviousId = -1;
-  // Mode (1 pulse, 2 phase) that the later frames of a conversation go out on.
-  int32_t lastRxMode = kModePulse;
+  // The conversation's mode (1 pulse, 2 phase): what its later frames go out on, the mode its
+  // opening frame travelled on.
+  int32_t conversationMode = kModePulse;
   Rand48 rng;
 
   // --- sending ---
-  int32_t ackMode = 0;
+  bool ackMode = false;  // retransmit every retryIntervalMs until answered
   uint32_t retryIntervalMs = 0;
   int32_t maxRetries = 0;
   int32_t retryCount = 0;
   int32_t repeatCount = 0;  // extra playings of a frame inside one sound
-  int32_t closeAfterSend = 0;
-  int32_t conversationOpen = 0;
+  bool closeAfterSend = false;
+  bool conversationOpen = false;
   uint8_t sendBuffer[kMessageBufferSize] = {};
   int32_t sendOffset = 0;
   int32_t sendTotal = 0;
@@ -54,6 +49,10 @@ struct LinkState {
   // Last frame built, kept for retransmission; every retransmission sends it byte for byte.
   uint8_t resendFrame[kMessageBufferSize] = {};
   int32_t resendFrameLength = 0;
+  // The last frame sent is a fragment of a message of several frames: the peer answers it with a
+  // continueRequest, or repeats one, which the phase-mode receiver then takes whatever its
+  // expected-length bounds.
+  bool sendingFragments = false;
 
   // --- reception ---
   uint8_t reassemblyBuffer[kMessageBufferSize] = {};
@@ -62,11 +61,11 @@ struct LinkState {
   int32_t reassemblyFrames = 0;
   // The message being collected began with an opening frame (replyToId 0), so it carries the
   // appIdPrefix even when it needs several frames.
-  int32_t reassemblyOpens = 0;
+  bool reassemblyOpens = false;
   // currentId names the peer's frame that was taken as a whole message (or continueRequest) on
   // its own. Only such a frame is taken again when the peer repeats it; the last fragment of a
   // longer message is not a message by itself. Cleared by every frame this engine sends.
-  int32_t currentTakenWhole = 0;
+  bool currentTakenWhole = false;
 };
 
 }  // namespace quorvel

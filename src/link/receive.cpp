@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine.h"
-#include "frontend/intake.h"
+#include "link/air.h"
 #include "link/config.h"
 #include "link/frame.h"
 #include "link/send.h"
@@ -15,51 +15,27 @@ namespace quorvel {
 
 namespace {
 
-void armAnswerTimeout(Engine& e) {
-  armTimerMs(e, askTimeoutTimer, e.link.askTimeoutMs);
-}
-
 // Sends the next fragment of this engine's own message in answer to a continueRequest.
 void answerContinueRequest(Engine& e) {
   LinkState& s = e.link;
-  const int32_t rest = s.sendTotal - s.sendOffset;
-  if (rest > kFragmentPayload) {
-    s.retryCount = 0;
-    transmitFrame(e, s.sendBuffer + s.sendOffset, kFragmentPayload, 0, 0);
-    s.conversationOpen = 1;
-    if (s.ackMode == 0) armAnswerTimeout(e);
-    s.sendOffset += kFragmentPayload;
-  } else {
-    int32_t close = 0;
-    if (s.closeAfterSend) {
-      s.closedCurrentId = s.currentId;
-      s.closedPreviousId = s.previousId;
-      s.closeAfterSend = 0;
-      close = 1;
-    }
-    s.retryCount = 0;
-    if (rest <= 0) {
-      s.sendOffset = s.sendTotal;
-    } else {
-      transmitFrame(e, s.sendBuffer + s.sendOffset, rest, 1, close);
-      if (close) {
-        resetConversation(e);
-      } else {
-        s.conversationOpen = 1;
-        if (s.ackMode == 0) armAnswerTimeout(e);
-      }
-      s.sendOffset += rest;
-    }
-  }
+  sendNextFragment(e);
   s.retryCount = 0;
   s.reassemblyLength = 0;
   s.reassemblyFrames = 0;
 }
 
+// The peer repeated a frame because it missed this engine's answer: send the answer again, unless
+// it is on the air already (playing, queued or held), which answers the repeat as well; in ack
+// mode another playing would only use up a retry.
+void answerRepeat(Engine& e) {
+  if (!e.air.originalTiming && ownSoundOnAir(e)) return;
+  retransmitLastFrame(e);
+}
+
 // A complete message that opened the conversation: check its appIdPrefix and deliver the rest.
 void deliverOpeningMessage(Engine& e, int32_t mode) {
   LinkState& s = e.link;
-  if (s.reassemblyLength < 2) {
+  if (s.reassemblyLength < kAppIdPrefixLength) {
     // No prefix to read: nothing to deliver, and the conversation it opened is dropped.
     debugLogf(e, 1, "opening message of %d bytes has no application id: dropped",
               s.reassemblyLength);
@@ -68,9 +44,10 @@ void deliverOpeningMessage(Engine& e, int32_t mode) {
   }
   const int16_t prefix = static_cast<int16_t>(s.reassemblyBuffer[0] | (s.reassemblyBuffer[1] << 8));
   if (prefix == s.appId) {
-    s.lastRxMode = mode;
-    e.host->deliverData(s.reassemblyBuffer + 2, s.reassemblyLength - 2);
-    s.conversationOpen = 1;
+    s.conversationMode = mode;
+    e.host->deliverData(s.reassemblyBuffer + kAppIdPrefixLength,
+                        s.reassemblyLength - kAppIdPrefixLength);
+    s.conversationOpen = true;
   } else {
     reportErrorf(e, kErrorInvalidAppId, "Invalid appId");
     e.host->systemLog(3, "invalid appid");
@@ -96,15 +73,15 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
     s.previousId = r;
     s.currentId = id;
     // The replies of a conversation the peer opened go out in the mode its opening frame came on.
-    if (r == 0) s.lastRxMode = mode;
+    if (r == 0) s.conversationMode = mode;
   } else if (r == s.olderId && id == s.previousId) {
     // The peer sent again the frame that this engine's last frame answered.
-    if (s.ackMode == 0) armAnswerTimeout(e);
-    retransmitLastFrame(e);
+    if (!s.ackMode) armAnswerTimeout(e);
+    answerRepeat(e);
     return;
   } else if (s.previousId == 0 && r == s.closedPreviousId && id == s.closedCurrentId) {
     // The peer missed this engine's closing frame and repeated the frame it answered.
-    retransmitLastFrame(e);
+    answerRepeat(e);
     return;
   } else if (r == s.previousId && id == s.currentId && h.lastFragment) {
     // The peer repeated its last fragment, already taken and not yet answered: collect it again,
@@ -128,21 +105,23 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
 
   if (!h.lastFragment) {
     const uint8_t continueRequest = kContinueRequestByte;
-    transmitFrame(e, &continueRequest, 1, 1, 0);
+    transmitFrame(e, &continueRequest, 1, kLastFragment);
     // The next fragment is due: a sender that has gone (or never heard the request) must not
     // leave this engine inside the message for ever, deaf to every later conversation. In ack
-    // mode the request is retransmitted after each playing instead.
-    if (s.ackMode == 0) armAnswerTimeout(e);
+    // mode the request is retransmitted after each playing instead. The fragment takes about as
+    // long to play as the one before it, and only then can it have come.
+    e.air.answerAllowance = frameAirtime(mode, frame, length);
+    if (!s.ackMode) armAnswerTimeout(e);
     return;
   }
   s.currentTakenWhole = s.reassemblyFrames == 1;
-  if (length == 7 && s.reassemblyBuffer[0] == kContinueRequestByte) {
+  if (length == kContinueRequestLength && s.reassemblyBuffer[0] == kContinueRequestByte) {
     answerContinueRequest(e);
     return;
   }
 
   // A complete message.
-  if (s.ackMode == 0 && s.previousId != 0) armAnswerTimeout(e);
+  if (!s.ackMode && s.previousId != 0) armAnswerTimeout(e);
   if (r == 0 || s.reassemblyOpens) {
     deliverOpeningMessage(e, mode);
   } else if (s.conversationOpen) {
@@ -155,7 +134,7 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
   s.retryCount = 0;
   s.reassemblyLength = 0;
   s.reassemblyFrames = 0;
-  s.reassemblyOpens = 0;
+  s.reassemblyOpens = false;
 }
 
 }  // namespace quorvel

@@ -1,22 +1,42 @@
-// Sending: one message whole or as 240-byte fragments, played once, repeated within one sound or
+// Sending: one message whole or in fragments, played once, repeated within one sound or
 // retransmitted in ack mode; the two timer routines of the link protocol.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "link/frame.h"
+#include "quorvel/quorvel.h"
+
 namespace quorvel {
 
 struct Engine;
 
-void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interval, int32_t count,
-                 int32_t closeRequested);
-void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, int32_t lastFragment,
-                   int32_t closeConversation);
-void onSoundPlayed(Engine& e);
+// Sends the part of sendBuffer from sendOffset on: a fragment while more remains than one frame
+// of the conversation's mode holds (240 bytes in phase mode, 233 in pulse mode, whose receiver
+// takes frames of at most 239 bytes), otherwise the last frame (closing the conversation when a
+// close is pending), and advances sendOffset. Serves sendMessage and the answer to a
+// continueRequest.
+void sendNextFragment(Engine& e);
+void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags flags);
 void retransmitTimer(Engine& e);
-void askTimeoutTimer(Engine& e);
+// The answer timeout: the peer's next frame is due within answerTimeoutMs (plus, while a fragment
+// is awaited, the airtime of a fragment like the one before); when it does not come the
+// conversation is reset and "Ask Timeout" reported. It is armed anew when the own sound has been
+// played (link/air.h).
+void armAnswerTimeout(Engine& e);
+void answerTimeoutTimer(Engine& e);
 
+// Modulates one frame in the mode of the transmit-mode rule (pulse mode when its bit is in the
+// mode value, phase mode otherwise) and hands the sound, with that mode and the frame, to the
+// host's playSound with playValue. A sound that cannot be built is not played; a trace line says
+// why.
+void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue);
+// The same in the given mode (kModePulse or kModePhase).
+void playFrameInMode(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue,
+                     int32_t mode);
+// The play value of the host's configuration text, read afresh.
+int32_t currentPlayValue(Engine& e);
 // The play value of the configuration text: its leading integer by atoi rules, 60 when that is 0.
 int32_t playValueFromText(const std::string& text);
 // Sends resendFrame again, by the transmit-mode rule with the identifiers as they stand.

@@ -54,11 +54,11 @@ uint64_t samplePosition(const Engine& e) {
 // The timer routine that the next feedSamples runs before it takes its block, or null: a routine
 // whose deadline lies before the sample clock as it stands before the block.
 const char* dueTimer(const Engine& e, uint64_t& deadline) {
-  const Frontend& f = e.front;
-  if (f.timerCallback == nullptr || !(f.timerDeadline < f.sampleClock)) return nullptr;
-  deadline = f.timerDeadline;
-  if (f.timerCallback == &retransmitTimer) return "retransmit";
-  if (f.timerCallback == &askTimeoutTimer) return "askTimeout";
+  const Timer& t = e.timer;
+  if (t.routine == nullptr || !(t.deadline < e.front.sampleClock)) return nullptr;
+  deadline = t.deadline;
+  if (t.routine == &retransmitTimer) return "retransmit";
+  if (t.routine == &answerTimeoutTimer) return "askTimeout";
   return "other";
 }
 
@@ -108,7 +108,7 @@ class StreamHost : public RecordingHost {
     add("log %d %s", priority, text);
   }
   // The one line that follows the signature of Host::playSound.
-  void playSound(const SoundBuffer& b, int32_t playValue) override {
+  void playSound(const SoundBuffer& b, int32_t playValue, const SoundInfo&) override {
     sound(b.samples, b.count, playValue);
   }
   void traceVerdict(int32_t mode, const RxResult& r) override {

@@ -11,7 +11,7 @@ class NullHost : public Host {
  public:
   void deliverData(const uint8_t*, int32_t) override {}
   void reportError(int32_t, const char*) override {}
-  void playSound(const SoundBuffer& b, int32_t) override {
+  void playSound(const SoundBuffer& b, int32_t, const SoundInfo&) override {
     if (b.count > 0) lastSample = b.samples[b.count - 1];
   }
   std::string readConfText() override { return {}; }

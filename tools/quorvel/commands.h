@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/protocol.h"
+
 namespace quorvel::cli {
 
 // Exit codes shared by every command.
@@ -14,10 +16,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // bad input: missing or unreadable file, not a sound, too long...
 constexpr int kExitUsage = 2;    // arguments that do not parse
 constexpr int kExitNothing = 3;  // decode and simulate: ran, but no message was delivered
-
-// The pulse-mode receiver drops frames whose length byte is above 239.
-constexpr int32_t kPulseMaxFrame = 239;
-constexpr int32_t kPrefixBytes = 2;  // the appIdPrefix in front of an opening message
 
 // Prints "quorvel: error: ..." (or "warning") on standard error.
 void printError(const std::string& message);

@@ -22,14 +22,16 @@ namespace {
 class CaptureHost : public Host {
  public:
   std::vector<int16_t> sound;
+  std::vector<uint8_t> frame;  // the frame the sound carries
   int32_t sounds = 0;
   std::vector<std::string> lines;
 
   void deliverData(const uint8_t*, int32_t) override {}
   void reportError(int32_t, const char*) override {}
-  void playSound(const SoundBuffer& b, int32_t) override {
+  void playSound(const SoundBuffer& b, int32_t, const SoundInfo& info) override {
     ++sounds;
     sound.assign(b.samples, b.samples + b.count);
+    frame.assign(info.frame, info.frame + info.frameLength);
   }
   std::string readConfText() override { return ""; }
   void debugLog(int32_t, const char* text) override { lines.emplace_back(text); }
@@ -91,8 +93,8 @@ int runEncode(const EncodeOptions& o) {
   }
   const int32_t mode = modeBits(o.mode);
   // A message that opens a conversation travels in one frame behind its 2-byte prefix.
-  const int32_t limit = mode == kModePhase ? kFragmentPayload - kPrefixBytes
-                                           : kPulseMaxFrame - kFrameOverhead - kPrefixBytes;
+  const int32_t limit = mode == kModePhase ? kFragmentPayload - kAppIdPrefixLength
+                                           : kMaxPulseFrame - kFrameOverhead - kAppIdPrefixLength;
   if (static_cast<int64_t>(data.size()) > limit) {
     const std::string size = data.size() >= kReadCap
                                  ? "more than " + std::to_string(kMessageBufferSize)
@@ -114,7 +116,8 @@ int runEncode(const EncodeOptions& o) {
     printError(o.mode + " mode made no sound for this message in this build");
     return kExitFailure;
   }
-  if (mode == kModePhase && !phaseFrameReceivable(e.link.lastSentFrame, e.link.lastSentLength)) {
+  if (mode == kModePhase &&
+      !phaseFrameReceivable(host->frame.data(), static_cast<int32_t>(host->frame.size()))) {
     printWarning("the frame holds more than " + std::to_string(kMaxPhaseRun) +
                  " equal bits in a row (five equal bytes 0x00 or 0xFF in the message) or ends in "
                  "more than " +
@@ -129,7 +132,7 @@ int runEncode(const EncodeOptions& o) {
   if (o.output != "-") {
     fprintf(stderr, "%s: %zu bytes in %s mode, %zu samples (%.3f s)\n", o.output.c_str(),
             data.size(), o.mode.c_str(), host->sound.size(),
-            static_cast<double>(host->sound.size()) / kEngineRate);
+            static_cast<double>(host->sound.size()) / kSampleRate);
   }
   return kExitOk;
 }

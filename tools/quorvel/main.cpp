@@ -8,6 +8,7 @@
 #include "codec/codec.h"
 #include "commands.h"
 #include "link/link_state.h"
+#include "quorvel/version.h"
 
 namespace quorvel::cli {
 
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
       "quorvel: messages over sound. Encode and decode sounds, listen to a microphone "
       "stream, or watch two simulated phones talk."};
   app.require_subcommand(1);
+  app.set_version_flag("-V,--version", "quorvel " QUORVEL_VERSION_STRING);
   const std::vector<std::string> modes = {"pulse", "phase"};
   const std::vector<std::string> receiveModes = {"pulse", "phase", "both"};
   const auto appIdRange = CLI::Range(0, 65535);
@@ -293,6 +295,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     printError(e.what());

@@ -21,7 +21,7 @@ namespace quorvel::cli {
 namespace {
 
 constexpr size_t kBlock = 1024;                // samples per feedSamples call
-constexpr size_t kFlushSamples = kEngineRate;  // silence after the end, so a last frame completes
+constexpr size_t kFlushSamples = kSampleRate;  // silence after the end, so a last frame completes
 
 class Listener : public Host {
  public:
@@ -88,7 +88,7 @@ class Listener : public Host {
     });
   }
 
-  void playSound(const SoundBuffer&, int32_t) override {}
+  void playSound(const SoundBuffer&, int32_t, const SoundInfo&) override {}
   std::string readConfText() override { return ""; }
 
   uint32_t timeOfDayMs() override {
@@ -143,7 +143,7 @@ class Listener : public Host {
   // Seconds into the recording of the sample being processed.
   double now() const {
     const uint64_t i = engine.front.readIndex;
-    return static_cast<double>(i > 0 ? i - 1 : 0) / kEngineRate;
+    return static_cast<double>(i > 0 ? i - 1 : 0) / kSampleRate;
   }
 
   template <typename F>

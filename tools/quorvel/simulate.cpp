@@ -18,16 +18,17 @@ namespace {
 using sim::Harness;
 using sim::Side;
 
-constexpr double kSamplesPerMs = kEngineRate / 1000.0;
+constexpr double kSamplesPerMs = kSampleRate / 1000.0;
 
 struct Outcome {
   bool aToB = false;      // B delivered A's message
   bool bToA = false;      // A delivered B's answer
   bool farewell = false;  // B delivered A's closing message (or none was to be sent)
   size_t errors = 0;
+  size_t extra = 0;  // messages delivered more often than they were sent
   double seconds = 0;
   bool stopped = false;  // the --seconds limit ran out before the conversation was over
-  bool complete() const { return aToB && bToA && farewell; }
+  bool complete() const { return aToB && bToA && farewell && extra == 0; }
 };
 
 bool parseEcho(const std::string& text, sim::EchoTap& tap) {
@@ -88,15 +89,10 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   setAppId(h.b(), o.peerAppId >= 0 ? o.peerAppId : o.appId);
   const std::vector<uint8_t> first =
       o.longMessage > 0 ? simulatedLongMessage(o.longMessage) : bytesOf(o.message);
-  if (o.longMessage > 0 && mode == kModePhase) {
-    // The sender of a long message hears 7-byte continueRequests, which the receiver's bounds at
-    // load (9..248) leave out; the receiver keeps those bounds so that full fragments pass.
-    setExpectedLength(h.a(), -1, 232);
-  }
   const int32_t interval = o.ackInterval > 0 ? o.ackInterval : 0;
   const int32_t count = o.ackInterval > 0 ? o.retries : (o.repeat > 1 ? o.repeat : 0);
 
-  const uint64_t limit = static_cast<uint64_t>(o.seconds * kEngineRate);
+  const uint64_t limit = static_cast<uint64_t>(o.seconds * kSampleRate);
   const auto failed = [&] { return !h.hostA().errors.empty() || !h.hostB().errors.empty(); };
   const auto remaining = [&] { return h.now() < limit ? limit - h.now() : 0; };
   Outcome out;
@@ -118,13 +114,16 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   // Let the last sounds die away and the timers run out, so that timeouts show.
   h.runUntil(
       [&] {
-        return !h.playing(Side::kA) && !h.playing(Side::kB) &&
-               h.a().front.timerCallback == nullptr && h.b().front.timerCallback == nullptr;
+        return !h.playing(Side::kA) && !h.playing(Side::kB) && h.a().timer.routine == nullptr &&
+               h.b().timer.routine == nullptr;
       },
       remaining());
   out.stopped = !out.complete() && h.now() >= limit;
-  h.runFor(kEngineRate / 2);
+  h.runFor(kSampleRate / 2);
   out.errors = h.hostA().errors.size() + h.hostB().errors.size();
+  const size_t toA = out.bToA ? 1 : 0, toB = (out.aToB ? 1 : 0) + (out.farewell && !o.noClose);
+  out.extra = (h.hostA().delivered.size() > toA ? h.hostA().delivered.size() - toA : 0) +
+              (h.hostB().delivered.size() > toB ? h.hostB().delivered.size() - toB : 0);
   out.seconds = h.seconds();
 
   if (record) {
@@ -164,16 +163,17 @@ int runSimulate(const SimulateOptions& o) {
 
   // The engine refuses a message that outgrows its 4096-byte send buffer (the opening message's
   // prefix included) with no more than a trace line, and the conversation would only time out.
+  // Any shorter message travels: the engine cuts it into frames that its mode carries.
   struct Text {
     const char* option;
     size_t bytes;  // payload bytes, prefix included
     size_t given;  // bytes the user gave
   };
   const size_t first = o.longMessage > 0 ? static_cast<size_t>(o.longMessage) : o.message.size();
-  const Text texts[] = {{o.longMessage > 0 ? "--long" : "--message", first + kPrefixBytes, first},
-                        {"--reply", o.reply.size(), o.reply.size()},
-                        {"--farewell", o.farewell.size(), o.farewell.size()}};
-  const int32_t mode = modeBits(o.mode);
+  const Text texts[] = {
+      {o.longMessage > 0 ? "--long" : "--message", first + kAppIdPrefixLength, first},
+      {"--reply", o.reply.size(), o.reply.size()},
+      {"--farewell", o.farewell.size(), o.farewell.size()}};
   for (const Text& t : texts) {
     if (t.bytes > static_cast<size_t>(kMessageBufferSize)) {
       printError(std::string("message too long: ") + t.option + " has " + std::to_string(t.given) +
@@ -181,13 +181,6 @@ int runSimulate(const SimulateOptions& o) {
                  "-byte send buffer holds" +
                  (t.bytes > t.given ? " behind the 2-byte prefix" : ""));
       return kExitFailure;
-    }
-    const size_t frame = std::min(t.bytes, static_cast<size_t>(kFragmentPayload)) + kFrameOverhead;
-    if (frame > static_cast<size_t>(kPulseMaxFrame) && mode != kModePhase) {
-      printWarning(std::string(t.option) + ": " + std::to_string(t.given) + " bytes travel in " +
-                   std::to_string(frame) +
-                   "-byte frames, which the pulse-mode receiver does not "
-                   "take (it drops frames above 239 bytes)");
     }
   }
   const bool transcript = o.tries == 1 && !o.quiet;
@@ -198,7 +191,7 @@ int runSimulate(const SimulateOptions& o) {
     if (transcript) printf("     time phone\n");
   }
 
-  int aToB = 0, bToA = 0, complete = 0, stopped = 0;
+  int aToB = 0, bToA = 0, complete = 0, stopped = 0, twice = 0;
   char seconds[32];
   snprintf(seconds, sizeof seconds, "%g", o.seconds);
   const std::string limitNote = std::string(", stopped at the ") + seconds + " s limit (--seconds)";
@@ -213,22 +206,27 @@ int runSimulate(const SimulateOptions& o) {
     bToA += r.bToA;
     complete += r.complete();
     stopped += r.stopped;
+    twice += r.extra > 0;
+    const std::string extraNote =
+        r.extra > 0 ? ", " + std::to_string(r.extra) + " message(s) delivered twice" : "";
     if (o.tries > 1 && !o.quiet) {
-      printf("try %d (seed %" PRIu64 "): A->B %s, B->A %s, %s%s\n", t + 1, seed,
+      printf("try %d (seed %" PRIu64 "): A->B %s, B->A %s, %s%s%s\n", t + 1, seed,
              r.aToB ? "delivered" : "lost", r.bToA ? "delivered" : "lost",
-             r.complete() ? "complete" : "incomplete", r.stopped ? limitNote.c_str() : "");
+             r.complete() ? "complete" : "incomplete", extraNote.c_str(),
+             r.stopped ? limitNote.c_str() : "");
     }
     if (o.tries == 1) {
-      printf("outcome: A->B %s, B->A %s%s, %zu error(s), %.1f s simulated%s\n",
+      printf("outcome: A->B %s, B->A %s%s, %zu error(s)%s, %.1f s simulated%s\n",
              r.aToB ? "delivered" : "NOT delivered", r.bToA ? "delivered" : "NOT delivered",
-             o.noClose ? "" : (r.farewell ? ", closed" : ", NOT closed"), r.errors, r.seconds,
-             r.stopped ? limitNote.c_str() : "");
+             o.noClose ? "" : (r.farewell ? ", closed" : ", NOT closed"), r.errors,
+             extraNote.c_str(), r.seconds, r.stopped ? limitNote.c_str() : "");
     }
   }
   if (o.tries > 1) {
     printf("delivered A->B %d/%d, B->A %d/%d, whole conversation %d/%d", aToB, o.tries, bToA,
            o.tries, complete, o.tries);
     if (stopped > 0) printf(" (%d stopped at the %s s limit of --seconds)", stopped, seconds);
+    if (twice > 0) printf(" (%d with a message delivered twice)", twice);
     printf("\n");
   }
   if (!o.record.empty() && !o.quiet) printf("air recorded to %s\n", o.record.c_str());

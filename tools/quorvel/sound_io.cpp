@@ -19,8 +19,8 @@ namespace {
 constexpr float kPcmScale = 32768.0f;
 constexpr size_t kSliceFrames = 4096;  // frames per libsndfile read
 // Rates are converted by ratios from 1/256 to 256.
-constexpr int kLowestRate = (kEngineRate + 255) / 256;
-constexpr int kHighestRate = kEngineRate * 256;
+constexpr int kLowestRate = (kSampleRate + 255) / 256;
+constexpr int kHighestRate = kSampleRate * 256;
 
 // libsoxr's high quality: 20-bit precision, a pass band to 91.3% of the lower rate's Nyquist
 // frequency (20.1 kHz at 44100, so the whole band both modes use). Chosen over libsamplerate's
@@ -181,7 +181,7 @@ bool SoundReader::open(const std::string& path, std::string& error) {
   channels_ = info.channels;
   // A pipe's length is unknown (libsndfile says 0 or the largest count).
   declaredFrames_ = info.frames > 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
-  if (rate_ != kEngineRate) {
+  if (rate_ != kSampleRate) {
     if (rate_ < kLowestRate || rate_ > kHighestRate) {
       error = path + " declares a sample rate of " + std::to_string(rate_) +
               " Hz, which cannot be converted to 44100 Hz (rates from " +
@@ -191,7 +191,7 @@ bool SoundReader::open(const std::string& path, std::string& error) {
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = conversionQuality();
     soxr_error_t failure = nullptr;
-    converter_ = soxr_create(rate_, kEngineRate, 1, &failure, &io, &quality, nullptr);
+    converter_ = soxr_create(rate_, kSampleRate, 1, &failure, &io, &quality, nullptr);
     if (converter_ == nullptr || failure != nullptr) {
       error = std::string("sample-rate conversion cannot start: ") +
               (failure != nullptr ? failure : "no converter");
@@ -201,7 +201,7 @@ bool SoundReader::open(const std::string& path, std::string& error) {
   slice_.resize(kSliceFrames * static_cast<size_t>(channels_));
   const bool pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
   const bool powerOfTwo = channels_ == 1 || channels_ == 2 || channels_ == 4 || channels_ == 8;
-  if (rate_ == kEngineRate && pcm16 && powerOfTwo) {
+  if (rate_ == kSampleRate && pcm16 && powerOfTwo) {
     pcm16_ = true;
     while ((1 << channelShift_) < channels_) ++channelShift_;
     if (channels_ > 1) pcmSlice_.resize(kSliceFrames * static_cast<size_t>(channels_));
@@ -329,10 +329,10 @@ bool checkSoundName(const std::string& path, std::string& error) {
 bool writeSound(const std::string& path, const std::vector<int16_t>& samples, int rate,
                 int channels, std::string& error) {
   std::vector<int16_t> mono = samples;
-  if (rate != kEngineRate) {
+  if (rate != kSampleRate) {
     std::vector<float> in(samples.size()), converted;
     for (size_t i = 0; i < samples.size(); ++i) in[i] = samples[i] / kPcmScale;
-    if (!convertRate(in, kEngineRate, rate, converted, error)) return false;
+    if (!convertRate(in, kSampleRate, rate, converted, error)) return false;
     mono.clear();
     for (float x : converted) mono.push_back(toPcm(x));
   }
@@ -353,7 +353,7 @@ bool writeChannels(const std::string& path, const std::vector<std::vector<int16_
     for (size_t i = 0; i < channels[c].size(); ++i) frames[i * k + c] = channels[c][i];
   }
   if (path == "-") return writeRaw(frames, error);
-  return writeInterleaved(path, frames, kEngineRate, static_cast<int>(k), error);
+  return writeInterleaved(path, frames, kSampleRate, static_cast<int>(k), error);
 }
 
 }  // namespace quorvel::cli

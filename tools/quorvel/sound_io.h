@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/protocol.h"
+
 namespace quorvel::cli {
 
-constexpr int kEngineRate = 44100;
 // Both modes sound between 11 and 20 kHz; a file needs twice the top of that band to hold it all.
 constexpr int kFullBandRate = 40000;
 // Says what a file at rate (below kFullBandRate) loses of the band.
@@ -56,7 +57,7 @@ class SoundReader {
   std::vector<int16_t> pcmSlice_;
   bool inputEnded_ = false;
   bool finished_ = false;
-  int rate_ = kEngineRate;
+  int rate_ = kSampleRate;
   int channels_ = 1;
   int64_t declaredFrames_ = -1;
   int64_t framesRead_ = 0;

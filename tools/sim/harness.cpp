@@ -9,7 +9,6 @@
 #include "link/config.h"
 #include "link/frame.h"
 #include "link/send.h"
-#include "modem/phase/phase_tx.h"
 
 namespace quorvel::sim {
 
@@ -22,6 +21,9 @@ struct Harness::Phone {
     Event started;  // filled in when the engine hands the sound over; timed when it starts
   };
   std::deque<Queued> queue;
+  // The frame of the sound the engine handed over last: a sound carrying it again is a
+  // retransmission, and a verdict with it is this phone's own frame heard back.
+  std::vector<uint8_t> lastFrame;
   std::vector<int16_t> current;
   size_t position = 0;
   bool active = false;
@@ -144,7 +146,7 @@ std::string formatEvent(const Event& e) {
 // --- SimHost ----------------------------------------------------------------------------------
 
 void SimHost::deliverData(const uint8_t* data, int32_t length) {
-  delivered.emplace_back(data, data + length);
+  RecordingHost::deliverData(data, length);
   Event e;
   e.kind = EventKind::kDelivered;
   e.data = delivered.back();
@@ -152,7 +154,7 @@ void SimHost::deliverData(const uint8_t* data, int32_t length) {
 }
 
 void SimHost::reportError(int32_t code, const char* text) {
-  errors.emplace_back(code, text);
+  RecordingHost::reportError(code, text);
   Event e;
   e.kind = EventKind::kError;
   e.code = code;
@@ -160,12 +162,12 @@ void SimHost::reportError(int32_t code, const char* text) {
   harness_->recordFrom(side_, std::move(e));
 }
 
-void SimHost::playSound(const SoundBuffer& buffer, int32_t) {
-  harness_->queueSound(side_, buffer);
+void SimHost::playSound(const SoundBuffer& buffer, int32_t, const SoundInfo& info) {
+  harness_->queueSound(side_, buffer, info);
 }
 
 void SimHost::debugLog(int32_t level, const char* text) {
-  debugLines.emplace_back(level, text);
+  RecordingHost::debugLog(level, text);
   if (!harness_->config_.transcriptDebug) return;
   Event e;
   e.kind = EventKind::kDebug;
@@ -175,7 +177,7 @@ void SimHost::debugLog(int32_t level, const char* text) {
 }
 
 void SimHost::systemLog(int32_t priority, const char* text) {
-  systemLines.emplace_back(priority, text);
+  RecordingHost::systemLog(priority, text);
   Event e;
   e.kind = EventKind::kDebug;
   e.code = priority;
@@ -192,6 +194,7 @@ int64_t SimHost::calendarSeconds() {
 }
 
 void SimHost::traceVerdict(int32_t mode, const RxResult& r) {
+  RecordingHost::traceVerdict(mode, r);
   Event e;
   e.kind = EventKind::kVerdict;
   e.mode = mode;
@@ -199,9 +202,7 @@ void SimHost::traceVerdict(int32_t mode, const RxResult& r) {
   e.lengthByte = r.frame[0];
   const int32_t n = std::clamp(r.length, 0, static_cast<int32_t>(sizeof r.frame));
   e.data.assign(r.frame, r.frame + n);
-  const LinkState& link = harness_->engine(side_).link;
-  e.ownFrame = n > 0 && n == link.lastSentLength &&
-               memcmp(r.frame, link.lastSentFrame, static_cast<size_t>(n)) == 0;
+  e.ownFrame = n > 0 && e.data == harness_->phones_[static_cast<int>(side_)]->lastFrame;
   harness_->recordFrom(side_, std::move(e));
 }
 
@@ -292,25 +293,22 @@ void Harness::note(Side s, const std::string& text) {
   record(std::move(e));
 }
 
-void Harness::queueSound(Side s, const SoundBuffer& b) {
+void Harness::queueSound(Side s, const SoundBuffer& b, const SoundInfo& info) {
   Phone& p = *phones_[static_cast<int>(s)];
-  const LinkState& link = p.engine.link;
   Phone::Queued q;
   q.samples.assign(b.samples, b.samples + b.count);
   Event& e = q.started;
   e.side = s;
   e.kind = EventKind::kSoundStarted;
   e.samples = b.count;
-  // The frame being played is lastSentFrame: transmitFrame copies it there before modulating, and
-  // a retransmission plays resendFrame, which then equals it. A new frame differs from resendFrame
-  // because resendFrame still holds the frame before it.
-  const size_t n = static_cast<size_t>(std::clamp(link.lastSentLength, 0, kMaxFrameLength));
-  e.data.assign(link.lastSentFrame, link.lastSentFrame + n);
-  e.retransmission = n > 0 && link.resendFrameLength == link.lastSentLength &&
-                     memcmp(link.resendFrame, link.lastSentFrame, n) == 0;
-  const int32_t repeats = link.repeatCount > 0 ? link.repeatCount : 0;
-  e.mode = n > 0 && b.count == phaseSoundLength(static_cast<int32_t>(n), repeats) ? kModePhase
-                                                                                  : kModePulse;
+  e.mode = info.mode;
+  if (info.frame != nullptr && info.frameLength > 0) {
+    e.data.assign(info.frame, info.frame + info.frameLength);
+  }
+  // A new frame always differs from the one before it (its identifier is drawn anew); a
+  // retransmission sends the last frame byte for byte.
+  e.retransmission = !e.data.empty() && e.data == p.lastFrame;
+  p.lastFrame = e.data;
   p.queue.push_back(std::move(q));
 }
 

@@ -30,6 +30,7 @@
 
 #include "channel.h"
 #include "engine.h"
+#include "recording_host.h"
 
 namespace quorvel::sim {
 
@@ -40,8 +41,6 @@ inline Side peerOf(Side s) {
 inline char sideName(Side s) {
   return s == Side::kA ? 'A' : 'B';
 }
-
-constexpr uint32_t kSampleRate = 44100;
 
 enum class EventKind {
   kSoundStarted,  // a sound began to play; frame and mode describe it
@@ -78,22 +77,18 @@ std::string describeFrame(const std::vector<uint8_t>& frame);
 
 class Harness;
 
-// The host of one simulated phone: records what the engine hands it and forwards to the harness.
-class SimHost : public Host {
+// The host of one simulated phone: records what the engine hands it, as the recording host does,
+// and forwards to the harness. Its sounds go to the harness's play queue (sounds stays empty);
+// its clocks are the simulated time.
+class SimHost : public RecordingHost {
  public:
-  std::vector<std::vector<uint8_t>> delivered;
-  std::vector<std::pair<int32_t, std::string>> errors;
-  std::vector<std::pair<int32_t, std::string>> debugLines;
-  std::vector<std::pair<int32_t, std::string>> systemLines;
-  std::string confText;  // what readConfText returns
   // Added to the simulated time in readings of the time of day and the calendar.
   uint32_t clockBaseMs = 1000;
   int64_t calendarBase = 1700000000;
 
   void deliverData(const uint8_t* data, int32_t length) override;
   void reportError(int32_t code, const char* text) override;
-  void playSound(const SoundBuffer& buffer, int32_t playValue) override;
-  std::string readConfText() override { return confText; }
+  void playSound(const SoundBuffer& buffer, int32_t playValue, const SoundInfo& info) override;
   void debugLog(int32_t level, const char* text) override;
   void systemLog(int32_t priority, const char* text) override;
   uint32_t timeOfDayMs() override;
@@ -179,7 +174,7 @@ class Harness {
   void record(Event e);
   // An up-call's event, placed at the sample that phone's engine is processing.
   void recordFrom(Side s, Event e);
-  void queueSound(Side s, const SoundBuffer& b);
+  void queueSound(Side s, const SoundBuffer& b, const SoundInfo& info);
   uint64_t eventTime(Side s) const;
   void step();
 

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crc.h"
 #include "dsp.h"
-#include "link/frame.h"
 
 namespace quorvel {
 
@@ -27,7 +27,7 @@ constexpr int32_t kMinHits = 6;       // fewer marked samples in a window never 
 constexpr int32_t kPreambleBits = 10;
 constexpr int32_t kLengthBits = 8;
 // The last run is closed this many samples (about eleven bit periods) past the predicted end.
-constexpr int32_t kEndMargin = 700;
+constexpr int32_t kEndMargin = kPhaseEndMargin;
 constexpr int32_t kMaxLengthByte = 255;
 
 static_assert(kMaxLengthByte * kLengthBits + 1 <= kPhaseBitCells, "bit cells hold a frame");
@@ -100,7 +100,7 @@ void searchStep(PhaseRx& rx, uint64_t now, RxResult& result) {
     f.searchCount -= kSearchDecay;
   }
   if (f.searchCount > kSearchCarrier) {
-    f.demodState = 1;
+    f.stage = PhaseRxStage::kSync;
     f.syncEnteredAt = now;
     rx.lastEventTime = now;
     result.state = kRxInProgress;
@@ -129,8 +129,8 @@ bool syncStep(PhaseRx& rx, uint64_t now, RxResult& result) {
       f.refSwingSum = f.swingSum;
       rx.refDirectSum = f.directSum;
       f.bitReference = now - kBitPeriod;
-      f.wasInWindow = 1;
-      f.demodState = 2;
+      f.wasInWindow = true;
+      f.stage = PhaseRxStage::kData;
       return false;
     }
   }
@@ -170,8 +170,8 @@ int32_t decide(PhaseRx& rx, uint64_t now) {
   f.refHitCount = f.hitCount;
   rx.lastEventTime = now;
   f.bitReference = now;
-  if (f.syncTransitionTaken == 0) {
-    f.syncTransitionTaken = 1;  // the sync turn itself: it only fixes bitReference
+  if (!f.syncTransitionTaken) {
+    f.syncTransitionTaken = true;  // the sync turn itself: it only fixes bitReference
     return 0;
   }
   return run;
@@ -179,12 +179,13 @@ int32_t decide(PhaseRx& rx, uint64_t now) {
 
 // The length byte is complete: fix the frame's size and predict where its bits run out, counted
 // from this decision (rem bits of the current run are still to come).
-void lengthByteComplete(PhaseRxFrame& f, uint64_t now, int32_t rem, int32_t minLen,
-                        int32_t maxLen) {
+void lengthByteComplete(PhaseRxFrame& f, uint64_t now, int32_t rem, const PhaseLengths& taken) {
   // Bounds outside 0..255 (setExpectedLength takes any upper bound up to 240, negative ones
   // included) are held to what a length byte can say, so the buffers always suffice.
-  maxLen = std::clamp(maxLen, 0, kMaxLengthByte);
-  if (f.rxLength < minLen || f.rxLength > maxLen) f.rxLength = maxLen;
+  const int32_t maxLen = std::clamp(taken.max, 0, kMaxLengthByte);
+  const bool inBounds = f.rxLength >= taken.min && f.rxLength <= maxLen;
+  const bool alsoTaken = taken.also > 0 && f.rxLength == taken.also;
+  if (!inBounds && !alsoTaken) f.rxLength = maxLen;
   f.frameBits = kLengthBits * f.rxLength;
   if (f.frameBits == 0) return;  // a length of 0 holds no frame: it ends by timeout, as bad
   // Modular arithmetic, as with a 32-bit clock: a prediction before time 0 wraps far ahead and
@@ -193,12 +194,12 @@ void lengthByteComplete(PhaseRxFrame& f, uint64_t now, int32_t rem, int32_t minL
   f.expectedEnd = now + static_cast<uint64_t>(offset);
 }
 
-void appendRun(PhaseRx& rx, int32_t runLength, uint64_t now, int32_t minLen, int32_t maxLen) {
+void appendRun(PhaseRx& rx, int32_t runLength, uint64_t now, const PhaseLengths& taken) {
   PhaseRxFrame& f = rx.frame;
-  if (f.preambleRemoved == 0) {
+  if (!f.preambleRemoved) {
     // The first run reaches from the sync turn through the ten preamble 1-bits.
     runLength -= runLength >= kPreambleBits ? kPreambleBits : 1;
-    f.preambleRemoved = 1;
+    f.preambleRemoved = true;
   }
   for (int32_t i = 0; i < runLength; ++i) {
     if (f.frameBits != 0 && f.rxBitCount >= f.frameBits) break;  // bits beyond the frame
@@ -206,7 +207,7 @@ void appendRun(PhaseRx& rx, int32_t runLength, uint64_t now, int32_t minLen, int
     f.rxBits[f.rxBitCount] = static_cast<uint8_t>(f.currentBit);
     if (f.rxBitCount < kLengthBits) f.rxLength |= f.currentBit << f.rxBitCount;
     ++f.rxBitCount;
-    if (f.rxBitCount == kLengthBits) lengthByteComplete(f, now, runLength - 1 - i, minLen, maxLen);
+    if (f.rxBitCount == kLengthBits) lengthByteComplete(f, now, runLength - 1 - i, taken);
   }
   f.currentBit = 1 - f.currentBit;
 }
@@ -232,10 +233,10 @@ void endFrame(PhaseRxFrame& f, RxResult& result) {
 }
 
 // Returns true when the frame ended and a verdict was published.
-bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result, int32_t minLen, int32_t maxLen) {
+bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result, const PhaseLengths& taken) {
   PhaseRxFrame& f = rx.frame;
-  const int32_t inWindow = ((now - f.syncAnchor) & kHalfPeriod) == 0;
-  if (now - rx.lastEventTime > kPhaseEventTimeout) f.frameComplete = 1;
+  const bool inWindow = ((now - f.syncAnchor) & kHalfPeriod) == 0;
+  if (now - rx.lastEventTime > kPhaseEventTimeout) f.frameComplete = true;
 
   int32_t runLength = 0;
   if (inWindow) {
@@ -252,11 +253,11 @@ bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result, int32_t minLen, int32
   // No turn follows the last run (the tail is steady): it is closed at the predicted end.
   if (f.expectedEnd != 0 && f.expectedEnd < now) {
     runLength = f.frameBits - f.rxBitCount;
-    f.frameComplete = 1;
+    f.frameComplete = true;
   }
-  if (runLength != 0) appendRun(rx, runLength, now, minLen, maxLen);
+  if (runLength != 0) appendRun(rx, runLength, now, taken);
   f.wasInWindow = inWindow;
-  if (f.frameComplete == 0) return false;
+  if (!f.frameComplete) return false;
   endFrame(f, result);
   return true;
 }
@@ -273,10 +274,10 @@ int32_t phaseBandPass(PhaseRx& rx, int32_t x) {
   return runBiquadFast(rx.lowPass, kLowPassTerms, runBiquadFast(rx.highPass, kHighPassTerms, x));
 }
 
-void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, int32_t resetFlag,
-                     int32_t expectedMinLen, int32_t expectedMaxLen) {
+void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, bool reset,
+                     int32_t expectedMinLen, int32_t expectedMaxLen, int32_t alsoLength) {
   const uint64_t now = rx.phaseClock;  // the count of the calls before this one
-  if (resetFlag != 0) {
+  if (reset) {
     resetReceiver(rx);
     ++rx.phaseClock;
     return;
@@ -292,15 +293,16 @@ void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, int32_t
   f.swingExcess = std::max(f.comb.swing - f.direct.swing, 0);
 
   bool verdict = false;
-  switch (f.demodState) {
-    case 0:
+  switch (f.stage) {
+    case PhaseRxStage::kSearch:
       searchStep(rx, now, phaseResult);
       break;
-    case 1:
+    case PhaseRxStage::kSync:
       verdict = syncStep(rx, now, phaseResult);
       break;
-    default:
-      verdict = dataStep(rx, now, phaseResult, expectedMinLen, expectedMaxLen);
+    case PhaseRxStage::kData:
+      verdict =
+          dataStep(rx, now, phaseResult, PhaseLengths{expectedMinLen, expectedMaxLen, alsoLength});
       break;
   }
   // The sample was fully processed; the filter state runs on without a gap.

@@ -5,13 +5,15 @@
 #include <cstdint>
 
 #include "dsp.h"
-#include "rx_result.h"
+#include "quorvel/rx_result.h"
 
 namespace quorvel {
 
 constexpr int32_t kPhaseCombDelay = 32;    // 9.5 carrier cycles: a steady carrier cancels
 constexpr int32_t kPhaseBitCells = 2080;   // received bits of one frame
 constexpr int32_t kPhaseFrameBytes = 256;  // packed frame; a length byte reads at most 255
+// A frame is decided this many samples after its bits have run out.
+constexpr int32_t kPhaseEndMargin = 700;
 // Without a phase turn for more than this many samples (32 bit periods) a frame is closed.
 constexpr uint64_t kPhaseEventTimeout = 2048;
 // A carrier on which no sync is confirmed within this many samples is given up (kRxAbandoned).
@@ -27,12 +29,16 @@ struct SwingTracker {
   int32_t swing = 0;     // max - min at the last sign change, -65534..65535
 };
 
+// What the receiver waits for: a carrier (search), the first phase turn on it (sync), then the
+// turns that carry the bits (data).
+enum class PhaseRxStage : int32_t { kSearch, kSync, kData };
+
 // Everything one frame attempt builds up; the reset gives each field its starting value here.
 struct PhaseRxFrame {
   SwingTracker direct;      // the band-passed signal cut to 16 bits
   SwingTracker comb;        // direct + direct of 32 samples before, cut to 16 bits
   int32_t swingExcess = 0;  // comb swing above direct swing; 0 when not above
-  int32_t demodState = 0;   // 0 search, 1 sync, 2 data
+  PhaseRxStage stage = PhaseRxStage::kSearch;
   int32_t searchCount = 0;  // carrier evidence; the sync state starts above 500
   // Times are phaseClock values; syncAnchor and expectedEnd use 0 for "not set".
   uint64_t syncEnteredAt = 0;
@@ -44,8 +50,8 @@ struct PhaseRxFrame {
   int32_t swingSum = 0;                      // sum of direct swing + comb swing
   int32_t directSum = 0;                     // sum of direct swing
   int32_t refHitCount = 0, refSwingSum = 0;  // the same sums at the last phase turn
-  int32_t wasInWindow = 0;
-  int32_t syncTransitionTaken = 0, preambleRemoved = 0, frameComplete = 0;
+  bool wasInWindow = false;
+  bool syncTransitionTaken = false, preambleRemoved = false, frameComplete = false;
   int32_t currentBit = 1;  // value of the bits of the current run; the preamble is 1s
   uint8_t rxBits[kPhaseBitCells] = {};
   int32_t rxBitCount = 0;
@@ -72,11 +78,18 @@ struct PhaseRx {
   int32_t refDirectSum = 0;
 };
 
-// One receiver step. With resetFlag != 0 the sample is ignored and only the reset is performed.
+// One receiver step. With reset set the sample is ignored and only the reset is performed.
 // Verdicts go to phaseResult; length bytes outside [expectedMinLen, expectedMaxLen] are replaced by
-// expectedMaxLen.
-void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, int32_t resetFlag,
-                     int32_t expectedMinLen, int32_t expectedMaxLen);
+// expectedMaxLen, except alsoLength (0: none), which is taken as well.
+void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, bool reset,
+                     int32_t expectedMinLen, int32_t expectedMaxLen, int32_t alsoLength = 0);
+
+// The length bytes a frame attempt takes: min to max, and also (0: none).
+struct PhaseLengths {
+  int32_t min;
+  int32_t max;
+  int32_t also;
+};
 
 // The band-pass sections, coefficients x 8191, each term truncated alone. The high-pass
 // has its -3 dB point near 12 kHz, the low-pass near 14 kHz; together they pass the carrier with a

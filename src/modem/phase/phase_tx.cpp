@@ -6,7 +6,6 @@
 #include <cmath>
 #include <memory>
 
-#include "engine.h"
 #include "modem/phase/phase_tables.h"
 
 namespace quorvel {
@@ -18,8 +17,8 @@ constexpr int32_t kLeadIn = 1024;   // samples of plain carrier
 constexpr int32_t kRamp = 512;      // the lead-in rises linearly over its first 512 samples
 constexpr int32_t kPreambleBits = 10;
 constexpr int32_t kBitSamples = 64;
-constexpr int32_t kTail = 1024;
-constexpr int32_t kTrailingSilence = 3072;
+constexpr int32_t kTail = kPhaseTail;
+constexpr int32_t kTrailingSilence = kPhaseClosingSilence;
 constexpr double kAmplitude = 29000.0;
 
 // Entry m of the bit list: ten preamble 1-bits, then each frame byte least significant bit first.
@@ -75,17 +74,17 @@ uint64_t phaseSoundLength(int32_t length, int32_t repeatCount) {
   return block * copies + kTrailingSilence;
 }
 
-void modulatePhase(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue) {
-  if (length < 1) return;  // every frame has at least its length byte
-  const int32_t repeats = e.link.repeatCount > 0 ? e.link.repeatCount : 0;
+Sound modulatePhase(const PhaseTx& tx, const uint8_t* frame, int32_t length, int32_t repeatCount) {
+  if (length < 1) return Sound{};  // every frame has at least its length byte
+  const int32_t repeats = repeatCount > 0 ? repeatCount : 0;
   const uint64_t count = phaseSoundLength(length, repeats);
-  std::unique_ptr<int16_t[]> sound = allocateSound(e, count, "phase");
-  if (!sound) return;
-  int16_t* work = sound.get();
+  Sound sound = allocateSound(count);
+  if (!sound.samples) return sound;
+  int16_t* work = sound.samples.get();
   const size_t block = 512u * static_cast<size_t>(length) + 4736u;
 
   // Lead-in: (table value * 29000) * r, r = k / 512 as a single-precision value while rising.
-  const double* carrier = e.phaseTx.carrierTable;
+  const double* carrier = tx.carrierTable;
   for (int32_t k = 0; k < kLeadIn; ++k) {
     const double r = k < kRamp ? static_cast<double>(static_cast<float>(k) / 512.0f) : 1.0;
     work[kSilence + k] = truncSample(carrier[k % 64] * kAmplitude * r);
@@ -121,10 +120,7 @@ void modulatePhase(Engine& e, const uint8_t* frame, int32_t length, int32_t play
   // Output at a third of the working level: the loudest sample is +-9666. Done in place; the
   // sound is the same as from a second buffer.
   for (uint64_t i = 0; i < count; ++i) work[i] = static_cast<int16_t>(work[i] / 3);
-  SoundBuffer buffer;
-  buffer.count = static_cast<uint32_t>(count);
-  buffer.samples = work;
-  e.host->playSound(buffer, playValue);
+  return sound;
 }
 
 }  // namespace quorvel

@@ -3,19 +3,25 @@
 
 #include <cstdint>
 
-namespace quorvel {
+#include "sound.h"
 
-struct Engine;
+namespace quorvel {
 
 struct PhaseTx {
   // One 64-sample period of the plain carrier for the lead-in; all zero until built.
   double carrierTable[64] = {};
 };
 
+// A sound ends with the last bit's steady waveform for kPhaseTail samples (fading over its second
+// half), then kPhaseClosingSilence samples of silence.
+constexpr int32_t kPhaseTail = 1024;
+constexpr int32_t kPhaseClosingSilence = 3072;
+
 void buildCarrierTable(PhaseTx& tx);
-// Turns one frame (length >= 1 bytes, only read) into its sound, repeated repeatCount more times,
-// and hands it to the host's playSound with playValue.
-void modulatePhase(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue);
+// The sound of one frame (length >= 1 bytes, only read), sent repeatCount + 1 times (a negative
+// count sends it once). A frame of no bytes gives no sound and no refusal; a sound too long for a
+// host sample array, or one that cannot be allocated, is refused.
+Sound modulatePhase(const PhaseTx& tx, const uint8_t* frame, int32_t length, int32_t repeatCount);
 
 // The phase-mode receiver takes at most 32 equal bits in a row between two phase turns (the
 // first run counting the ten preamble 1-bits).

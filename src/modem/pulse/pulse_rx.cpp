@@ -16,9 +16,10 @@
 #include <arm_neon.h>
 #endif
 
+#include "crc.h"
 #include "dsp.h"
-#include "link/frame.h"
 #include "modem/pulse/pulse_tables.h"
+#include "quorvel/protocol.h"
 
 namespace quorvel {
 
@@ -26,9 +27,8 @@ namespace {
 
 constexpr int32_t kSyncFirstSymbol = 3;  // gap 168
 constexpr int32_t kSyncOtherSymbol = 2;  // gap 144, the sync byte's symbols 2 to 4
-// Length bytes accepted: a frame carrying a full 240-byte fragment (246) is not received here.
-constexpr int32_t kMinPulseFrame = 6;
-constexpr int32_t kMaxPulseFrame = 239;
+// Length bytes accepted: kFrameOverhead (an empty payload) to kMaxPulseFrame; a frame carrying a
+// full 240-byte fragment (246) is not received here.
 
 // Steps that only fill energyRing before the first normalised value is written.
 constexpr int64_t kWarmUpSteps = 1024;
@@ -296,7 +296,7 @@ bool stepCandidate(const PulseRx& rx, PulseCandidate& c, int64_t q) {
   if (c.byteCount == 2) {
     const int32_t length = c.bytes[1];
     c.expectedBytes = length + 1;
-    if (length < kMinPulseFrame || length > kMaxPulseFrame) {
+    if (length < kFrameOverhead || length > kMaxPulseFrame) {
       freeCandidate(c);
       return false;
     }
@@ -413,7 +413,7 @@ void buildPulseTemplates(PulseRx& rx) {
           static_cast<int16_t>(t == 0 ? 0 : (kLongTemplateProductCap + t - 1) / t);
     }
   }
-  rx.templatesBuilt = 1;
+  rx.templatesBuilt = true;
 }
 
 void demodulatePulse(PulseRx& rx, RxResult& pulseResult, int32_t sample) {

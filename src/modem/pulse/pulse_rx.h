@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "dsp.h"
-#include "rx_result.h"
+#include "quorvel/rx_result.h"
 
 namespace quorvel {
 
@@ -46,7 +46,7 @@ struct PulseCandidate {
 struct PulseRx {
   // pulseTemplates[L] for L = 10..90: a sampled Gaussian bell of L values 1..100.
   int32_t pulseTemplates[kPulseTemplateEntries][90] = {};
-  int32_t templatesBuilt = 0;
+  bool templatesBuilt = false;
   // pulseTemplates as 16-bit values, zero from L on. For the long templates (L > 60, whose products
   // are capped at 2000) capLimits[L][k] is the smallest envelope value at which the product
   // reaches the cap, ceil(2000 / t); below it the product is t times the value.

@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <new>
 
 #include "dsp.h"
-#include "engine.h"
 #include "modem/pulse/pulse_sounds.h"
 #include "modem/pulse/pulse_tables.h"
 
@@ -84,28 +82,23 @@ int64_t writePulseTrain(int16_t* out, const uint8_t* frame, int32_t length, int3
   return c;
 }
 
-void modulatePulse(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue) {
-  const int32_t repeatCount = e.link.repeatCount;
+Sound modulatePulse(PulseTx& tx, const uint8_t* frame, int32_t length, int32_t repeatCount,
+                    double gain) {
   const uint64_t count = pulseSoundLength(frame, length, repeatCount);
-  std::unique_ptr<int16_t[]> sound = allocateSound(e, count, "pulse");
-  if (!sound) return;
-  int16_t* s = sound.get();
+  Sound sound = allocateSound(count);
+  if (!sound.samples) return sound;
+  int16_t* s = sound.samples.get();
   const int64_t c = writePulseTrain(s, frame, length, repeatCount);
 
   // The leading silence and every gap go through the filter too, so its state runs on
   // continuously through the sound and into the next one.
-  for (uint64_t i = 0; i < count; ++i) s[i] = static_cast<int16_t>(shapeSample(e.pulseTx, s[i]));
+  for (uint64_t i = 0; i < count; ++i) s[i] = static_cast<int16_t>(shapeSample(tx, s[i]));
 
   std::copy(introSound, introSound + kRecordedSoundLength, s);
   std::copy(outroSound, outroSound + kRecordedSoundLength, s + c + kPulseOutroOffset);
 
-  const double gain = e.front.txGain;
   for (uint64_t i = 0; i < count; ++i) s[i] = static_cast<int16_t>(truncWrap16(s[i] * gain));
-
-  SoundBuffer buffer;
-  buffer.count = static_cast<uint32_t>(count);
-  buffer.samples = s;
-  e.host->playSound(buffer, playValue);
+  return sound;
 }
 
 }  // namespace quorvel

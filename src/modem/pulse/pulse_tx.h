@@ -5,10 +5,9 @@
 #include <cstdint>
 
 #include "dsp.h"
+#include "sound.h"
 
 namespace quorvel {
-
-struct Engine;
 
 // Layout of a pulse-mode sound whose closing pulse starts at sample c: introSound over 0..28019,
 // 180 samples of shaped silence, the pulse train from kPulseTrainStart, the closing pulse at c
@@ -43,10 +42,11 @@ uint64_t pulseSoundLength(const uint8_t* frame, int32_t length, int32_t repeatCo
 // returns the position of the closing pulse.
 int64_t writePulseTrain(int16_t* out, const uint8_t* frame, int32_t length, int32_t repeatCount);
 
-// Turns one frame (only read) into its sound, the frame sent e.link.repeatCount + 1 times, scaled
-// by e.front.txGain, and hands it to the host's playSound with playValue. A sound too long for a
-// host sample array (more than 2^31 - 1 samples, only reachable with an absurd repeatCount) or
-// one that cannot be allocated is not played; a trace line says so.
-void modulatePulse(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue);
+// The sound of one frame (only read), sent repeatCount + 1 times and scaled by gain (the transmit
+// gain, 0.8 to 1.9). The shaping filter in tx runs on from the previous sound. A sound too long
+// for a host sample array (more than 2^31 - 1 samples, only reachable with an absurd repeatCount)
+// or one that cannot be allocated is refused, and tx is left as it was.
+Sound modulatePulse(PulseTx& tx, const uint8_t* frame, int32_t length, int32_t repeatCount,
+                    double gain);
 
 }  // namespace quorvel

@@ -31,7 +31,7 @@ std::string writeWav(const std::vector<int16_t>& frames, int channels, int forma
   EXPECT_GE(fd, 0);
   close(fd);
   SF_INFO info{};
-  info.samplerate = kEngineRate;
+  info.samplerate = kSampleRate;
   info.channels = channels;
   info.format = SF_FORMAT_WAV | format;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);

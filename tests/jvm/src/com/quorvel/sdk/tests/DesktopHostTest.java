@@ -132,6 +132,7 @@ public class DesktopHostTest {
         short[] sound = played(1);
         assertTrue(peer.hear(sound, () -> !peer.delivered.isEmpty()));
         assertEquals(Collections.singletonList("from the desktop"), peer.deliveredTexts());
+        assertTrue("the peer answers", peer.awaitSounds(1));
 
         // The answer, with half a second of silence behind it, as a recording of the right format.
         short[] answer = peer.lastSound().samples;

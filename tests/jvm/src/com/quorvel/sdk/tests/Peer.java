@@ -233,6 +233,19 @@ final class Peer {
         return true;
     }
 
+    /**
+     * Feeds silence until n sounds have been played, for at most 2 s of recording: an engine holds
+     * an answer until the sound it answers has ended (a phase-mode sound goes on for 77 ms after
+     * its frame is decoded).
+     */
+    boolean awaitSounds(int n) {
+        for (int fed = 0; sounds.size() < n; fed += BLOCK) {
+            if (fed > 2 * 44100) return false;
+            feedSilence(BLOCK);
+        }
+        return true;
+    }
+
     private Object call(String name, Object... args) {
         return invoke(lib, name, args);
     }

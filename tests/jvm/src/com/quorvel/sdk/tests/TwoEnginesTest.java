@@ -57,7 +57,8 @@ public class TwoEnginesTest {
         a.send("hello", 0);
         assertTrue("B hears A", b.hear(a.lastSound().samples, () -> !b.delivered.isEmpty()));
         assertEquals(Collections.singletonList("hello"), b.deliveredTexts());
-        assertEquals("B's answer was played", 1, b.sounds.size());
+        assertTrue("B's answer was played", b.awaitSounds(1));
+        assertEquals(1, b.sounds.size());
 
         assertTrue("A hears B", a.hear(b.lastSound().samples, () -> !a.delivered.isEmpty()));
         assertEquals(Collections.singletonList("re: hello"), a.deliveredTexts());

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "quorvel/export.h"
+
 namespace quorvel {
 
 // One sound, mono signed 16-bit at 44100 samples per second. The transmitter that builds it owns
@@ -15,9 +17,17 @@ struct SoundBuffer {
   int16_t* samples = nullptr;
 };
 
+// What a sound carries: the mode it is modulated in (kModePulse 1 or kModePhase 2) and the frame
+// it sends. The frame belongs to the engine and is valid only during playSound.
+struct SoundInfo {
+  int32_t mode = 0;
+  const uint8_t* frame = nullptr;
+  int32_t frameLength = 0;
+};
+
 struct RxResult;
 
-class Host {
+class QUORVEL_API Host {
  public:
   virtual ~Host() = default;
 
@@ -25,9 +35,10 @@ class Host {
   virtual void deliverData(const uint8_t* data, int32_t length) = 0;
   // A link-protocol failure; text is already formatted (at most 16383 characters).
   virtual void reportError(int32_t code, const char* text) = 0;
-  // A sound to play; playValue is passed through unchanged from the configuration text. The host
-  // reports the end of playing later through onSoundPlayed.
-  virtual void playSound(const SoundBuffer& buffer, int32_t playValue) = 0;
+  // A sound to play; playValue is passed through unchanged from the configuration text, info says
+  // which frame it carries in which mode. The host reports the end of playing later through
+  // onSoundPlayed.
+  virtual void playSound(const SoundBuffer& buffer, int32_t playValue, const SoundInfo& info) = 0;
   // The host's configuration text; empty when it has none.
   virtual std::string readConfText() = 0;
   // Trace lines of the engine. The Android library discards them.

@@ -1,5 +1,5 @@
-// Pulse-mode round trips for tests: frames with random payloads, a sending engine, and a
-// receiving engine fed through feedSamples that counts the verdicts the dispatcher acts on.
+// Round trips for tests: a pulse-mode sending engine, and a receiving engine in either mode fed
+// through feedSamples that counts the verdicts the dispatcher acts on.
 #pragma once
 
 #include <algorithm>
@@ -10,33 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "bytes.h"
 #include "engine.h"
+#include "frames.h"
 #include "frontend/intake.h"
 #include "link/config.h"
 #include "link/frame.h"
+#include "link/send.h"
 #include "modem/pulse/pulse_tx.h"
 #include "recording_host.h"
 
 namespace quorvel::test {
-
-using Bytes = std::vector<uint8_t>;
-using Samples = std::vector<int16_t>;
-
-// Seeds are fixed; QUORVEL_SEED overrides them for a reproduction or a wider search.
-inline uint32_t seedOr(uint32_t fallback) {
-  const char* s = std::getenv("QUORVEL_SEED");
-  return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : fallback;
-}
-
-// A frame of the given total length (6..246) with a random payload, opening a conversation.
-inline Bytes randomFrame(std::mt19937& rng, int32_t length) {
-  Bytes payload(static_cast<size_t>(length - 6));
-  for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
-  Bytes frame(static_cast<size_t>(length));
-  buildFrame(frame.data(), payload.data(), length - 6, 1 + static_cast<int32_t>(rng() % 2040), 0, 1,
-             0);
-  return frame;
-}
 
 // The sending side: one transmitter engine whose shaping filter runs on from sound to sound.
 class Sender {
@@ -46,7 +30,7 @@ class Sender {
     Engine& e = t_->engine;
     e.front.txGain = txGain;
     e.link.repeatCount = repeatCount;
-    modulatePulse(e, frame.data(), static_cast<int32_t>(frame.size()), 60);
+    playFrame(e, frame.data(), static_cast<int32_t>(frame.size()), 60);
     Samples s = std::move(t_->host.sounds.back().samples);
     t_->host.sounds.clear();
     return s;
@@ -67,6 +51,15 @@ class Receiver {
   Engine& engine() { return t_->engine; }
   RecordingHost& host() { return t_->host; }
 
+  // Fed in blocks of exactly this size (the last one shorter).
+  void feed(const Samples& s, size_t block) {
+    for (size_t i = 0; i < s.size(); i += block) {
+      const size_t n = std::min(block, s.size() - i);
+      feedSamples(t_->engine, s.data() + i, static_cast<int32_t>(n));
+    }
+  }
+  const std::vector<Verdict>& verdicts() const { return t_->host.verdicts; }
+  // Fed in blocks of changing sizes.
   void feed(const Samples& s) {
     static const size_t kBlocks[] = {1, 7, 333, 4410, 1021, 44100};
     for (size_t pos = 0; pos < s.size();) {

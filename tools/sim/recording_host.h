@@ -1,4 +1,5 @@
-// A host that records every up-call, with a fake clock, for tests.
+// A host that records every up-call, with a fake clock: the host of the tests, and the base of
+// the simulator's SimHost.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,13 @@
 
 #include "engine.h"
 
-namespace quorvel::test {
+namespace quorvel::sim {
 
 struct PlayedSound {
   std::vector<int16_t> samples;
   int32_t playValue;
+  int32_t mode;                // SoundInfo::mode
+  std::vector<uint8_t> frame;  // SoundInfo's frame
 };
 
 struct Verdict {
@@ -40,8 +43,9 @@ class RecordingHost : public Host {
     delivered.emplace_back(data, data + length);
   }
   void reportError(int32_t code, const char* text) override { errors.emplace_back(code, text); }
-  void playSound(const SoundBuffer& b, int32_t playValue) override {
-    sounds.push_back({std::vector<int16_t>(b.samples, b.samples + b.count), playValue});
+  void playSound(const SoundBuffer& b, int32_t playValue, const SoundInfo& info) override {
+    sounds.push_back({std::vector<int16_t>(b.samples, b.samples + b.count), playValue, info.mode,
+                      std::vector<uint8_t>(info.frame, info.frame + info.frameLength)});
   }
   std::string readConfText() override { return confText; }
   void debugLog(int32_t level, const char* text) override { debugLines.emplace_back(level, text); }
@@ -66,4 +70,11 @@ struct TestEngine {
   Engine engine{host};
 };
 
+}  // namespace quorvel::sim
+
+namespace quorvel::test {
+using sim::PlayedSound;
+using sim::RecordingHost;
+using sim::TestEngine;
+using sim::Verdict;
 }  // namespace quorvel::test
