@@ -87,7 +87,7 @@ void clearWindowSums(PhaseRxFrame& f) {
   f.directSum = 0;
 }
 
-void resetReceiver(PhaseRx& rx) {
+[[gnu::noinline]] void resetReceiver(PhaseRx& rx) {
   rx.frame = PhaseRxFrame{};
   rx.combPos = 0;
 }
@@ -108,7 +108,7 @@ void searchStep(PhaseRx& rx, uint64_t now, RxResult& result) {
 }
 
 // Returns true when the attempt is given up (a verdict without a frame).
-bool syncStep(PhaseRx& rx, uint64_t now, RxResult& result) {
+[[gnu::noinline]] bool syncStep(PhaseRx& rx, uint64_t now, RxResult& result) {
   PhaseRxFrame& f = rx.frame;
   if (f.swingExcess >= kSyncExcess) {
     if (f.syncAnchor == 0) {
@@ -233,7 +233,8 @@ void endFrame(PhaseRxFrame& f, RxResult& result) {
 }
 
 // Returns true when the frame ended and a verdict was published.
-bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result, const PhaseLengths& taken) {
+[[gnu::noinline]] bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result,
+                                const PhaseLengths& taken) {
   PhaseRxFrame& f = rx.frame;
   const bool inWindow = ((now - f.syncAnchor) & kHalfPeriod) == 0;
   if (now - rx.lastEventTime > kPhaseEventTimeout) f.frameComplete = true;
