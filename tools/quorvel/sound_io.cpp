@@ -201,10 +201,11 @@ bool SoundReader::open(const std::string& path, std::string& error) {
   slice_.resize(kSliceFrames * static_cast<size_t>(channels_));
   const bool pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
   const bool powerOfTwo = channels_ == 1 || channels_ == 2 || channels_ == 4 || channels_ == 8;
-  if (rate_ == kSampleRate && pcm16 && powerOfTwo) {
-    pcm16_ = true;
+  if (pcm16 && powerOfTwo) {
+    pcm16_ = rate_ == kSampleRate;
+    shortInput_ = true;
     while ((1 << channelShift_) < channels_) ++channelShift_;
-    if (channels_ > 1) pcmSlice_.resize(kSliceFrames * static_cast<size_t>(channels_));
+    pcmSlice_.resize(kSliceFrames * static_cast<size_t>(channels_));
   }
   return true;
 }
@@ -242,7 +243,9 @@ size_t SoundReader::readPcm16(int16_t* samples, size_t count) {
 }
 
 bool SoundReader::fillInput() {
-  const sf_count_t n = sf_readf_float(file_, slice_.data(), static_cast<sf_count_t>(kSliceFrames));
+  const sf_count_t n =
+      shortInput_ ? sf_readf_short(file_, pcmSlice_.data(), static_cast<sf_count_t>(kSliceFrames))
+                  : sf_readf_float(file_, slice_.data(), static_cast<sf_count_t>(kSliceFrames));
   if (n <= 0) {
     if (sf_error(file_) != SF_ERR_NO_ERROR) damage_ = sf_strerror(file_);
     return false;
@@ -255,6 +258,24 @@ bool SoundReader::fillInput() {
   const size_t start = mono_.size();
   mono_.resize(start + static_cast<size_t>(n));
   float* const mono = mono_.data() + start;
+  if (shortInput_) {
+    // The float path's mean of 2^k channels of 16-bit samples is exactly the integer sum divided
+    // by 2^k * 32768 (at most 2^18 / 2^18: a float holds it), and needs no clamping.
+    const float scale = 1.0f / (kPcmScale * static_cast<float>(channels));
+    const int16_t* in = pcmSlice_.data();
+    if (channels == 2) {  // the common case, in a loop the compiler can vectorise
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        mono[i] = static_cast<float>(int32_t{in[2 * i]} + in[2 * i + 1]) * scale;
+      }
+      return true;
+    }
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      int32_t sum = 0;
+      for (size_t c = 0; c < channels; ++c) sum += pcmSlice_[i * channels + c];
+      mono[i] = static_cast<float>(sum) * scale;
+    }
+    return true;
+  }
   for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
     float sum = 0.0f;
     for (size_t c = 0; c < channels; ++c) sum += slice_[i * channels + c];

@@ -53,7 +53,10 @@ class SoundReader {
   // 16-bit PCM at the engine's rate with 1, 2, 4 or 8 channels: read as integers and mixed in
   // integers, which gives exactly the samples of the float path at a fraction of its cost.
   bool pcm16_ = false;
-  int channelShift_ = 0;  // log2 of the channel count on that path
+  // 16-bit PCM with 1, 2, 4 or 8 channels at another rate: read as integers, mixed into exactly the
+  // floats the float path would give, then converted.
+  bool shortInput_ = false;
+  int channelShift_ = 0;  // log2 of the channel count on these paths
   std::vector<int16_t> pcmSlice_;
   bool inputEnded_ = false;
   bool finished_ = false;

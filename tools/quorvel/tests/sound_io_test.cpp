@@ -1,6 +1,7 @@
-// The tool's sound reader: 16-bit files at 44100 Hz are read as integers and mixed in integers;
-// the samples must be exactly those of the float path that every other file takes (libsndfile's
-// floats, the mean of the channels, rounding to the nearest sample with halves to even).
+// The tool's sound reader: 16-bit files are read as integers and mixed in integers; the samples
+// must be exactly those of the float path that every other file takes (libsndfile's floats, the
+// mean of the channels, rounding to the nearest sample with halves to even), at 44100 Hz and
+// through the rate converter.
 #include "../sound_io.h"
 
 #include <gtest/gtest.h>
@@ -25,18 +26,26 @@ int16_t floatPathSample(const int16_t* frame, int channels) {
   return static_cast<int16_t>(std::clamp(std::nearbyint(x * 32768.0f), -32768.0f, 32767.0f));
 }
 
-std::string writeWav(const std::vector<int16_t>& frames, int channels, int format) {
+std::string writeWav(const std::vector<int16_t>& frames, int channels, int format,
+                     int rate = kSampleRate) {
   std::string path = testing::TempDir() + "sound_io_XXXXXX.wav";
   const int fd = mkstemps(path.data(), 4);
   EXPECT_GE(fd, 0);
   close(fd);
   SF_INFO info{};
-  info.samplerate = kSampleRate;
+  info.samplerate = rate;
   info.channels = channels;
   info.format = SF_FORMAT_WAV | format;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   EXPECT_NE(f, nullptr);
-  sf_writef_short(f, frames.data(), static_cast<sf_count_t>(frames.size()) / channels);
+  const sf_count_t count = static_cast<sf_count_t>(frames.size()) / channels;
+  if (format == SF_FORMAT_FLOAT) {  // each sample / 32768, as libsndfile reads 16-bit samples
+    std::vector<float> values(frames.begin(), frames.end());
+    for (float& v : values) v /= 32768.0f;
+    sf_writef_float(f, values.data(), count);
+  } else {
+    sf_writef_short(f, frames.data(), count);
+  }
   sf_close(f);
   return path;
 }
@@ -74,6 +83,25 @@ TEST(SoundReader, SixteenBitFilesGiveTheSamplesOfTheFloatPath) {
       EXPECT_EQ(readAll(path), expected) << channels << " channels, format " << format;
       unlink(path.c_str());
     }
+  }
+}
+
+// At another rate the 16-bit integer mix feeds the converter the very floats of the float path: a
+// 16-bit file and a float file of the same samples (each stored as the sample / 32768) convert to
+// the same samples.
+TEST(SoundReader, SixteenBitFilesAtOtherRatesConvertLikeFloatFiles) {
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  for (const int channels : {1, 2, 4}) {
+    std::vector<int16_t> frames(20000 * channels);
+    for (int16_t& x : frames) x = static_cast<int16_t>(any(rng) / (1 + rng() % 64));
+    const std::string pcm = writeWav(frames, channels, SF_FORMAT_PCM_16, 48000);
+    const std::string real = writeWav(frames, channels, SF_FORMAT_FLOAT, 48000);
+    const std::vector<int16_t> fromPcm = readAll(pcm);
+    EXPECT_GT(fromPcm.size(), 18000u);
+    EXPECT_EQ(fromPcm, readAll(real)) << channels << " channels";
+    unlink(pcm.c_str());
+    unlink(real.c_str());
   }
 }
 
