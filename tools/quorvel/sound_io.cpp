@@ -204,7 +204,6 @@ bool SoundReader::open(const std::string& path, std::string& error) {
   if (pcm16 && powerOfTwo) {
     pcm16_ = rate_ == kSampleRate;
     shortInput_ = true;
-    while ((1 << channelShift_) < channels_) ++channelShift_;
     pcmSlice_.resize(kSliceFrames * static_cast<size_t>(channels_));
   }
   return true;
@@ -231,8 +230,8 @@ size_t SoundReader::readPcm16(int16_t* samples, size_t count) {
       for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
         int32_t sum = 0;
         for (size_t c = 0; c < channels; ++c) sum += pcmSlice_[i * channels + c];
-        int32_t mean = sum >> channelShift_;  // floor
-        const int32_t rest = sum - (mean << channelShift_);
+        const int32_t rest = (sum % channels_ + channels_) % channels_;  // 0 .. channels - 1
+        int32_t mean = (sum - rest) / channels_;                         // rounded down
         if (rest > half || (rest == half && (mean & 1) != 0)) ++mean;
         samples[done + i] = static_cast<int16_t>(mean);
       }

@@ -56,7 +56,6 @@ class SoundReader {
   // 16-bit PCM with 1, 2, 4 or 8 channels at another rate: read as integers, mixed into exactly the
   // floats the float path would give, then converted.
   bool shortInput_ = false;
-  int channelShift_ = 0;  // log2 of the channel count on these paths
   std::vector<int16_t> pcmSlice_;
   bool inputEnded_ = false;
   bool finished_ = false;
