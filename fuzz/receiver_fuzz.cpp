@@ -20,10 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t block = 1 + data[1] % 64 * 37;
   std::vector<int16_t> samples((size - 2) / 2);
   if (!samples.empty()) memcpy(samples.data(), data + 2, samples.size() * 2);
-  // Scaled up so that a short input still covers a receiver's lead-in and some frame time.
+  // A short input is played again and again, so that it still covers a receiver's lead-in and
+  // some frame time; each sample stays one sample, so the input reaches the whole band.
   std::vector<int16_t> stream;
-  for (int16_t s : samples)
-    for (int k = 0; k < 16; ++k) stream.push_back(s);
+  constexpr size_t kAtLeast = 16384;
+  while (!samples.empty() && stream.size() < kAtLeast)
+    stream.insert(stream.end(), samples.begin(), samples.end());
   for (size_t i = 0; i < stream.size(); i += block) {
     const size_t n = block < stream.size() - i ? block : stream.size() - i;
     feedSamples(*e, stream.data() + i, static_cast<int32_t>(n));

@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   openjdk-17-jdk-headless junit4
-  libsndfile1-dev libsoxr-dev libcli11-dev
+  libsndfile1-dev libsoxr-dev libcli11-dev libcairo2-dev help2man
   clang libclang-rt-14-dev
   sox
   g++-aarch64-linux-gnu qemu-user

@@ -20,19 +20,13 @@ void formatText(FormattedText& out, const char* format, va_list args) {
 
 void reportErrorf(Engine& e, int32_t code, const char* format, ...) {
   FormattedText message;
-  va_list args;
-  va_start(args, format);
-  formatText(message, format, args);
-  va_end(args);
+  QUORVEL_FORMAT_ARGS(message, format);
   e.host->reportError(code, message.text);
 }
 
 void debugLogf(Engine& e, int32_t level, const char* format, ...) {
   FormattedText line;
-  va_list args;
-  va_start(args, format);
-  formatText(line, format, args);
-  va_end(args);
+  QUORVEL_FORMAT_ARGS(line, format);
   e.host->debugLog(level, line.text);
 }
 

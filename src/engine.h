@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "frontend/frontend_state.h"
 #include "link/air.h"
@@ -48,6 +47,15 @@ struct FormattedText {
 };
 // vsnprintf into out; a null format gives the empty text.
 void formatText(FormattedText& out, const char* format, va_list args);
+// Formats the variable arguments of the enclosing printf-style function, those after its last
+// named parameter `format`, into the FormattedText `out`.
+#define QUORVEL_FORMAT_ARGS(out, format)              \
+  do {                                                \
+    va_list quorvel_args;                             \
+    va_start(quorvel_args, format);                   \
+    ::quorvel::formatText(out, format, quorvel_args); \
+    va_end(quorvel_args);                             \
+  } while (false)
 
 // Formats printf-style into a 16384-byte buffer (longer texts are cut, never overflowed) and
 // passes the text to the host.

@@ -3,11 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
+
+// Built with the tool, the test reads its pictures back with cairo and knows their layout.
+#ifdef QUORVEL_CLI
+#include <cairo.h>
+
+#include "plot.h"
+#endif
 
 namespace {
 
@@ -73,11 +82,21 @@ TEST_F(Cli, EncodeThenDecodeTextAndBinaryInBothModes) {
     EXPECT_NE(dec.output.find("\"length\":13,\"text\":\"Hello, \\\"room\\\"\"}"), std::string::npos)
         << dec.output;
 
-    // Another application id: heard, rejected, nothing delivered.
+    // Another application id: heard, rejected, nothing delivered; --openings says it as the
+    // receiving engine does.
     Result other = quorvel("decode --app-id 514 " + wav);
     EXPECT_EQ(other.code, 3) << other.output;
-    EXPECT_NE(other.output.find("rejected: Invalid appId (the message is for app id 513"),
+    EXPECT_NE(other.output.find("rejected: Invalid appId, opening message, 13 bytes, " + mode +
+                                ", frame "),
               std::string::npos)
+        << other.output;
+    EXPECT_NE(other.output.find("app id 513 rejected (this receiver has 514): Hello, \"room\""),
+              std::string::npos)
+        << other.output;
+    other = quorvel("decode --openings --json --app-id 514 " + wav);
+    EXPECT_EQ(other.code, 3) << other.output;
+    EXPECT_NE(other.output.find("\"type\":\"rejected\""), std::string::npos) << other.output;
+    EXPECT_NE(other.output.find("\"appId\":513,\"receiverAppId\":514}"), std::string::npos)
         << other.output;
 
     const std::string bin = path(mode + "-bin.flac");
@@ -85,9 +104,14 @@ TEST_F(Cli, EncodeThenDecodeTextAndBinaryInBothModes) {
     ASSERT_EQ(enc.code, 0) << enc.output;
     dec = quorvel("decode --frames " + bin);
     EXPECT_EQ(dec.code, 0) << dec.output;
-    EXPECT_NE(dec.output.find("message, 10 bytes (hex): 0001ff807f1b097b0ac3"), std::string::npos)
+    EXPECT_NE(dec.output.find("opening message, 10 bytes, " + mode + ", frame "), std::string::npos)
         << dec.output;
-    EXPECT_NE(dec.output.find("frame: " + mode + ", good CRC, 18 B frame id"), std::string::npos)
+    EXPECT_NE(dec.output.find(", app id 0 accepted (hex): 0001ff807f1b097b0ac3"), std::string::npos)
+        << dec.output;
+    EXPECT_NE(dec.output.find("frame: " + mode + ", good CRC, "), std::string::npos) << dec.output;
+    EXPECT_NE(dec.output.find(" ppm: 18 B frame id"), std::string::npos) << dec.output;
+    dec = quorvel("decode --openings " + bin);
+    EXPECT_NE(dec.output.find("message, 10 bytes (hex): 0001ff807f1b097b0ac3"), std::string::npos)
         << dec.output;
   }
 
@@ -114,13 +138,13 @@ TEST_F(Cli, DecodesA48kHzStereoFileAndRawPipes) {
   EXPECT_EQ(header[24] | header[25] << 8 | header[26] << 16 | header[27] << 24, 48000);
   Result dec = quorvel("decode " + wav);
   EXPECT_EQ(dec.code, 0) << dec.output;
-  EXPECT_NE(dec.output.find("message, 15 bytes: at another rate"), std::string::npos) << dec.output;
+  EXPECT_NE(dec.output.find("message, 15 bytes, phase, frame "), std::string::npos) << dec.output;
+  EXPECT_NE(dec.output.find("accepted: at another rate"), std::string::npos) << dec.output;
 
   // A sound file through a pipe (read once, from its first byte).
   Result pipe = run("cat '" + wav + "' | '" + kTool + "' decode /dev/stdin");
   EXPECT_EQ(pipe.code, 0) << pipe.output;
-  EXPECT_NE(pipe.output.find("message, 15 bytes: at another rate"), std::string::npos)
-      << pipe.output;
+  EXPECT_NE(pipe.output.find("accepted: at another rate"), std::string::npos) << pipe.output;
 
   // Raw 16-bit PCM through pipes, as with aplay and arecord.
   for (const std::string reader : {"decode -", "listen"}) {
@@ -130,47 +154,239 @@ TEST_F(Cli, DecodesA48kHzStereoFileAndRawPipes) {
     EXPECT_NE(piped.output.find("\"text\":\"piped\""), std::string::npos)
         << reader << ": " << piped.output;
   }
+
+  // Raw PCM of other layouts, made by sox from the 48 kHz stereo file.
+  struct RawCase {
+    std::string soxType, options;
+  };
+  for (const RawCase& c : {RawCase{"-e signed -b 32", "--format s32"},
+                           RawCase{"-e floating-point -b 32", "--format f32"}}) {
+    Result raw = run("sox '" + wav + "' -t raw " + c.soxType + " - | '" + kTool +
+                     "' decode - --rate 48000 --channels 2 " + c.options);
+    EXPECT_EQ(raw.code, 0) << c.options << ": " << raw.output;
+    EXPECT_NE(raw.output.find("accepted: at another rate"), std::string::npos)
+        << c.options << ": " << raw.output;
+  }
+}
+
+// The "time" of the JSON line in which what first occurs; -1 when it does not.
+double timeOfLine(const std::string& text, const std::string& what) {
+  const size_t at = text.find(what);
+  if (at == std::string::npos) return -1.0;
+  const size_t line = text.rfind("\"time\":", at);
+  return line == std::string::npos ? -1.0 : strtod(text.c_str() + line + 7, nullptr);
+}
+
+// The numbers that follow every occurrence of key (e.g. "\"ppm\":") in JSON lines.
+std::vector<double> numbersAfter(const std::string& text, const std::string& key) {
+  std::vector<double> v;
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    v.push_back(strtod(text.c_str() + at + key.size(), nullptr));
+  }
+  return v;
 }
 
 TEST_F(Cli, SimulatedConversationDeliversOnBothSidesAndRecordsTheAir) {
   const std::string air = path("air.wav");
   Result sim = quorvel(
-      "simulate --mode phase --snr 25 --ppm 60 --echo 8:-12 --drop-a 1 --ack 300 "
+      "simulate --mode phase --snr 25 --ppm 60 --echo 8:-12 --drop-a 1 --ack 600 "
       "--record " +
       air);
   EXPECT_EQ(sim.code, 0) << sim.output;
   for (const char* line :
        {"A sound lost on its way to B", "(retransmission)",
         "B delivers 19 B \"Hello B, this is A.\"", "A delivers 13 B \"Hi A, B here.\"",
-        "B delivers 4 B \"Bye!\"", "outcome: A->B delivered, B->A delivered, closed, 0 error(s)"}) {
+        "B delivers 4 B \"Bye!\"", "outcome: A->B delivered, B->A delivered, closed, 0 errors"}) {
     EXPECT_NE(sim.output.find(line), std::string::npos) << line << "\n" << sim.output;
   }
-  Result dec = quorvel("decode --frames " + air);
-  EXPECT_NE(dec.output.find("message, 19 bytes: Hello B, this is A."), std::string::npos)
-      << dec.output;
+  // Both phones' messages in the recording of the air, in order, each answering the one before.
+  Result dec = quorvel("decode " + air);
+  EXPECT_EQ(dec.code, 0) << dec.output;
+  std::cout << "decode of the recorded conversation:\n" << dec.output;
+  const size_t opening = dec.output.find("opening message, 19 bytes, phase, frame ");
+  const size_t reply = dec.output.find("reply message, 13 bytes, phase, frame ");
+  const size_t closing = dec.output.find("closing message, 4 bytes, phase, frame ");
+  ASSERT_NE(opening, std::string::npos) << dec.output;
+  EXPECT_NE(dec.output.find("app id 0 accepted: Hello B, this is A."), std::string::npos);
+  ASSERT_NE(reply, std::string::npos) << dec.output;
+  ASSERT_NE(closing, std::string::npos) << dec.output;
+  EXPECT_LT(opening, reply);
+  EXPECT_LT(reply, closing);
+  EXPECT_NE(dec.output.find(": Bye!"), std::string::npos) << dec.output;
+  Result frames = quorvel("decode --frames --json " + air);
+  const std::vector<double> ids = numbersAfter(frames.output, "\"frameIds\":[");
+  const std::vector<double> answers = numbersAfter(frames.output, "\"replyToId\":");
+  ASSERT_EQ(ids.size(), 3u) << frames.output;
+  EXPECT_NE(frames.output.find("\"replyToId\":" + std::to_string(static_cast<int>(ids[1]))),
+            std::string::npos)
+      << "the closing message answers the reply\n"
+      << frames.output;
 
-  // A long message in phase mode: two fragments, the second fetched with a 7-byte continue request
-  // that a listener at the bounds of load hears and rejects for its length.
+#ifdef QUORVEL_CLI
+  // The picture: a mark over each frame's time, and none where nothing was heard.
+  const std::string picture = testing::TempDir() + "quorvel_conversation.png";
+  Result plot = quorvel("decode " + air + " --plot " + picture);
+  ASSERT_EQ(plot.code, 0) << plot.output;
+  std::cout << "picture of the recorded conversation: " << picture << "\n";
+  cairo_surface_t* png = cairo_image_surface_create_from_png(picture.c_str());
+  ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
+  const int width = cairo_image_surface_get_width(png);
+  EXPECT_EQ(cairo_image_surface_get_height(png), quorvel::cli::kPlotHeight);
+  const std::vector<uint8_t> sound = readFile("air.wav");
+  const double seconds = static_cast<double>(sound.size() - 44) / 4 / 44100;  // 2 channels
+  EXPECT_EQ(width, std::clamp(static_cast<int>(seconds * 160) + quorvel::cli::kPlotLeft +
+                                  quorvel::cli::kPlotRight,
+                              800, 4000));
+  const auto pixel = [&](double t) {
+    const int x = quorvel::cli::kPlotLeft +
+                  static_cast<int>(t / seconds *
+                                   (width - quorvel::cli::kPlotLeft - quorvel::cli::kPlotRight));
+    const uint8_t* row = cairo_image_surface_get_data(png) +
+                         (quorvel::cli::kMarkBottom - 4) * cairo_image_surface_get_stride(png);
+    return reinterpret_cast<const uint32_t*>(row)[x];
+  };
+  const std::vector<double> starts = numbersAfter(frames.output, "\"type\":\"frame\",\"time\":");
+  const std::vector<double> lengths = numbersAfter(frames.output, "\"duration\":");
+  ASSERT_EQ(starts.size(), lengths.size());
+  ASSERT_GE(starts.size(), 3u) << frames.output;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const uint32_t p = pixel(starts[i] + lengths[i] / 2);
+    const int r = p >> 16 & 0xFF, g = p >> 8 & 0xFF, b = p & 0xFF;
+    EXPECT_TRUE(g > r + 60 && g > b + 60) << "no good-frame mark at " << starts[i] << " s";
+  }
+  EXPECT_EQ(pixel(starts[0] / 2) & 0xFFFFFF, 0xFFFFFFu) << "a mark before the first frame";
+  cairo_surface_destroy(png);
+
+#endif
+
+  // A long message in phase mode: two fragments, the second fetched with a 7-byte continue request,
+  // put together again.
   Result frag = quorvel("simulate --mode phase --long 300 --record " + air);
   EXPECT_EQ(frag.code, 0) << frag.output;
   EXPECT_NE(frag.output.find("B delivers 300 B \"The quick brown fox"), std::string::npos)
       << frag.output;
   dec = quorvel("decode --frames " + air);
-  EXPECT_NE(dec.output.find("frame: phase, bad, length byte 7, outside the 9 to 248 that this "
-                            "receiver takes"),
+  EXPECT_NE(dec.output.find("(2 fragments), app id 0 accepted: The quick brown fox"),
+            std::string::npos)
+      << dec.output;
+  EXPECT_NE(dec.output.find("7 B frame id"), std::string::npos) << dec.output;
+  EXPECT_NE(dec.output.find("(continue request)"), std::string::npos) << dec.output;
+  // One engine at the bounds of load hears the continue request and refuses it for its length.
+  dec = quorvel("decode --openings --frames " + air);
+  EXPECT_NE(dec.output.find("frame: phase, "), std::string::npos) << dec.output;
+  EXPECT_NE(dec.output.find("length byte 7, outside the 9 to 248 that this receiver takes"),
             std::string::npos)
       << dec.output;
 
-  // Without a close the peers' answer timeouts end the conversation.
-  Result open = quorvel("simulate --mode pulse --no-close");
+  // Without a close the peers' answer timeouts end the conversation: --timeout is in
+  // milliseconds of sound.
+  Result open = quorvel("simulate --mode pulse --no-close --timeout 3000 --json");
   EXPECT_EQ(open.code, 0) << open.output;
-  EXPECT_NE(open.output.find("error 2 \"Ask Timeout\""), std::string::npos) << open.output;
+  // B's answer timeout counts from the end of its reply's sound.
+  const double replied = timeOfLine(open.output, "\"phone\":\"B\",\"event\":\"soundEnded\"");
+  const double timedOut = timeOfLine(
+      open.output, "\"phone\":\"B\",\"event\":\"error\",\"code\":2,\"text\":\"Ask Timeout\"");
+  ASSERT_GT(replied, 0) << open.output;
+  ASSERT_GT(timedOut, 0) << open.output;
+  EXPECT_NEAR(timedOut - replied, 3.0, 0.1) << open.output;
+  EXPECT_NE(open.output.find("{\"type\":\"outcome\",\"seed\":1,\"aToB\":true,\"bToA\":true"),
+            std::string::npos)
+      << open.output;
 
   Result tries = quorvel("simulate --tries 3 --snr 30 --quiet");
   EXPECT_EQ(tries.code, 0) << tries.output;
   EXPECT_NE(tries.output.find("delivered A->B 3/3, B->A 3/3, whole conversation 3/3"),
             std::string::npos)
       << tries.output;
+}
+
+// --ack is in milliseconds of sound: the retransmission comes that long after the sound before it
+// ended.
+TEST_F(Cli, TimeOptionsAreMillisecondsOfSound) {
+  Result r = quorvel("simulate --mode phase --drop-a 1 --ack 1000 --json --seconds 5");
+  const double ended = timeOfLine(r.output, "\"phone\":\"A\",\"event\":\"soundEnded\"");
+  const double again = timeOfLine(r.output, "\"retransmission\":true");
+  ASSERT_GT(ended, 0) << r.output;
+  ASSERT_GT(again, 0) << r.output;
+  EXPECT_GE(again - ended, 1.0) << r.output;
+  EXPECT_LT(again - ended, 1.1) << r.output;
+  // The JSON events carry what the transcript lines say.
+  EXPECT_NE(r.output.find("\"event\":\"plays\",\"mode\":\"phase\",\"samples\":21632,"
+                          "\"retransmission\":false,\"frame\":{\"length\":27,\"frameId\":"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("\"last\":true,\"close\":false,\"appId\":0,\"hex\":\"1b"),
+            std::string::npos)
+      << r.output;
+}
+
+// Per frame: the clock offset of the recorder against the sender, and the SNR, measured in
+// recordings of one direction of a simulated conversation at known settings.
+TEST_F(Cli, FrameFiguresMatchTheSimulatedRoom) {
+  for (const std::string mode : {"phase", "pulse"}) {
+    SCOPED_TRACE(mode);
+    const std::string air = path(mode + ".wav"), toB = path(mode + "-b.wav");
+    ASSERT_EQ(
+        quorvel("simulate --quiet --mode " + mode + " --snr 12 --ppm 400 --record " + air).code, 0);
+    ASSERT_EQ(run("sox '" + air + "' '" + toB + "' remix 1").code, 0) << "sox is needed";
+    Result dec = quorvel("decode --frames --json " + toB);
+    const std::vector<double> ppm = numbersAfter(dec.output, "\"ppm\":");
+    const std::vector<double> snr = numbersAfter(dec.output, "\"snrDb\":");
+    ASSERT_EQ(ppm.size(), 2u) << "A's two frames reach B\n" << dec.output;
+    for (size_t i = 0; i < ppm.size(); ++i) {
+      EXPECT_NEAR(ppm[i], 400, 25) << dec.output;
+      // The noise is 12 dB below the sound's RMS, silences included; over the sound alone the
+      // ratio is up to 1.5 dB better.
+      EXPECT_NEAR(snr[i], 13, 2) << dec.output;
+    }
+  }
+}
+
+// A false start in noise is classed noise and hidden; a real frame with bytes overwritten is
+// damaged.
+TEST_F(Cli, BadFramesAreDamagedOrNoise) {
+  ASSERT_EQ(
+      run("sox -n -r 44100 -c 1 -b 16 '" + path("pink.wav") + "' synth 20 pinknoise vol 0.3").code,
+      0)
+      << "sox is needed";
+  Result pink = quorvel("decode --frames " + path("pink.wav"));
+  EXPECT_EQ(pink.code, 3) << pink.output;
+  EXPECT_EQ(pink.output.find("frame:"), std::string::npos) << pink.output;
+  pink = quorvel("decode --frames --all " + path("pink.wav"));
+  EXPECT_NE(pink.output.find("frame: pulse, noise, bad CRC"), std::string::npos) << pink.output;
+  EXPECT_EQ(pink.output.find("damaged"), std::string::npos) << pink.output;
+
+  for (const std::string mode : {"phase", "pulse"}) {
+    ASSERT_EQ(
+        quorvel("encode 'a message that will be damaged' --mode " + mode + " -o " + path("d.wav"))
+            .code,
+        0);
+    std::vector<uint8_t> wav = readFile("d.wav");
+    // Loud noise over a stretch in the middle of the frame's bits (16-bit samples behind a 44-byte
+    // header); the phase-mode bits begin 3712 samples in, the pulse-mode ones after the intro.
+    const size_t from = mode == "phase" ? 8000 : 34000;
+    uint32_t x = 99;
+    for (size_t i = 44 + 2 * from; i < 44 + 2 * (from + 1500); ++i)
+      wav[i] = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    writeFile("d.wav", wav);
+    Result dec = quorvel("decode --frames " + path("d.wav"));
+    EXPECT_NE(dec.output.find("frame: " + mode + ", damaged, bad CRC"), std::string::npos)
+        << mode << "\n"
+        << dec.output;
+  }
+}
+
+// --jobs runs the tries in parallel with the results of a serial run, in seed order.
+TEST_F(Cli, ParallelTriesGiveTheSerialResults) {
+  const std::string tries = "simulate --tries 6 --snr -1 --seconds 5 --seed 40";
+  const Result serial = quorvel(tries);
+  const Result parallel = quorvel(tries + " --jobs 3");
+  EXPECT_EQ(serial.output, parallel.output);
+  EXPECT_EQ(serial.code, parallel.code);
+  EXPECT_NE(serial.output.find("try 6 (seed 45)"), std::string::npos) << serial.output;
+  const Result json = quorvel(tries + " --jobs 2 --json --quiet");
+  EXPECT_NE(json.output.find("{\"type\":\"summary\",\"tries\":6,"), std::string::npos)
+      << json.output;
 }
 
 TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
@@ -188,6 +404,10 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
   writeFile("corrupt.wav", corrupt);
   std::vector<uint8_t> headerOnly(whole.begin(), whole.begin() + 44);
   writeFile("header.wav", headerOnly);
+  // Half of a file, its header unchanged.
+  writeFile("half.wav",
+            std::vector<uint8_t>(whole.begin(), whole.begin() + 44 + (whole.size() - 44) / 2));
+  writeFile("zeros.bin", {'a', 0, 0, 0, 0, 0, 'b'});
   const std::string tooLong(239, 'x');
   // A header that declares 1 sample per second, a rate no converter brings to 44100.
   std::vector<uint8_t> slow = whole;
@@ -206,7 +426,16 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
       {"decode " + path("header.wav"), 1, "holds no samples"},
       {"decode " + path("corrupt.wav"), 3, "no message found"},
       {"decode " + path("slow.wav"), 1,
-       "declares a sample rate of 1 Hz, which cannot be converted"},
+       "declares a sample rate of 1 Hz: at 1 Hz a file holds nothing above 0 Hz, but both modes "
+       "sound between 11 and 20 kHz"},
+      {"decode " + path("half.wav"), 3,
+       "warning: " + path("half.wav") + ": file ends at 0.19 s of 0.37 s declared"},
+      {"decode - < " + path("whole.wav"), 1,
+       "standard input starts with a RIFF/WAVE (WAV) header: it is a sound file, not raw PCM"},
+      {"decode - --rate 8000 < " + path("noise.wav"), 1,
+       "--rate 8000: at 8000 Hz a file holds nothing above 4000 Hz"},
+      {"decode - --format s24 < " + path("noise.wav"), 2, "--format"},
+      {"listen < " + path("noise.wav"), 3, "no message heard"},
       {"decode " + dir_, 1, "it is a directory"},
       {"decode - < /dev/null", 1, "empty input: standard input held no samples"},
       {"encode '' -o " + path("x.wav"), 1, "empty input: there is no message to encode"},
@@ -233,10 +462,27 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
       {"simulate --quiet --message " + tooLong.substr(0, 232), 0, "A->B delivered, B->A delivered"},
       {"simulate --quiet --mode both --long 300", 0, "A->B delivered, B->A delivered, closed"},
       {"simulate --record -", 2, "--record -: name a sound file"},
+      {"simulate --snr 3 --noise-dbfs -40", 2, "--snr excludes --noise-dbfs"},
+      {"simulate --noise pink", 2,
+       "--noise sets the colour of the noise that --snr or --noise-dbfs adds"},
+      {"simulate --retries 2", 2, "--retries requires --ack"},
+      {"simulate --ack 500 --repeat 2", 2, "--ack excludes --repeat"},
+      {"simulate --seed -1", 2, "--seed"},
+      {"simulate --message ''", 1, "empty input: --message is empty"},
+      {"simulate --quiet --debug", 2, "--quiet excludes --debug"},
+      {"encode -f " + path("zeros.bin") + " --mode phase -o " + path("z.wav"), 1,
+       "no phase-mode receiver can take it; use pulse mode (or --force"},
+      {"encode -f " + path("zeros.bin") + " --mode phase --force -o " + path("z.wav"), 0,
+       "warning: the frame holds more than 32 equal bits in a row"},
+      {"encode x -o " + path("x.wav"), 0, "1 byte in pulse mode"},
+      {"--version", 0, "quorvel 0.2.0"},
+      {"help", 0, "Usage: quorvel [OPTIONS] SUBCOMMAND"},
+      {"help simulate", 0, "--ack INT"},
+      {"help frobnicate", 2, "help frobnicate: no such command"},
       {"simulate --snr -20 --seconds 3 --quiet", 3, "A->B NOT delivered"},
       {"simulate --snr -20 --seconds 3 --quiet", 3, "stopped at the 3 s limit (--seconds)"},
       {"uncompress 1b0g", 1, "not a hex string"},
-      {"frobnicate", 2, "unknown command frobnicate: use encode, decode, listen, simulate"},
+      {"frobnicate", 2, "unknown command frobnicate: use encode, decode, listen, plot, simulate"},
   };
   for (const Case& c : cases) {
     const Result r = quorvel(c.args);
@@ -244,14 +490,38 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
     EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
   }
 
-  // Five equal bytes 0x00 cannot travel in phase mode: written, with a warning.
-  writeFile("zeros.bin", {'a', 0, 0, 0, 0, 0, 'b'});
-  const Result warned =
-      quorvel("encode -f " + path("zeros.bin") + " --mode phase -o " + path("z.wav"));
-  EXPECT_EQ(warned.code, 0) << warned.output;
-  EXPECT_NE(warned.output.find("warning: the frame holds more than 32 equal bits in a row"),
-            std::string::npos)
-      << warned.output;
+  // No help text shows a flag's default as "{false}"; usage names the program quorvel.
+  for (const std::string command : {"encode", "decode", "listen", "plot", "simulate"}) {
+    const Result help = quorvel(command + " --help");
+    EXPECT_EQ(help.code, 0) << help.output;
+    EXPECT_EQ(help.output.find("{false}"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("Usage: quorvel " + command + " [OPTIONS]"), std::string::npos)
+        << help.output;
+  }
+}
+
+// The bash completion offers the commands and each command's options, read from the help.
+TEST_F(Cli, BashCompletionOffersCommandsAndOptions) {
+  const std::string dir = kTool.substr(0, kTool.rfind('/'));
+#ifdef QUORVEL_SOURCE_DIR
+  const std::string script = std::string(QUORVEL_SOURCE_DIR) + "/tools/quorvel/quorvel.bash";
+#else
+  const std::string script;
+#endif
+  const Result r =
+      run("PATH='" + dir + "':$PATH bash -c 'source " + script +
+          "; COMP_WORDS=(quorvel si); COMP_CWORD=1; _quorvel; echo ${COMPREPLY[*]}; "
+          "COMP_WORDS=(quorvel decode --pl); COMP_CWORD=2; _quorvel; echo ${COMPREPLY[*]}'");
+  EXPECT_EQ(r.output, "simulate\n--plot\n");
+}
+
+// The same seed makes the same sound, byte for byte; another seed another frame identifier.
+TEST_F(Cli, EncodeWithASeedIsReproducible) {
+  for (const char* name : {"a.wav", "b.wav"})
+    ASSERT_EQ(quorvel("encode golden --seed 7 -o " + path(name)).code, 0);
+  ASSERT_EQ(quorvel("encode golden --seed 8 -o " + path("c.wav")).code, 0);
+  EXPECT_EQ(readFile("a.wav"), readFile("b.wav"));
+  EXPECT_NE(readFile("a.wav"), readFile("c.wav"));
 }
 
 TEST_F(Cli, CompressAndUncompressRoundTrip) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -137,7 +136,7 @@ TEST(Codec, TextWithoutRunsOrStuffedBytesComesBackUnchanged) {
 
 // Texts built from pieces that make runs, packed bytes 0x00/0xFF/0x1B and digit-like packed bytes
 // likely, plus plain bytes and a literal 0xFF; never 0x1B or 0x00 themselves.
-std::string randomText(std::mt19937& rng, int32_t maxPieces) {
+std::string randomText(test::Random& rng, int32_t maxPieces) {
   static const char* const kPieces[] = {
       "0",  "1",  "5",  "9",          "a", "c", "f", "A",    "E",    "1b",   "00",  "ff",
       "30", "39", "46", "0123456789", " ", "g", "z", "\xff", "\x01", "\x80", "\x1a"};
@@ -149,7 +148,7 @@ std::string randomText(std::mt19937& rng, int32_t maxPieces) {
 
 TEST(Codec, RandomTextsRoundTripUpToUpperCasedPackedLetters) {
   SCOPED_TRACE(::testing::Message() << "seed " << kSeed);
-  std::mt19937 rng(kSeed);
+  test::Random rng(kSeed);
   for (int32_t i = 0; i < 20000; ++i) {
     const std::string text = randomText(rng, 120);
     const Bytes c = compact(text);
@@ -252,7 +251,7 @@ TEST(Codec, TextsContainingEscapeBytesStayInBounds) {
                                     "12345\x1b\x01\x01"
                                     "6789abcdef"};
   SCOPED_TRACE(::testing::Message() << "seed " << kSeed);
-  std::mt19937 rng(kSeed);
+  test::Random rng(kSeed);
   for (int32_t i = 0; i < 3000; ++i) {
     std::string text = randomText(rng, 60);
     for (int32_t k = static_cast<int32_t>(rng() % 4); k > 0 && !text.empty(); --k) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "crc.h"
 #include "link/rand48.h"
 
 namespace quorvel {

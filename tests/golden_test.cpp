@@ -76,7 +76,7 @@ cli::SimulateOptions readOptions(const std::vector<std::string>& words) {
     if (k == "--reply") o.reply = v;
     if (k == "--farewell") o.farewell = v;
     if (k == "--long") o.longMessage = n;
-    if (k == "--ack") o.ackInterval = n;
+    if (k == "--ack") o.ackMs = n;
     if (k == "--retries") o.retries = n;
     if (k == "--repeat") o.repeat = n;
     if (k == "--app-id") o.appId = n;
@@ -118,8 +118,8 @@ void addConversationCases(const Recording& r, std::vector<Case>& out) {
 
   // As quorvel simulate drives its phones: the same sendMessage arguments, and calendars that
   // draw the same identifiers for a conversation that phone opens.
-  const int32_t interval = s.ackInterval > 0 ? s.ackInterval : 0;
-  const int32_t count = s.ackInterval > 0 ? s.retries : (s.repeat > 1 ? s.repeat : 0);
+  const int32_t interval = s.ackMs > 0 ? cli::engineTimerUnits(s.ackMs) : 0;
+  const int32_t count = s.ackMs > 0 ? s.retries : (s.repeat > 1 ? s.repeat : 0);
   const int64_t calendar = 1700000000 + static_cast<int64_t>(s.seed % 100000) * 3600;
 
   Case b{r.name + "_b_answers", r.name, 0, {}};

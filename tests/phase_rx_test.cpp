@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "channel.h"
+#include "crc.h"
 #include "engine.h"
 #include "frontend/intake.h"
 #include "link/config.h"
 #include "link/frame.h"
 #include "link/send.h"
 #include "modem/phase/phase_tx.h"
+#include "phase_channel.h"
 #include "recording_host.h"
 #include "round_trip.h"
 
@@ -28,35 +30,12 @@ using test::Bytes;
 using test::Samples;
 using test::TestEngine;
 
-using Rng = test::SplitMix;
+using test::ChannelScore;
+using test::levelDb;
+using test::phaseSound;
+using test::Random;
+using test::randomPhaseFrame;
 using test::Receiver;
-
-// Overwrites the last two bytes with the CRC of the rest, low byte first.
-void sealCrc(Bytes& f) {
-  const uint16_t crc = crc16(f.data(), static_cast<int32_t>(f.size()) - 2);
-  f[f.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
-  f[f.size() - 1] = static_cast<uint8_t>(crc >> 8);
-}
-
-// A frame of len bytes (9..248) with random contents and a valid CRC. Up to 246 bytes it is a
-// link-layer frame from buildFrame; longer ones exist only as raw bytes. Frames holding more
-// than 32 equal bits in a row (which phase mode cannot carry) are drawn again.
-Bytes randomFrame(int32_t len, Rng& rng) {
-  Bytes f(static_cast<size_t>(len));
-  do {
-    if (len <= kMaxFrameLength) {
-      Bytes payload(static_cast<size_t>(len - kFrameOverhead));
-      for (uint8_t& b : payload) b = rng.byte();
-      const int32_t id = static_cast<int32_t>(rng.next() % kMaxFrameId + kMinFrameId);
-      buildFrame(f.data(), payload.data(), len - kFrameOverhead, id, 0, kLastFragment);
-    } else {
-      f[0] = static_cast<uint8_t>(len);
-      for (size_t i = 1; i < f.size(); ++i) f[i] = rng.byte();
-      sealCrc(f);
-    }
-  } while (longestPhaseRun(f.data(), len) > kMaxPhaseRun);
-  return f;
-}
 
 int bitOf(const Bytes& f, int32_t k) {
   return (f[static_cast<size_t>(k / 8)] >> (k % 8)) & 1;
@@ -78,14 +57,6 @@ bool solveCrc(Bytes& f) {
   return false;
 }
 
-// The sound modulatePhase makes for a frame (bytes sent as they are, whatever they hold).
-Samples soundOf(const Bytes& frame) {
-  auto t = std::make_unique<TestEngine>();
-  setMode(t->engine, kModePhase);
-  playFrame(t->engine, frame.data(), static_cast<int32_t>(frame.size()), 60);
-  return std::move(t->host.sounds.at(0).samples);
-}
-
 std::string hex(const Bytes& f) {
   std::string s;
   char buf[4];
@@ -99,7 +70,7 @@ std::string hex(const Bytes& f) {
 // Feeds one frame's sound to a fresh receiver; returns the verdicts acted on.
 std::vector<test::Verdict> receive(const Bytes& frame, size_t block = 4096) {
   Receiver r(kModePhase);
-  r.feed(soundOf(frame), block);
+  r.feed(phaseSound(frame), block);
   return r.verdicts();
 }
 
@@ -115,14 +86,14 @@ TEST(PhaseRoundTrip, EveryLengthInSeveralBlockSizes) {
   // lengths start with a 0-bit (a first run of exactly 10 periods, all preamble), odd ones with
   // 1-bits that share the first run with the preamble.
   const size_t blocks[] = {1, 256, 4096, 44100};
-  const uint64_t seed = 4201;
-  Rng rng(seed);
+  const uint32_t seed = 4201;
+  Random rng(seed);
   Receiver r(kModePhase);
   for (int32_t len = 9; len <= 248; ++len) {
-    const Bytes frame = randomFrame(len, rng);
+    const Bytes frame = randomPhaseFrame(rng, len);
     const size_t block = len > 64 && len % 4 == 0 ? 61 : blocks[len % 4];
     const size_t before = r.verdicts().size();
-    r.feed(soundOf(frame), block);
+    r.feed(phaseSound(frame), block);
     ASSERT_EQ(r.verdicts().size(), before + 1)
         << "len " << len << " block " << block << " seed " << seed;
     const test::Verdict& v = r.verdicts().back();
@@ -133,9 +104,9 @@ TEST(PhaseRoundTrip, EveryLengthInSeveralBlockSizes) {
 }
 
 TEST(PhaseRoundTrip, BlockSizeDoesNotChangeTheOutcome) {
-  const uint64_t seed = 77;
-  Rng rng(seed);
-  const Bytes frame = randomFrame(40, rng);
+  const uint32_t seed = 77;
+  Random rng(seed);
+  const Bytes frame = randomPhaseFrame(rng, 40);
   for (size_t block : {1u, 7u, 256u, 4096u, 44100u}) {
     EXPECT_TRUE(receivedGood(receive(frame, block), frame))
         << "block " << block << " seed " << seed;
@@ -146,7 +117,7 @@ TEST(PhaseRoundTrip, BlockSizeDoesNotChangeTheOutcome) {
 // value v (bit 0 of byte 0 is position 0), with a valid CRC; empty when the run would have to
 // cover bytes 4 and 5, which solve the CRC.
 Bytes frameWithRun(int32_t start, int32_t run, int v, int32_t len = 24) {
-  Rng rng(static_cast<uint64_t>(start * 100 + run * 2 + v));
+  Random rng(static_cast<uint32_t>(start * 100 + run * 2 + v));
   for (;;) {
     Bytes f(static_cast<size_t>(len));
     f[0] = static_cast<uint8_t>(len);
@@ -213,100 +184,15 @@ TEST(PhaseRuns, LastRunOfOnesIsLimitedByTheTimeoutZerosAreNot) {
   }
 }
 
-struct ChannelScore {
-  int good = 0;   // frames received intact
-  int wrong = 0;  // good verdicts whose bytes differ from what was sent
-};
-
-// Sends `frames` random frames of len bytes one after the other through the channel simulator
-// to one receiver, each behind 50 ms (2205 samples) of lead time, fed in blocks of 4096. The
-// sound is attenuated by gainDb; white noise snrDb below the RMS of the attenuated sound (its
-// silences included) plays from the start of each frame's lead time on (none when infinite).
-ChannelScore runChannel(int frames, int32_t len, double gainDb, double snrDb, uint64_t seed) {
-  Rng rng(seed);
-  sim::ChannelConfig config;
-  config.gainDb = gainDb;
-  config.snrDb = snrDb;
-  config.seed = seed;
-  sim::Channel air(config);
-  Receiver r(kModePhase);
-  ChannelScore score;
-  for (int i = 0; i < frames; ++i) {
-    const Bytes f = randomFrame(len, rng);
-    const Samples sound = soundOf(f);
-    Samples played(2205, 0);
-    played.insert(played.end(), sound.begin(), sound.end());
-    air.admitSound(sound.data(), sound.size());
-    const size_t before = r.verdicts().size();
-    r.feed(air.run(played.data(), played.size()), 4096);
-    bool got = false;
-    for (size_t k = before; k < r.verdicts().size(); ++k) {
-      const test::Verdict& v = r.verdicts()[k];
-      if (v.state != kRxGoodFrame) continue;
-      if (v.frame == f) {
-        got = true;
-      } else {
-        ++score.wrong;
-      }
-    }
-    score.good += got ? 1 : 0;
-  }
-  return score;
-}
-
-// Attenuation in dB for 1/divisor of full level.
-double levelDb(double divisor) {
-  return -20.0 * std::log10(divisor);
-}
-
 TEST(PhaseChannel, WeakNoisySoundStillDecodes) {
   // The sound at 1/20 of full level (26 dB down) with white noise 10 dB below it, and 50 ms of
-  // that noise before every frame. The sweep below still finds 100 of 100 32-byte frames at
-  // 7 dB (96 at 6 dB, 47 at 4 dB), so at 10 dB a single lost frame already means a fault.
-  const uint64_t seed = 2024;
-  const ChannelScore s = runChannel(100, 32, levelDb(20), 10.0, seed);
+  // that noise before every frame. The sweep behind this point (bench/phase_sweep) still finds
+  // 100 of 100 32-byte frames at 8 dB (99 at 7 and 6 dB, 41 at 4 dB), so at 10 dB a single lost
+  // frame already means a fault.
+  const uint32_t seed = 2024;
+  const ChannelScore s = test::runPhaseChannel(100, 32, levelDb(20), 10.0, seed);
   EXPECT_EQ(s.good, 100) << "seed " << seed;
   EXPECT_EQ(s.wrong, 0) << "seed " << seed;
-}
-
-// The sweep behind the operating point above; run by hand with
-//   phase_rx_test --gtest_also_run_disabled_tests --gtest_filter='*Sweep*'
-TEST(PhaseChannel, DISABLED_Sweep) {
-  const int n = 100;
-  for (double snr : {12.0, 10.0, 9.0, 8.0, 7.0, 6.0, 5.0, 4.0, 3.0}) {
-    const ChannelScore s = runChannel(n, 32, levelDb(20), snr, 11);
-    printf("len 32, level 1/20, noise %4.1f dB below: %3d/%d good, %d wrong\n", snr, s.good, n,
-           s.wrong);
-  }
-  for (double div : {20.0, 100.0, 105.0, 110.0, 120.0, 150.0}) {
-    const ChannelScore s = runChannel(n, 32, levelDb(div), INFINITY, 11);
-    printf("len 32, level 1/%.0f, silence: %3d/%d good, %d wrong\n", div, s.good, n, s.wrong);
-  }
-  for (double div : {40.0, 60.0, 80.0, 100.0}) {
-    const ChannelScore s = runChannel(n, 32, levelDb(div), 10.0, 11);
-    printf("len 32, level 1/%.0f, noise 10 dB below: %3d/%d good, %d wrong\n", div, s.good, n,
-           s.wrong);
-  }
-  for (int32_t len : {9, 100, 246}) {
-    for (double snr : {10.0, 8.0, 6.0}) {
-      const ChannelScore s = runChannel(n, len, levelDb(20), snr, 11);
-      printf("len %d, level 1/20, noise %.0f dB below: %3d/%d good, %d wrong\n", len, snr, s.good,
-             n, s.wrong);
-    }
-  }
-  for (double dbfs : {-50.0, -20.0}) {
-    // A minute of noise alone: frames heard in it, and any that would pass the CRC.
-    sim::ChannelConfig config;
-    config.noiseDbfs = dbfs;
-    sim::Channel air(config);
-    Receiver r(kModePhase);
-    const Samples silence(44100, 0);
-    for (int second = 0; second < 60; ++second)
-      r.feed(air.run(silence.data(), silence.size()), 4096);
-    int good = 0;
-    for (const test::Verdict& v : r.verdicts()) good += v.state == kRxGoodFrame;
-    printf("60 s of noise at %.0f dBFS: %zu verdicts, %d good\n", dbfs, r.verdicts().size(), good);
-  }
 }
 
 TEST(PhaseFilter, EachTermIsTruncatedByItself) {
@@ -434,9 +320,9 @@ TEST(PhaseSyncTimeout, FrameAfterAGivenUpCarrierIsReceived) {
   // A tone, then a frame. The tone is given up (or, when it stops while the receiver waits for
   // a turn, its end is taken for one and gives a bad frame); either way the frame's own lead-in
   // is found afresh. Tone lengths put the end of the tone before, at and after the timeout.
-  Rng rng(5);
-  const Bytes f = randomFrame(30, rng);
-  const Samples sound = soundOf(f);
+  Random rng(5);
+  const Bytes f = randomPhaseFrame(rng, 30);
+  const Samples sound = phaseSound(f);
   for (int64_t toneLength : {400, 1000, 2560, 2600, 3000, 5200, 9000}) {
     NoisyCarrier tone{3000, -60.0};
     Samples s = tone.next(static_cast<size_t>(toneLength));
@@ -491,7 +377,7 @@ TEST(PhaseLengthByte, FrameCutOffBeforeItsLengthByteIsBad) {
   for (uint8_t first : {0x02, 0x06, 0x03}) {
     const Bytes sent = {first, 0, 0, 0, 0, 0};
     Receiver r(kModePhase);
-    r.feed(soundOf(sent), 4096);
+    r.feed(phaseSound(sent), 4096);
     ASSERT_EQ(r.verdicts().size(), 1u) << int{first};
     EXPECT_EQ(r.verdicts()[0].state, kRxBadFrame) << int{first};
     EXPECT_TRUE(r.host().delivered.empty());
@@ -501,16 +387,16 @@ TEST(PhaseLengthByte, FrameCutOffBeforeItsLengthByteIsBad) {
 TEST(PhaseLengthByte, OutOfBoundLengthIsReadAsTheUpperBound) {
   // 7 bytes (below 9) are read as 248: the frame runs out and ends with a CRC mismatch. After
   // setExpectedLength the bound is at most 240, and a 246-byte frame is rejected the same way.
-  Rng rng(9);
+  Random rng(9);
   Bytes shortFrame(7);
   const uint8_t payload[1] = {kContinueRequestByte};
   buildFrame(shortFrame.data(), payload, 1, 0x123, 0x456, kLastFragment);
   EXPECT_EQ(receive(shortFrame).at(0).state, kRxBadFrame);
 
-  const Bytes longFrame = randomFrame(246, rng);
+  const Bytes longFrame = randomPhaseFrame(rng, 246);
   Receiver r(kModePhase);
   ASSERT_EQ(setExpectedLength(r.engine(), 1, 232), 1);
-  r.feed(soundOf(longFrame), 4096);
+  r.feed(phaseSound(longFrame), 4096);
   ASSERT_GE(r.verdicts().size(), 1u);
   for (const test::Verdict& v : r.verdicts()) EXPECT_EQ(v.state, kRxBadFrame);
 }
@@ -519,17 +405,17 @@ TEST(PhaseLengthByte, NonsenseBoundsCannotOverrunTheBuffers) {
   // setExpectedLength takes any upper bound up to 240, 0 and negative ones included (1, -100
   // gives 9 and -92). Every length byte is then out of bounds; the receiver must still end each
   // frame safely, as a bad one.
-  Rng rng(3);
-  const Bytes f = randomFrame(20, rng);
+  Random rng(3);
+  const Bytes f = randomPhaseFrame(rng, 20);
   Receiver r(kModePhase);
   ASSERT_EQ(setExpectedLength(r.engine(), 1, -100), 1);
-  r.feed(soundOf(f), 4096);
+  r.feed(phaseSound(f), 4096);
   for (const test::Verdict& v : r.verdicts()) EXPECT_EQ(v.state, kRxBadFrame);
 }
 
 TEST(PhaseReset, TouchesOnlyPerFrameStateAndAdvancesTheClock) {
-  Rng rng(8);
-  const Samples sound = soundOf(randomFrame(20, rng));
+  Random rng(8);
+  const Samples sound = phaseSound(randomPhaseFrame(rng, 20));
   PhaseRx rx;
   RxResult result;
   demodulatePhase(rx, result, 0, 1, 9, 248);
@@ -632,21 +518,21 @@ TEST(PhaseRobustness, ArbitraryInputNeverBreaksTheReceiver) {
   // Full-scale noise, square waves of drifting period and bursts of carrier with random phase
   // flips, through the dispatcher's cycle: every verdict must be well formed. Under the sanitizers
   // this also shows the arithmetic free of overflow on all three states' paths.
-  const uint64_t seed = 99;
-  Rng rng(seed);
+  const uint32_t seed = 99;
+  Random rng(seed);
   ReceiverLoop loop;
   int64_t k = 0;
   for (int segment = 0; segment < 60; ++segment) {
-    const int kind = static_cast<int>(rng.next() % 3);
-    const int64_t len = 2000 + static_cast<int64_t>(rng.next() % 6000);
-    const int64_t period = 2 + static_cast<int64_t>(rng.next() % 40);
+    const int kind = static_cast<int>(rng() % 3);
+    const int64_t len = 2000 + static_cast<int64_t>(rng() % 6000);
+    const int64_t period = 2 + static_cast<int64_t>(rng() % 40);
     int sign = 1;
     for (int64_t i = 0; i < len; ++i, ++k) {
       int32_t x = 0;
-      if (kind == 0) x = static_cast<int16_t>(rng.next());
+      if (kind == 0) x = static_cast<int16_t>(rng());
       if (kind == 1) x = (i / period) % 2 ? 32767 : -32768;
       if (kind == 2) {
-        if (i % 64 == 0 && rng.next() % 3 == 0) sign = -sign;
+        if (i % 64 == 0 && rng() % 3 == 0) sign = -sign;
         x = sign * carrierSample(32767, k);
       }
       loop.step(x);

@@ -51,7 +51,7 @@ Samples concat(Samples a, const Samples& b) {
 }
 
 // Adds seeded white Gaussian noise of the given RMS, saturating to 16 bits.
-Samples withNoise(const Samples& s, double noiseRms, std::mt19937& rng) {
+Samples withNoise(const Samples& s, double noiseRms, test::Random& rng) {
   std::normal_distribution<double> noise(0.0, noiseRms);
   Samples out(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -134,7 +134,7 @@ TEST(PulseRoundTrip, LevelsModesAndNoise) {
   const uint32_t seed = seedOr(777);
   for (const Variant& v : variants) {
     SCOPED_TRACE(std::string(v.name) + ", seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
+    test::Random rng(seed);
     Sender tx;
     Receiver rx(v.mode);
     for (int32_t len : lengths) {
@@ -162,7 +162,7 @@ TEST(PulseRoundTrip, LevelsModesAndNoise) {
 TEST(PulseRoundTrip, TheByteTimingFollowsAClockOffsetThroughTheLongestFrame) {
   const uint32_t seed = seedOr(41);
   SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
+  test::Random rng(seed);
   Sender tx;
   Receiver rx(kModePulse);
   for (const double ppm : {-800.0, 50.0}) {
@@ -190,7 +190,7 @@ TEST(PulseRoundTrip, ARepeatedFrameIsPublishedTwiceAndDeliveredOnce) {
 }
 
 TEST(PulseRoundTrip, LengthBytesAbove239AreDroppedAtTheLengthByte) {
-  std::mt19937 rng(seedOr(5));
+  test::Random rng(seedOr(5));
   Sender tx;
   Receiver rx(kModePulse);
   for (int32_t len = 239; len <= 246; ++len) {
@@ -210,7 +210,7 @@ TEST(PulseRoundTrip, LengthBytesAbove239AreDroppedAtTheLengthByte) {
 }
 
 TEST(PulseRoundTrip, AFrameWithAWrongCrcIsPublishedAsBadWithItsBytes) {
-  std::mt19937 rng(seedOr(11));
+  test::Random rng(seedOr(11));
   Bytes frame = randomFrame(rng, 20);
   frame[9] ^= 0x10;
   Sender tx;
@@ -221,7 +221,7 @@ TEST(PulseRoundTrip, AFrameWithAWrongCrcIsPublishedAsBadWithItsBytes) {
 }
 
 TEST(PulseRoundTrip, ReceptionCarriesOnAcrossTwoToThe31And32Samples) {
-  std::mt19937 rng(seedOr(3));
+  test::Random rng(seedOr(3));
   for (const int64_t start : {(int64_t{1} << 31) - 40000, (int64_t{1} << 32) - 40000}) {
     SCOPED_TRACE("pulseClock from " + std::to_string(start));
     Sender tx;
@@ -236,7 +236,7 @@ TEST(PulseRoundTrip, ReceptionCarriesOnAcrossTwoToThe31And32Samples) {
 }
 
 TEST(PulseRoundTrip, SamplesBeforeTheTemplatesAreBuiltDetectNothing) {
-  std::mt19937 rng(seedOr(8));
+  test::Random rng(seedOr(8));
   Sender tx;
   auto t = std::make_unique<TestEngine>();  // pulse mode by default, setMode never called
   Engine& e = t->engine;
@@ -329,7 +329,7 @@ Samples overlap(const Samples& first, const Samples& second, size_t offset) {
 }
 
 TEST(PulseRoundTrip, OverlappingTransmissionsYieldOnlyTheFramesSent) {
-  std::mt19937 rng(seedOr(5));
+  test::Random rng(seedOr(5));
   Sender tx;
   const Bytes a = randomFrame(rng, 64), b = randomFrame(rng, 20);
   const Samples sa = tx.sound(a), sb = tx.sound(b);

@@ -120,7 +120,7 @@ struct TrainCase {
 };
 
 TEST(PulseTrain, PositionsSignsAndLengthMatchTheSymbolStream) {
-  std::mt19937 rng(kSeed);
+  test::Random rng(kSeed);
   SCOPED_TRACE(::testing::Message() << "seed " << kSeed);
   const TrainCase cases[] = {
       {"six bytes", sixByteFrame(), 0},
@@ -188,7 +188,7 @@ TEST(ShapeSample, FirstStepsOfAStepWorkedByHand) {
 }
 
 TEST(ShapeSample, MatchesTheFormulaOnPulsesAndFullScaleNoise) {
-  std::mt19937 rng(kSeed);
+  test::Random rng(kSeed);
   SCOPED_TRACE(::testing::Message() << "seed " << kSeed);
   std::vector<int32_t> input;
   for (int rep = 0; rep < 3; ++rep) {
@@ -233,7 +233,7 @@ std::vector<int16_t> referenceSound(const std::vector<uint8_t>& frame, int32_t r
 }
 
 TEST(ModulatePulse, SoundsMatchTheReferenceAcrossGainsAndConsecutiveTransmissions) {
-  std::mt19937 rng(kSeed);
+  test::Random rng(kSeed);
   SCOPED_TRACE(::testing::Message() << "seed " << kSeed);
   struct Case {
     double gain;

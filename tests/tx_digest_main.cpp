@@ -18,19 +18,18 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine.h"
+#include "frames.h"
 #include "frontend/dispatch.h"
 #include "frontend/frontend_state.h"
 #include "link/config.h"
 #include "link/link_state.h"
 #include "modem/phase/phase_tx.h"
 #include "modem/pulse/pulse_tx.h"
-#include "frames.h"
 
 namespace {
 
@@ -77,9 +76,10 @@ struct Station {
 };
 
 // A frame of the given total length (6..246) whose payload and identifier come from a fixed seed
-// (std::mt19937's output is the same on every platform), so that every build sends the same bytes.
+// (the tests' random source gives the same stream on every platform), so that every build sends
+// the same bytes.
 std::vector<uint8_t> tableFrame(int32_t length) {
-  std::mt19937 rng(7919u * static_cast<uint32_t>(length));
+  quorvel::test::Random rng(7919u * static_cast<uint32_t>(length));
   return quorvel::test::randomFrame(rng, length);
 }
 

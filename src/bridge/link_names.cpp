@@ -2,9 +2,6 @@
 // same name on the default engine.
 #include "bridge/link_names.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "bridge/default_engine.h"
 #include "codec/codec.h"
 #include "frontend/intake.h"
@@ -73,10 +70,7 @@ void exportedDeliverData(const uint8_t* data, int32_t length) {
 void exportedReportError(int32_t code, const char* format, ...) {
   // Formatted before the lookup of the Java method, so even when that fails.
   quorvel::FormattedText message;
-  va_list args;
-  va_start(args, format);
-  quorvel::formatText(message, format, args);
-  va_end(args);
+  QUORVEL_FORMAT_ARGS(message, format);
   enterEngine([&](DefaultEngine& d) { d.host.reportError(code, message.text); });
 }
 
@@ -97,10 +91,7 @@ const char* exportedReadConfText() {
 
 void exportedDebugLog(int32_t level, const char* format, ...) {
   quorvel::FormattedText line;
-  va_list args;
-  va_start(args, format);
-  quorvel::formatText(line, format, args);
-  va_end(args);
+  QUORVEL_FORMAT_ARGS(line, format);
   enterEngine([&](DefaultEngine& d) { d.host.debugLog(level, line.text); });
 }
 

@@ -2,13 +2,4 @@
 // processes the backlog.
 #pragma once
 
-#include <cstdint>
-
-#include "frontend/frontend_state.h"
 #include "quorvel/quorvel.h"
-
-namespace quorvel {
-
-struct Engine;
-
-}  // namespace quorvel

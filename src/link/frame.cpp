@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "crc.h"
+
 namespace quorvel {
 
 int32_t buildFrame(uint8_t* out, const uint8_t* payload, int32_t length, int32_t frameId,

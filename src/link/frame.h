@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "crc.h"
-
 namespace quorvel {
 
 constexpr uint8_t kContinueRequestByte = 0x7B;  // '{', the one-byte payload of a continueRequest

@@ -10,8 +10,6 @@
 
 namespace quorvel {
 
-struct Engine;
-
 // Sends the part of sendBuffer from sendOffset on: a fragment while more remains than one frame
 // of the conversation's mode holds (240 bytes in phase mode, 233 in pulse mode, whose receiver
 // takes frames of at most 239 bytes), otherwise the last frame (closing the conversation when a

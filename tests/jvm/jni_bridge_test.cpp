@@ -132,9 +132,24 @@ void expectCleanInterface(const FakeJvm& j) {
   expectNoMisuse(j);
 }
 
+// A fresh copy of the library, loaded into a stand-in virtual machine of its own.
+class Loaded : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(b.onLoad(j.vm(), nullptr), 0x10004); }
+  // The engine initialised and sending in phase mode, as the host classes set it up.
+  void initPhaseMode() {
+    b.libInit(j.env(), nullptr, 0);
+    b.setMode(2);
+  }
+  Bridge b;
+  FakeJvm j;
+};
+using UpCalls = Loaded;
+using NativeMethods = Loaded;
+
 // --- the up-calls -------------------------------------------------------------------------------
 
-TEST(UpCalls, BeforeLoadTheyAreSkippedWithoutALogLine) {
+TEST(UpCallsBeforeLoad, AreSkippedWithoutALogLine) {
   Bridge b;
   FakeJvm j;
   StderrCapture log;
@@ -149,11 +164,7 @@ TEST(UpCalls, BeforeLoadTheyAreSkippedWithoutALogLine) {
   EXPECT_TRUE(j.errors.empty());
 }
 
-TEST(UpCalls, MarshalTheirArgumentsAndReleaseEveryReference) {
-  Bridge b;
-  FakeJvm j;
-  EXPECT_EQ(b.onLoad(j.vm(), nullptr), 0x10004);
-
+TEST_F(UpCalls, MarshalTheirArgumentsAndReleaseEveryReference) {
   const uint8_t data[] = {0x00, 0x7F, 0x80, 0xFF};
   b.deliverData(data, 4);
   b.deliverData(nullptr, 0);
@@ -179,20 +190,14 @@ TEST(UpCalls, MarshalTheirArgumentsAndReleaseEveryReference) {
   expectCleanInterface(j);
 }
 
-TEST(UpCalls, ReportErrorCutsItsTextAt16383Characters) {
-  Bridge b;
-  FakeJvm j;
-  b.onLoad(j.vm(), nullptr);
+TEST_F(UpCalls, ReportErrorCutsItsTextAt16383Characters) {
   const std::string longText(20000, 'x');
   b.reportError(1, "%s", longText.c_str());
   ASSERT_EQ(j.errors.size(), 1u);
   EXPECT_EQ(j.errors[0].second, std::u16string(16383, u'x'));
 }
 
-TEST(UpCalls, ConfigurationTextIsCopiedOutBeforeItsCharactersAreReleased) {
-  Bridge b;
-  FakeJvm j;
-  b.onLoad(j.vm(), nullptr);
+TEST_F(UpCalls, ConfigurationTextIsCopiedOutBeforeItsCharactersAreReleased) {
   j.confText = "75 and the rest";
   // The stand-in frees the characters on release: reading them afterwards would show under ASan.
   EXPECT_STREQ(b.readConfText(), "75 and the rest");
@@ -214,7 +219,7 @@ struct LookupFailure {
   int attachCalls;
 };
 
-TEST(UpCalls, FailedLookupsAreLoggedAndSkipped) {
+TEST(UpCallLookups, FailuresAreLoggedAndSkipped) {
   const LookupFailure cases[] = {
       {"thread unknown to the VM", JNI_EDETACHED, JNI_OK, true, "",
        "E/NDKMain: Failed to get the environment using GetEnv()\n", 0},
@@ -244,10 +249,7 @@ TEST(UpCalls, FailedLookupsAreLoggedAndSkipped) {
   }
 }
 
-TEST(UpCalls, AnExceptionThrownByTheHostIsCleared) {
-  Bridge b;
-  FakeJvm j;
-  b.onLoad(j.vm(), nullptr);
+TEST_F(UpCalls, AnExceptionThrownByTheHostIsCleared) {
   j.handlersThrow = true;
   const uint8_t data[] = {1};
   b.deliverData(data, 1);
@@ -261,12 +263,8 @@ TEST(UpCalls, AnExceptionThrownByTheHostIsCleared) {
 
 // --- the native methods ---------------------------------------------------------------------
 
-TEST(NativeMethods, CountsAndLengthsAreCutToTheirArray) {
-  Bridge b;
-  FakeJvm j;
-  b.onLoad(j.vm(), nullptr);
-  b.libInit(j.env(), nullptr, 0);
-  b.setMode(2);
+TEST_F(NativeMethods, CountsAndLengthsAreCutToTheirArray) {
+  initPhaseMode();
 
   // Exact-size element copies: a read past them fails under ASan.
   jshortArray block = j.shortArray(std::vector<int16_t>(100, 0));
@@ -298,10 +296,7 @@ TEST(NativeMethods, CountsAndLengthsAreCutToTheirArray) {
   expectNoMisuse(j);
 }
 
-TEST(NativeMethods, RestoredTextOfAnyBytesBecomesAValidString) {
-  Bridge b;
-  FakeJvm j;
-  b.onLoad(j.vm(), nullptr);
+TEST_F(NativeMethods, RestoredTextOfAnyBytesBecomesAValidString) {
   struct Case {
     std::string bytes;
     std::u16string chars;
@@ -330,12 +325,8 @@ TEST(NativeMethods, RestoredTextOfAnyBytesBecomesAValidString) {
 // An argument whose contents cannot be had, or a codec that gives no result, is never taken for
 // an empty one: libSend sends nothing (rather than an empty message) and the codec's methods
 // return null (rather than the compact form of "" or the empty text).
-TEST(NativeMethods, ArgumentsOrResultsLostToMemoryAreNeverTakenForEmptyOnes) {
-  Bridge b;
-  FakeJvm j;
-  b.onLoad(j.vm(), nullptr);
-  b.libInit(j.env(), nullptr, 0);
-  b.setMode(2);
+TEST_F(NativeMethods, ArgumentsOrResultsLostToMemoryAreNeverTakenForEmptyOnes) {
+  initPhaseMode();
   jbyteArray message = j.byteArray("hello");
   jstring text = reinterpret_cast<jstring>(j.make<FakeString>());
   j.elementsFail = true;
@@ -354,10 +345,7 @@ TEST(NativeMethods, ArgumentsOrResultsLostToMemoryAreNeverTakenForEmptyOnes) {
   expectNoMisuse(j);
 }
 
-TEST(NativeMethods, CompressOfNullOrEmptyGivesAnEmptyArray) {
-  Bridge b;
-  FakeJvm j;
-  b.onLoad(j.vm(), nullptr);
+TEST_F(NativeMethods, CompressOfNullOrEmptyGivesAnEmptyArray) {
   auto* empty = j.make<FakeString>();
   for (jstring text : {static_cast<jstring>(nullptr), reinterpret_cast<jstring>(empty)}) {
     auto* a = as<FakeByteArray>(b.libCompress(j.env(), nullptr, text));
@@ -369,7 +357,7 @@ TEST(NativeMethods, CompressOfNullOrEmptyGivesAnEmptyArray) {
 
 // Two copies of the library in one process are two engines: what one sends, the other receives,
 // and its application check reports and logs a mismatch.
-TEST(NativeMethods, TwoCopiesAreIndependentEngines) {
+TEST(TwoCopies, AreIndependentEngines) {
   Bridge a, b;
   FakeJvm ja, jb;
   a.onLoad(ja.vm(), nullptr);

@@ -1,4 +1,4 @@
-// Byte and sample vectors for tests, and the seeded random sources they are filled from.
+// Byte and sample vectors for tests, and the seeded random source they are filled from.
 #pragma once
 
 #include <cstdint>
@@ -23,28 +23,28 @@ inline uint32_t seedOr(uint32_t fallback) {
   return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : fallback;
 }
 
-// n random bytes from rng.
-inline Bytes randomBytes(std::mt19937& rng, size_t n) {
-  Bytes v(n);
-  for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
-
-// A seeded generator (splitmix64) for frame contents and test signals where a 64-bit draw is
-// wanted.
-class SplitMix {
+// The tests' one random source: std::mt19937, whose stream the C++ standard fixes, so that a seed
+// gives the same inputs on every platform and compiler. It also drives the standard
+// distributions, exactly as the bare std::mt19937 would.
+class Random {
  public:
-  explicit SplitMix(uint64_t seed) : s_(seed) {}
-  uint64_t next() {
-    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  uint8_t byte() { return static_cast<uint8_t>(next() >> 56); }
+  using result_type = std::mt19937::result_type;
+  explicit Random(uint32_t seed) : gen_(seed) {}
+  static constexpr result_type min() { return std::mt19937::min(); }
+  static constexpr result_type max() { return std::mt19937::max(); }
+  result_type operator()() { return gen_(); }
+  // The low byte of the next draw.
+  uint8_t byte() { return static_cast<uint8_t>(gen_()); }
 
  private:
-  uint64_t s_;
+  std::mt19937 gen_;
 };
+
+// n random bytes from rng.
+inline Bytes randomBytes(Random& rng, size_t n) {
+  Bytes v(n);
+  for (uint8_t& b : v) b = rng.byte();
+  return v;
+}
 
 }  // namespace quorvel::test

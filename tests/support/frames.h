@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <random>
 
 #include "bytes.h"
 #include "link/frame.h"
@@ -20,9 +19,8 @@ inline Bytes frameOf(const Bytes& payload, int32_t id, int32_t replyTo,
 }
 
 // A frame of the given total length (6..246) with a random payload, opening a conversation.
-inline Bytes randomFrame(std::mt19937& rng, int32_t length) {
-  Bytes payload(static_cast<size_t>(length - kFrameOverhead));
-  for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
+inline Bytes randomFrame(Random& rng, int32_t length) {
+  const Bytes payload = randomBytes(rng, static_cast<size_t>(length - kFrameOverhead));
   return frameOf(payload, kMinFrameId + static_cast<int32_t>(rng() % kMaxFrameId), 0);
 }
 

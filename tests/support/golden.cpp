@@ -107,8 +107,8 @@ class StreamHost : public RecordingHost {
     RecordingHost::systemLog(priority, text);
     add("log %d %s", priority, text);
   }
-  // The one line that follows the signature of Host::playSound.
-  void playSound(const SoundBuffer& b, int32_t playValue, const SoundInfo&) override {
+  void playSound(const SoundBuffer& b, int32_t playValue, const SoundInfo& info) override {
+    RecordingHost::playSound(b, playValue, info);
     sound(b.samples, b.count, playValue);
   }
   void traceVerdict(int32_t mode, const RxResult& r) override {
@@ -137,7 +137,6 @@ class StreamHost : public RecordingHost {
 
  private:
   void sound(const int16_t* samples, uint32_t count, int32_t playValue) {
-    sounds.push_back({std::vector<int16_t>(samples, samples + count), playValue});
     const uint64_t at = samplePosition(*engine);
     queueEnd = std::max(queueEnd, at) + count;
     soundEnds.push_back(queueEnd);

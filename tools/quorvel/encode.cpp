@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "engine.h"
 #include "link/config.h"
+#include "link/frame.h"
 #include "link/link_state.h"
 #include "link/send.h"
 #include "modem/phase/phase_tx.h"
@@ -35,6 +36,10 @@ class CaptureHost : public Host {
   }
   std::string readConfText() override { return ""; }
   void debugLog(int32_t, const char* text) override { lines.emplace_back(text); }
+  // The identifier generator is seeded from the calendar; a fixed seed fixes the frame's
+  // identifier and with it every sample of the sound.
+  int64_t calendarSeconds() override { return seed >= 0 ? seed : Host::calendarSeconds(); }
+  int64_t seed = -1;
 };
 
 // More than any message can be (4096 bytes fill the engine's send buffer): reading stops here, so
@@ -106,6 +111,7 @@ int runEncode(const EncodeOptions& o) {
   }
 
   auto host = std::make_unique<CaptureHost>();
+  host->seed = o.seed;
   auto engine = std::make_unique<Engine>(*host);
   Engine& e = *engine;
   initEngine(e, 0);
@@ -118,11 +124,16 @@ int runEncode(const EncodeOptions& o) {
   }
   if (mode == kModePhase &&
       !phaseFrameReceivable(host->frame.data(), static_cast<int32_t>(host->frame.size()))) {
-    printWarning("the frame holds more than " + std::to_string(kMaxPhaseRun) +
-                 " equal bits in a row (five equal bytes 0x00 or 0xFF in the message) or ends in "
-                 "more than " +
-                 std::to_string(kMaxPhaseTrailingOnes) +
-                 " 1-bits: no phase-mode receiver can take it; use pulse mode");
+    const std::string reason =
+        "the frame holds more than " + std::to_string(kMaxPhaseRun) +
+        " equal bits in a row (five equal bytes 0x00 or 0xFF in the message) or ends in more "
+        "than " +
+        std::to_string(kMaxPhaseTrailingOnes) + " 1-bits: no phase-mode receiver can take it";
+    if (!o.force) {
+      printError(reason + "; use pulse mode (or --force to write it all the same)");
+      return kExitFailure;
+    }
+    printWarning(reason + " (written because of --force)");
   }
   if (o.rate < kFullBandRate) printWarning(bandLossNote(o.rate));
   if (!writeSound(o.output, host->sound, o.rate, o.channels, error)) {
@@ -130,8 +141,9 @@ int runEncode(const EncodeOptions& o) {
     return kExitFailure;
   }
   if (o.output != "-") {
-    fprintf(stderr, "%s: %zu bytes in %s mode, %zu samples (%.3f s)\n", o.output.c_str(),
-            data.size(), o.mode.c_str(), host->sound.size(),
+    const FrameHeader h = readFrameHeader(host->frame.data());
+    fprintf(stderr, "%s: %s in %s mode, frame id %d, %zu samples (%.3f s)\n", o.output.c_str(),
+            plural(data.size(), "byte").c_str(), o.mode.c_str(), h.frameId, host->sound.size(),
             static_cast<double>(host->sound.size()) / kSampleRate);
   }
   return kExitOk;

@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "codec/codec.h"
 #include "commands.h"
+#include "link/frame.h"
 #include "link/link_state.h"
 #include "quorvel/version.h"
 
@@ -84,6 +86,25 @@ std::string jsonString(const std::string& text) {
   return s + "\"";
 }
 
+std::string plural(size_t n, const char* unit) {
+  return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
+std::string jsonFrameFields(const std::vector<uint8_t>& f) {
+  std::string s = "\"length\":" + std::to_string(f.size());
+  if (f.size() >= static_cast<size_t>(kFrameOverhead)) {
+    const FrameHeader h = readFrameHeader(f.data());
+    s += ",\"frameId\":" + std::to_string(h.frameId) +
+         ",\"replyToId\":" + std::to_string(h.replyToId) +
+         ",\"last\":" + (h.lastFragment ? "true" : "false") +
+         ",\"close\":" + (h.closeConversation ? "true" : "false");
+    // An opening frame's payload begins with the sender's application id, low byte first.
+    if (h.replyToId == 0 && f.size() >= static_cast<size_t>(kFrameOverhead + kAppIdPrefixLength))
+      s += ",\"appId\":" + std::to_string(f[4] | f[5] << 8);
+  }
+  return s + ",\"hex\":\"" + hexOf(f) + "\"";
+}
+
 int runCompress(const std::string& text) {
   int32_t n = 0;
   uint8_t* packed = compressText(text.c_str(), &n);
@@ -127,20 +148,28 @@ int runUncompress(const std::string& hex) {
   return kExitOk;
 }
 
-}  // namespace quorvel::cli
+// --- the command line ------------------------------------------------------------------------
+// Each sub-command registers its options in one function and returns what runs it; main()
+// parses and runs the one that was given.
 
-int main(int argc, char** argv) {
-  using namespace quorvel::cli;
-  CLI::App app{
-      "quorvel: messages over sound. Encode and decode sounds, listen to a microphone "
-      "stream, or watch two simulated phones talk."};
-  app.require_subcommand(1);
-  app.set_version_flag("-V,--version", "quorvel " QUORVEL_VERSION_STRING);
-  const std::vector<std::string> modes = {"pulse", "phase"};
-  const std::vector<std::string> receiveModes = {"pulse", "phase", "both"};
-  const auto appIdRange = CLI::Range(0, 65535);
-  // Levels in dB: infinities and NaN would switch a noise source off or fill the channel with it.
-  const CLI::Validator finiteDb(
+namespace {
+
+using Runner = std::function<int()>;
+struct Command {
+  CLI::App* app;
+  Runner run;
+};
+
+const std::vector<std::string> kModes = {"pulse", "phase"};
+const std::vector<std::string> kReceiveModes = {"pulse", "phase", "both"};
+
+CLI::Range appIdRange() {
+  return CLI::Range(0, 65535);
+}
+
+// Levels in dB: infinities and NaN would switch a noise source off or fill the channel with it.
+CLI::Validator finiteDb() {
+  return CLI::Validator(
       [](std::string& text) {
         char* end = nullptr;
         const double v = strtod(text.c_str(), &end);
@@ -149,96 +178,176 @@ int main(int argc, char** argv) {
                    : "not a finite number of dB: " + text;
       },
       "DB");
+}
 
-  EncodeOptions enc;
+Command addEncode(CLI::App& app) {
+  auto o = std::make_shared<EncodeOptions>();
   CLI::App* encode = app.add_subcommand("encode", "write the sound of one message");
-  CLI::Option* text = encode->add_option("text", enc.text, "the message");
-  CLI::Option* file = encode->add_option("-f,--file", enc.inputFile,
-                                         "read the message from a file "
-                                         "(- for standard input)");
+  CLI::Option* text = encode->add_option("text", o->text, "the message");
+  CLI::Option* file = encode->add_option("-f,--file", o->inputFile,
+                                         "read the message from a file (- for standard input)");
   text->excludes(file);
   encode
-      ->add_option("-o,--output", enc.output,
-                   "sound file to write (.wav, .flac, .aiff, .ogg), "
-                   "or - for raw 16-bit PCM on standard output")
+      ->add_option("-o,--output", o->output,
+                   "sound file to write (.wav, .flac, .aiff, .ogg), or - for raw 16-bit PCM on "
+                   "standard output")
       ->required();
-  encode->add_option("--mode", enc.mode, "modulation")
-      ->check(CLI::IsMember(modes))
+  encode->add_option("--mode", o->mode, "modulation")
+      ->check(CLI::IsMember(kModes))
       ->capture_default_str();
-  encode->add_option("--repeat", enc.repeat, "play the frame N times in one sound")
+  encode->add_option("--repeat", o->repeat, "play the frame N times in one sound")
       ->check(CLI::Range(1, 100))
       ->capture_default_str();
-  encode->add_flag("--close", enc.close, "the frame closes the conversation");
-  encode->add_option("--app-id", enc.appId, "application id (0..65535)")
-      ->check(appIdRange)
+  encode->add_flag("--close", o->close, "the frame closes the conversation");
+  encode->add_option("--app-id", o->appId, "application id (0..65535)")
+      ->check(appIdRange())
       ->capture_default_str();
-  encode->add_option("--rate", enc.rate, "sample rate of the file written")
+  encode->add_option("--rate", o->rate, "sample rate of the file written")
       ->check(CLI::Range(8000, 192000))
       ->capture_default_str();
-  encode->add_option("--channels", enc.channels, "channels of the file written")
+  encode->add_option("--channels", o->channels, "channels of the file written")
       ->check(CLI::Range(1, 8))
       ->capture_default_str();
+  encode
+      ->add_option("--seed", o->seed,
+                   "seed of the frame identifier, so that the same message gives the same sound "
+                   "(default: the clock, as an engine does)")
+      ->check(CLI::Range(int64_t{0}, int64_t{0xFFFFFFFF}));
+  encode->add_flag("--force", o->force,
+                   "write a phase-mode sound even when no phase-mode receiver can take its frame");
+  return {encode, [=] {
+            if (text->count() == 0 && file->count() == 0) {
+              printError("encode needs a TEXT or -f FILE");
+              return kExitUsage;
+            }
+            return runEncode(*o);
+          }};
+}
 
-  ReceiveOptions dec;
-  CLI::App* decode = app.add_subcommand("decode", "print the messages in a recording");
-  decode
-      ->add_option("input", dec.input,
-                   "sound file (any rate and channels), or - for raw 16-bit "
-                   "mono 44100 Hz PCM on standard input")
-      ->required();
-  ReceiveOptions lis;
-  CLI::App* listen = app.add_subcommand("listen",
-                                        "decode 16-bit mono 44100 Hz PCM from standard "
-                                        "input as it arrives");
-  for (auto [sub, o] : {std::pair{decode, &dec}, std::pair{listen, &lis}}) {
-    sub->add_option("--mode", o->mode, "receivers to run")
-        ->check(CLI::IsMember(receiveModes))
-        ->capture_default_str();
-    sub->add_option("--app-id", o->appId, "application id (0..65535)")
-        ->check(appIdRange)
-        ->capture_default_str();
-    sub->add_flag("--json", o->json, "one JSON object per line");
-    sub->add_flag("--frames", o->frames, "also print every frame heard, good or bad");
-  }
-  decode->add_flag("!--no-progress", dec.progress, "no progress bar");
-
-  SimulateOptions sim;
-  CLI::App* simulate = app.add_subcommand("simulate",
-                                          "two phones on one desk: A sends, B answers, "
-                                          "through a simulated room");
-  simulate->add_option("--mode", sim.mode, "modulation of both phones")
-      ->check(CLI::IsMember(receiveModes))
+// The options that decode, listen and plot share.
+void addReceiveOptions(CLI::App* sub, ReceiveOptions& o, bool listing) {
+  sub->add_option("--mode", o.mode, "receivers to run")
+      ->check(CLI::IsMember(kReceiveModes))
       ->capture_default_str();
-  simulate->add_option("--message", sim.message, "A's message")->capture_default_str();
+  sub->add_option("--app-id", o.appId, "application id of this receiver (0..65535)")
+      ->check(appIdRange())
+      ->capture_default_str();
+  sub->add_option("--rate", o.raw.rate, "raw input (-): samples per second")
+      ->check(CLI::Range(1, 768000))
+      ->capture_default_str();
+  sub->add_option("--channels", o.raw.channels, "raw input (-): interleaved channels")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str();
+  sub->add_option("--format", o.raw.format,
+                  "raw input (-): s16 or s32 little-endian integers, f32 little-endian floats")
+      ->check(CLI::IsMember({"s16", "s32", "f32"}))
+      ->capture_default_str();
+  if (!listing) return;
+  sub->add_flag("--json", o.json, "one JSON object per line");
+  sub->add_flag("--frames", o.frames,
+                "also every frame heard, with its level, SNR and clock offset; bad ones classed "
+                "damaged or noise");
+  sub->add_flag("--all", o.all, "with --frames: also the receivers' false starts in noise");
+  sub->add_flag("--openings", o.openings,
+                "only messages that open a conversation, as one receiving engine delivers them");
+}
+
+Command addDecode(CLI::App& app) {
+  auto o = std::make_shared<ReceiveOptions>();
+  CLI::App* decode = app.add_subcommand("decode", "print every message in a recording");
+  decode
+      ->add_option("input", o->input,
+                   "sound file (any rate and channels), or - for raw PCM on standard input "
+                   "(--rate, --channels, --format)")
+      ->required();
+  addReceiveOptions(decode, *o, true);
+  auto noProgress = std::make_shared<bool>(false);
+  decode->add_flag("--no-progress", *noProgress, "no progress bar");
+  decode->add_option("--plot", o->plot,
+                     "also draw what was heard to a PNG file (spectrogram, frames, level)");
+  return {decode, [=] {
+            o->progress = !*noProgress;
+            return runDecode(*o);
+          }};
+}
+
+Command addListen(CLI::App& app) {
+  auto o = std::make_shared<ReceiveOptions>();
+  CLI::App* listen = app.add_subcommand(
+      "listen", "decode raw PCM from standard input as it arrives; exit 3 if nothing was heard");
+  listen->add_option("input", o->input, "- for standard input")->check(CLI::IsMember({"-"}));
+  addReceiveOptions(listen, *o, true);
+  return {listen, [=] { return runListen(*o); }};
+}
+
+Command addPlot(CLI::App& app) {
+  auto o = std::make_shared<ReceiveOptions>();
+  CLI::App* plot = app.add_subcommand(
+      "plot", "draw a recording to a PNG: spectrogram, every frame heard, level over time");
+  plot->add_option("input", o->input, "sound file, or - for raw PCM on standard input")->required();
+  plot->add_option("-o,--output", o->plot, "PNG file to write")->required();
+  addReceiveOptions(plot, *o, false);
+  return {plot, [=] {
+            o->quiet = true;
+            o->progress = false;
+            return runDecode(*o);
+          }};
+}
+
+Command addSimulate(CLI::App& app) {
+  auto o = std::make_shared<SimulateOptions>();
+  SimulateOptions& sim = *o;
+  CLI::App* simulate = app.add_subcommand(
+      "simulate", "two phones on one desk: A sends, B answers, through a simulated room");
+  simulate->add_option("--mode", sim.mode, "modulation of both phones")
+      ->check(CLI::IsMember(kReceiveModes))
+      ->capture_default_str();
+  CLI::Option* message =
+      simulate->add_option("--message", sim.message, "A's message")->capture_default_str();
   simulate->add_option("--reply", sim.reply, "B's answer")->capture_default_str();
   simulate->add_option("--farewell", sim.farewell, "A's last message, which closes")
       ->capture_default_str();
   simulate->add_option("--long", sim.longMessage, "A sends N generated bytes instead (fragments)")
-      ->check(CLI::Range(1, 4094));
+      ->check(CLI::Range(1, 4094))
+      ->excludes(message);
   simulate->add_flag("--no-close", sim.noClose, "A does not close: the conversation times out");
-  simulate
-      ->add_option("--ack", sim.ackInterval,
-                   "ack mode: retransmission interval MS in the engine's "
-                   "timer units (88.2 samples, 2 ms of sound each)")
-      ->check(CLI::Range(1, 60000));
+  CLI::Option* ack =
+      simulate
+          ->add_option("--ack", sim.ackMs,
+                       "ack mode: retransmit after MS milliseconds of silence from the peer "
+                       "(the engine's timer counts 2 ms units: odd values round up)")
+          ->check(CLI::Range(1, 120000));
   simulate->add_option("--retries", sim.retries, "ack mode: retransmissions allowed")
       ->check(CLI::Range(0, 100))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->needs(ack);
   simulate->add_option("--repeat", sim.repeat, "repeat mode: each frame N times in one sound")
       ->check(CLI::Range(1, 100))
-      ->capture_default_str();
-  simulate->add_option("--app-id", sim.appId, "application id of both phones")->check(appIdRange);
+      ->capture_default_str()
+      ->excludes(ack);
+  simulate
+      ->add_option("--timeout", sim.timeoutMs,
+                   "answer timeout of both phones in milliseconds (default 10000; the engine's "
+                   "timer counts 2 ms units)")
+      ->check(CLI::Range(2, 2000000));
+  simulate->add_option("--app-id", sim.appId, "application id of both phones")->check(appIdRange());
   simulate->add_option("--peer-app-id", sim.peerAppId, "B's application id, when it differs")
-      ->check(appIdRange);
+      ->check(appIdRange());
   simulate->add_option("--attenuation", sim.attenuationDb, "loss of the direct sound in dB")
       ->check(CLI::Range(0.0, 120.0));
-  simulate->add_option("--snr", sim.snrDb, "noise: dB below the RMS of the sound while it plays")
-      ->check(finiteDb);
-  simulate->add_option("--noise", sim.noise, "noise colour")
-      ->check(CLI::IsMember({"white", "pink"}))
-      ->capture_default_str();
-  simulate->add_option("--noise-dbfs", sim.noiseDbfs, "noise at a fixed RMS in dB of full scale")
-      ->check(finiteDb);
+  CLI::Option* snr =
+      simulate
+          ->add_option("--snr", sim.snrDb, "noise: dB below the RMS of the sound while it plays")
+          ->check(finiteDb());
+  CLI::Option* colour =
+      simulate->add_option("--noise", sim.noise, "noise colour (with --snr or --noise-dbfs)")
+          ->check(CLI::IsMember({"white", "pink"}))
+          ->capture_default_str();
+  CLI::Option* dbfs =
+      simulate
+          ->add_option("--noise-dbfs", sim.noiseDbfs, "noise at a fixed RMS in dB of full scale")
+          ->check(finiteDb())
+          ->excludes(snr);
   simulate->add_option("--echo", sim.echoes, "a reflection DELAY_MS:GAIN_DB (repeatable)");
   simulate->add_option("--ppm", sim.ppm, "B's clock against A's in parts per million")
       ->check(CLI::Range(-20000.0, 20000.0));
@@ -253,14 +362,18 @@ int main(int argc, char** argv) {
   simulate->add_option("--loss", sim.loss, "probability that any sound is lost")
       ->check(CLI::Range(0.0, 1.0));
   simulate->add_option("--self-echo", sim.selfEchoDb, "each phone hears itself at this level in dB")
-      ->check(finiteDb);
-  simulate->add_option("--seed", sim.seed, "seed of the channels' noise and losses")
+      ->check(finiteDb());
+  simulate->add_option("--seed", sim.seed, "seed of the channels' noise and losses (0 or more)")
+      ->check(CLI::Range(uint64_t{0}, uint64_t{INT64_MAX}))
       ->capture_default_str();
-  simulate
-      ->add_option("--tries", sim.tries,
-                   "run N conversations (seeds seed, seed+1, ...) and "
-                   "count the successes")
-      ->check(CLI::Range(1, 100000))
+  CLI::Option* tries =
+      simulate
+          ->add_option("--tries", sim.tries,
+                       "run N conversations (seeds seed, seed+1, ...) and count the successes")
+          ->check(CLI::Range(1, 100000))
+          ->capture_default_str();
+  simulate->add_option("--jobs", sim.jobs, "run the tries on N threads (same results, seed order)")
+      ->check(CLI::Range(1, 256))
       ->capture_default_str();
   simulate->add_option("--seconds", sim.seconds, "simulated time limit of one conversation")
       ->check(CLI::Range(1.0, 3600.0))
@@ -268,25 +381,102 @@ int main(int argc, char** argv) {
   simulate->add_option("--block", sim.block, "samples per microphone block")
       ->check(CLI::Range(1, 65536))
       ->capture_default_str();
-  simulate->add_flag("--debug", sim.debug, "show the engines' trace lines");
-  simulate->add_flag("-q,--quiet", sim.quiet, "no transcript, only the outcome");
+  CLI::Option* quiet =
+      simulate->add_flag("-q,--quiet", sim.quiet, "no transcript, only the outcome");
+  simulate->add_flag("--debug", sim.debug, "show the engines' trace lines")->excludes(quiet);
+  simulate->add_flag("--json", sim.json, "one JSON object per event and per outcome");
   simulate->add_option("--record", sim.record,
-                       "write what the air carried in the first try to a sound "
-                       "file (channel 1: at B's microphone, channel 2: at A's)");
+                       "write what the air carried in the first try to a sound file (channel 1: "
+                       "at B's microphone, channel 2: at A's)");
+  (void)tries;
+  return {simulate, [=] {
+            if (colour->count() > 0 && snr->count() == 0 && dbfs->count() == 0) {
+              printError(
+                  "--noise sets the colour of the noise that --snr or --noise-dbfs adds: "
+                  "give one of them");
+              return kExitUsage;
+            }
+            return runSimulate(*o);
+          }};
+}
 
-  std::string compressInput, uncompressInput;
+Command addCompress(CLI::App& app) {
+  auto text = std::make_shared<std::string>();
   CLI::App* compress =
       app.add_subcommand("compress", "compact a text (hex runs packed); prints hex");
-  compress->add_option("text", compressInput, "the text")->required();
+  compress->add_option("text", *text, "the text")->required();
+  return {compress, [=] { return runCompress(*text); }};
+}
+
+Command addUncompress(CLI::App& app) {
+  auto hex = std::make_shared<std::string>();
   CLI::App* uncompress = app.add_subcommand("uncompress", "restore a compacted text from its hex");
-  uncompress->add_option("hex", uncompressInput, "the compact form in hex")->required();
+  uncompress->add_option("hex", *hex, "the compact form in hex")->required();
+  return {uncompress, [=] { return runUncompress(*hex); }};
+}
+
+// quorvel help [COMMAND]: the same text as --help.
+Command addHelp(CLI::App& app) {
+  auto topic = std::make_shared<std::string>();
+  CLI::App* help = app.add_subcommand("help", "show the options of a command (help COMMAND)");
+  help->add_option("command", *topic, "the command");
+  CLI::App* top = &app;
+  return {
+      help, [=] {
+        if (topic->empty()) {
+          // help() of an App describes the sub-command that was given (this one); the
+          // formatter describes the App itself.
+          printf(
+              "%s",
+              top->get_formatter()->make_help(top, "quorvel", CLI::AppFormatMode::Normal).c_str());
+          return kExitOk;
+        }
+        for (const CLI::App* sub : top->get_subcommands({})) {
+          if (sub->check_name(*topic)) {
+            printf("%s", sub->help().c_str());
+            return kExitOk;
+          }
+        }
+        printError("help " + *topic + ": no such command");
+        return kExitUsage;
+      }};
+}
+
+}  // namespace
+
+}  // namespace quorvel::cli
+
+int main(int argc, char** argv) {
+  using namespace quorvel::cli;
+  CLI::App app{
+      "quorvel: messages over sound. Encode and decode sounds, listen to a microphone stream, "
+      "picture a recording, or watch two simulated phones talk.",
+      "quorvel"};
+  app.require_subcommand(1);
+  app.set_version_flag("-V,--version", "quorvel " QUORVEL_VERSION_STRING);
+  app.footer(
+      "Exit codes: 0 success, 1 bad input, 2 bad arguments, 3 no message (decode, listen) "
+      "or an incomplete conversation (simulate).");
+
+  std::vector<Command> commands;
+  commands.push_back(addEncode(app));
+  commands.push_back(addDecode(app));
+  commands.push_back(addListen(app));
+  commands.push_back(addPlot(app));
+  commands.push_back(addSimulate(app));
+  commands.push_back(addCompress(app));
+  commands.push_back(addUncompress(app));
+  commands.push_back(addHelp(app));
 
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
-    for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->check_name(argv[1]);
+    std::string names;
+    for (const Command& c : commands) {
+      known = known || c.app->check_name(argv[1]);
+      names += (names.empty() ? "" : ", ") + c.app->get_name();
+    }
     if (!known) {
-      printError(std::string("unknown command ") + argv[1] +
-                 ": use encode, decode, listen, simulate, compress or uncompress");
+      printError(std::string("unknown command ") + argv[1] + ": use " + names);
       return kExitUsage;
     }
   }
@@ -300,21 +490,11 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     printError(e.what());
-    fprintf(stderr, "run 'quorvel --help' or 'quorvel COMMAND --help' for the options\n");
+    fprintf(stderr, "run 'quorvel help' or 'quorvel help COMMAND' for the options\n");
     return kExitUsage;
   }
-
-  if (*encode) {
-    if (text->count() == 0 && file->count() == 0) {
-      printError("encode needs a TEXT or -f FILE");
-      return kExitUsage;
-    }
-    return runEncode(enc);
+  for (const Command& c : commands) {
+    if (*c.app) return c.run();
   }
-  if (*decode) return runDecode(dec);
-  if (*listen) return runListen(lis);
-  if (*simulate) return runSimulate(sim);
-  if (*compress) return runCompress(compressInput);
-  if (*uncompress) return runUncompress(uncompressInput);
   return kExitUsage;
 }

@@ -1,19 +1,25 @@
-// quorvel decode and quorvel listen: a receiving engine fed from a recording or a live stream,
-// printing every delivered message (and with --frames every receiver verdict) with its time.
+// quorvel decode and quorvel listen: a receiving engine fed from a recording or a live stream.
+// Every frame its receivers hear is measured against the sound its bytes make (frame_figures)
+// and followed by its identifiers (message_follower), so that every message of a recorded
+// conversation is listed, whoever sent it; --openings prints what one engine would deliver.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 
 #include "commands.h"
 #include "engine.h"
+#include "frame_figures.h"
 #include "frontend/intake.h"
 #include "harness.h"
 #include "link/config.h"
 #include "link/frame.h"
 #include "link/link_state.h"
+#include "message_follower.h"
+#include "plot.h"
 #include "sound_io.h"
 
 namespace quorvel::cli {
@@ -23,67 +29,149 @@ namespace {
 constexpr size_t kBlock = 1024;                // samples per feedSamples call
 constexpr size_t kFlushSamples = kSampleRate;  // silence after the end, so a last frame completes
 
+std::string number(double v, const char* format) {
+  if (!std::isfinite(v)) return "null";
+  char s[32];
+  snprintf(s, sizeof s, format, v);
+  return s;
+}
+
+std::string idList(const std::vector<int32_t>& ids) {
+  std::string s;
+  for (size_t i = 0; i < ids.size(); ++i) s += (i ? ", " : "") + std::to_string(ids[i]);
+  return s;
+}
+
+std::string jsonIds(const std::vector<int32_t>& ids) {
+  std::string s = "[";
+  for (size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + std::to_string(ids[i]);
+  return s + "]";
+}
+
+const char* modeName(int32_t mode) {
+  return mode == kModePhase ? "phase" : "pulse";
+}
+
+// The payload as JSON ("text" when it is well-formed UTF-8, otherwise "hex").
+std::string jsonPayload(const std::vector<uint8_t>& data) {
+  if (printableText(data)) return "\"text\":" + jsonString(std::string(data.begin(), data.end()));
+  return "\"hex\":\"" + hexOf(data) + "\"";
+}
+
+// One verdict on its way to the output: the receiver's bytes, and what the engine made of them
+// (--openings), kept until the samples after it are in and the figures can be taken.
+struct Heard {
+  FrameJob job;
+  bool good = false;
+  std::vector<uint8_t> bytes;
+  int32_t lengthByte = 0;
+  std::string lengthNote;  // a phase-mode frame refused for its length byte
+  std::vector<std::function<void(double)>> engineLines;  // printed after the frame, with its time
+};
+
 class Listener : public Host {
  public:
-  Listener(const ReceiveOptions& o, bool realTime) : options_(o), realTime_(realTime) {
+  Listener(const ReceiveOptions& o, bool realTime)
+      : options_(o), realTime_(realTime), history_(kHistorySamples) {
     initEngine(engine, 0);
     setMode(engine, modeBits(o.mode));
     setAppId(engine, o.appId);
+    if (!o.openings) {
+      // Following both sides of a conversation needs every length a frame can have: the 7-byte
+      // continue requests as well as the 246-byte fragments they fetch.
+      engine.link.expectedMinLen = kFrameOverhead;
+    }
   }
 
   Engine engine{*this};
-  int32_t messages = 0;
+  int32_t messages = 0;  // messages delivered (opening messages for another app id not counted)
+  bool keepSamples = false;
+  std::vector<int16_t> samples;  // the whole recording, when a plot is drawn
+  std::vector<PlotMark> marks;
   // Called before anything is printed (the progress bar clears its line).
   std::function<void()> beforePrint;
 
-  void feed(const int16_t* samples, size_t count) {
-    feedSamples(engine, samples, static_cast<int32_t>(count));
+  void feed(const int16_t* block, size_t count) {
+    if (count > 0) {
+      history_.append(block, count);
+      if (keepSamples) samples.insert(samples.end(), block, block + count);
+    }
+    feedSamples(engine, block, static_cast<int32_t>(count));
     // A recording may hold many opening messages, one after another; each is taken on its own
     // rather than as a step of the conversation that the one before opened.
     if (resetPending_) {
       resetConversation(engine);
       resetPending_ = false;
     }
+    emitReady(false);
   }
 
   void finish() {
     // With the real clock the last blocks may wait in the ring; give them their turn.
     while (engine.front.readIndex < engine.front.sampleClock) feed(nullptr, 0);
     const std::vector<int16_t> silence(kBlock, 0);
-    for (size_t n = 0; n < kFlushSamples; n += kBlock) feed(silence.data(), kBlock);
+    for (size_t n = 0; n < kFlushSamples; n += kBlock) {
+      feedSamples(engine, silence.data(), kBlock);
+      history_.append(silence.data(), kBlock);
+    }
+    emitReady(true);
+    if (options_.openings) return;
+    for (const FollowedMessage& m : follower_.unfinished()) {
+      print([&] {
+        if (options_.json) {
+          printf(
+              "{\"type\":\"incomplete\",\"time\":%.3f,\"kind\":\"%s\",\"mode\":\"%s\","
+              "\"frameIds\":%s,\"length\":%zu,%s}\n",
+              m.time, kindName(m.kind), modeName(m.mode), jsonIds(m.frameIds).c_str(),
+              m.data.size(), jsonPayload(m.data).c_str());
+        } else {
+          printf(
+              "%9.3f  incomplete %s message, %s heard, %s, frame%s %s: the next fragment was "
+              "not heard\n",
+              m.time, kindName(m.kind), plural(m.data.size(), "byte").c_str(), modeName(m.mode),
+              m.frameIds.size() == 1 ? "" : "s", idList(m.frameIds).c_str());
+        }
+      });
+    }
   }
 
+  // --openings: the engine's own deliveries, as one receiving engine would make them.
   void deliverData(const uint8_t* data, int32_t length) override {
+    if (!options_.openings) return;
     ++messages;
     resetPending_ = true;
     const std::vector<uint8_t> bytes(data, data + length);
-    const bool text = printableText(bytes);
-    print([&] {
+    const int32_t mode = pending_.empty() ? kModePulse : pending_.back().job.mode;
+    attach([this, bytes, mode](double time) {
       if (options_.json) {
-        printf("{\"type\":\"message\",\"time\":%.3f,\"length\":%d,%s}\n", now(), length,
-               text ? ("\"text\":" + jsonString(std::string(bytes.begin(), bytes.end()))).c_str()
-                    : ("\"hex\":\"" + hexOf(bytes) + "\"").c_str());
-      } else if (text) {
-        printf("%9.3f  message, %d bytes: %s\n", now(), length,
+        printf(
+            "{\"type\":\"message\",\"time\":%.3f,\"kind\":\"opening\",\"mode\":\"%s\","
+            "\"appId\":%d,\"length\":%zu,%s}\n",
+            time, modeName(mode), options_.appId, bytes.size(), jsonPayload(bytes).c_str());
+      } else if (printableText(bytes)) {
+        printf("%9.3f  message, %s: %s\n", time, plural(bytes.size(), "byte").c_str(),
                std::string(bytes.begin(), bytes.end()).c_str());
       } else {
-        printf("%9.3f  message, %d bytes (hex): %s\n", now(), length, hexOf(bytes).c_str());
+        printf("%9.3f  message, %s (hex): %s\n", time, plural(bytes.size(), "byte").c_str(),
+               hexOf(bytes).c_str());
       }
     });
   }
 
   void reportError(int32_t code, const char* text) override {
     // Codes 1 and 2 are this listener's own conversation timers running out: nobody answers here.
-    if (code != kErrorInvalidAppId && !options_.frames) return;
-    print([&] {
+    if (!options_.openings || code != kErrorInvalidAppId) return;
+    const std::string what = text;
+    const int32_t carried = lastPrefix_;
+    attach([this, code, what, carried](double time) {
       if (options_.json) {
-        printf("{\"type\":\"error\",\"time\":%.3f,\"code\":%d,\"text\":%s}\n", now(), code,
-               jsonString(text).c_str());
-      } else if (code == kErrorInvalidAppId) {
-        printf("%9.3f  rejected: %s (the message is for app id %d, this receiver has %d)\n", now(),
-               text, lastPrefix_, options_.appId);
+        printf(
+            "{\"type\":\"rejected\",\"time\":%.3f,\"code\":%d,\"text\":%s,\"appId\":%d,"
+            "\"receiverAppId\":%d}\n",
+            time, code, jsonString(what).c_str(), carried, options_.appId);
       } else {
-        printf("%9.3f  error %d: %s\n", now(), code, text);
+        printf("%9.3f  rejected: %s (the message is for app id %d, this receiver has %d)\n", time,
+               what.c_str(), carried, options_.appId);
       }
     });
   }
@@ -99,34 +187,136 @@ class Listener : public Host {
 
   void traceVerdict(int32_t mode, const RxResult& r) override {
     const int32_t n = std::clamp(r.length, 0, static_cast<int32_t>(sizeof r.frame));
-    const std::vector<uint8_t> frame(r.frame, r.frame + n);
-    if (n >= 6 && readFrameHeader(r.frame).replyToId == 0)
-      lastPrefix_ = r.frame[4] | r.frame[5] << 8;
-    if (!options_.frames) return;
-    const bool good = r.state == kRxGoodFrame;
-    const char* modeName = mode == kModePhase ? "phase" : "pulse";
+    Heard h;
+    h.good = r.state == kRxGoodFrame;
+    h.bytes.assign(r.frame, r.frame + n);
     // The phase-mode receiver publishes a bad frame without its length; the length byte it heard
     // is still the frame's first byte. A frame that broke off before its length byte was complete
     // keeps only its first bit there, so 0 or 1.
-    const bool lengthless = !good && n == 0;
-    const int32_t lengthByte = r.frame[0];
-    print([&] {
-      if (options_.json) {
-        const std::string heard = lengthless ? ",\"lengthByte\":" + std::to_string(lengthByte) : "";
-        printf(
-            "{\"type\":\"frame\",\"time\":%.3f,\"mode\":\"%s\",\"crc\":\"%s\",\"length\":%d%s,"
-            "\"hex\":\"%s\"}\n",
-            now(), modeName, good ? "good" : "bad", n, heard.c_str(), hexOf(frame).c_str());
-      } else if (lengthless) {
-        printf("%9.3f  frame: %s, bad, %s\n", now(), modeName, lengthlessNote(lengthByte).c_str());
-      } else {
-        printf("%9.3f  frame: %s, %s CRC, %s\n", now(), modeName, good ? "good" : "bad",
-               sim::describeFrame(frame).c_str());
-      }
-    });
+    h.lengthByte = r.frame[0];
+    if (!h.good && n == 0) h.lengthNote = lengthlessNote(h.lengthByte);
+    if (n >= 6 && readFrameHeader(r.frame).replyToId == 0)
+      lastPrefix_ = r.frame[4] | r.frame[5] << 8;
+    const uint64_t i = engine.front.readIndex;
+    h.job = prepareFrame(mode, h.good, r.frame, n, h.lengthByte, i > 0 ? i - 1 : 0);
+    pending_.push_back(std::move(h));
   }
 
  private:
+  // An engine up-call made while handling the frame just heard: printed after that frame.
+  void attach(std::function<void(double)> line) {
+    if (pending_.empty()) {
+      print([&] { line(now()); });
+    } else {
+      pending_.back().engineLines.push_back(std::move(line));
+    }
+  }
+
+  void emitReady(bool all) {
+    while (!pending_.empty() && (all || history_.end() >= pending_.front().job.needed)) {
+      Heard h = std::move(pending_.front());
+      pending_.pop_front();
+      emit(h);
+    }
+  }
+
+  void emit(Heard& h) {
+    const FrameFigures fig = analyseFrame(h.job, history_);
+    const double time = static_cast<double>(fig.start) / kSampleRate;
+    FrameRole role = FrameRole::kRepeat;
+    std::vector<FollowedMessage> done;
+    if (h.good) role = follower_.take({h.job.mode, time, h.bytes}, done);
+    if (options_.frames && (fig.kind != FrameClass::kNoise || options_.all))
+      printFrame(h, fig, role, time);
+    for (auto& line : h.engineLines) print([&] { line(time); });
+    for (const FollowedMessage& m : done) printMessage(m);
+    if (keepSamples) {
+      PlotMark mark;
+      mark.start = time;
+      mark.end = static_cast<double>(fig.start + fig.length) / kSampleRate;
+      mark.mode = h.job.mode;
+      mark.kind = fig.kind;
+      if (!done.empty()) {
+        const std::vector<uint8_t>& d = done.back().data;
+        mark.label = printableText(d) ? std::string(d.begin(), d.end()) : hexOf(d);
+      } else if (h.good) {
+        mark.label = roleName(role);
+      }
+      marks.push_back(mark);
+    }
+  }
+
+  void printFrame(const Heard& h, const FrameFigures& fig, FrameRole role, double time) {
+    const char* mode = modeName(h.job.mode);
+    const char* kind = className(fig.kind);
+    print([&] {
+      if (options_.json) {
+        std::string s =
+            "{\"type\":\"frame\",\"time\":" + number(time, "%.3f") +
+            ",\"heard\":" + number(static_cast<double>(h.job.heard) / kSampleRate, "%.3f") +
+            ",\"duration\":" + number(static_cast<double>(fig.length) / kSampleRate, "%.3f") +
+            ",\"mode\":\"" + mode + "\",\"crc\":\"" + (h.good ? "good" : "bad") +
+            "\",\"class\":\"" + kind + "\"";
+        if (h.bytes.empty()) s += ",\"lengthByte\":" + std::to_string(h.lengthByte);
+        s += "," + jsonFrameFields(h.bytes);
+        if (h.good) s += std::string(",\"role\":\"") + roleName(role) + "\"";
+        s += ",\"levelDbfs\":" + number(fig.levelDbfs, "%.1f") +
+             ",\"snrDb\":" + number(fig.snrDb, "%.1f") + ",\"ppm\":" + number(fig.ppm, "%.0f") +
+             "}";
+        printf("%s\n", s.c_str());
+        return;
+      }
+      std::string figures = number(fig.levelDbfs, "%.1f") + " dBFS";
+      if (std::isfinite(fig.snrDb)) figures += ", SNR " + number(fig.snrDb, "%.1f") + " dB";
+      if (std::isfinite(fig.ppm)) figures += ", clock " + number(fig.ppm, "%+.0f") + " ppm";
+      const std::string verdict = h.good ? "good CRC" : std::string(kind) + ", bad CRC";
+      const std::string what = h.bytes.empty() ? h.lengthNote : sim::describeFrame(h.bytes);
+      const std::string extra =
+          h.good && role != FrameRole::kMessage ? std::string(" (") + roleName(role) + ")" : "";
+      printf("%9.3f  frame: %s, %s, %s: %s%s\n", time, mode, verdict.c_str(), figures.c_str(),
+             what.c_str(), extra.c_str());
+    });
+  }
+
+  void printMessage(const FollowedMessage& m) {
+    const bool accepted =
+        !m.hasPrefix || static_cast<int16_t>(m.appId) == static_cast<int32_t>(options_.appId);
+    // --openings prints the engine's own deliveries instead.
+    if (options_.openings) return;
+    if (accepted) ++messages;
+    print([&] {
+      if (options_.json) {
+        std::string s = std::string("{\"type\":\"") + (accepted ? "message" : "rejected") +
+                        "\",\"time\":" + number(m.time, "%.3f") + ",\"kind\":\"" +
+                        kindName(m.kind) + "\",\"mode\":\"" + modeName(m.mode) +
+                        "\",\"frameIds\":" + jsonIds(m.frameIds) +
+                        ",\"replyToId\":" + std::to_string(m.replyToId) +
+                        ",\"close\":" + (m.close ? "true" : "false");
+        if (m.hasPrefix) {
+          s += ",\"appId\":" + std::to_string(m.appId);
+          if (!accepted) s += ",\"receiverAppId\":" + std::to_string(options_.appId);
+        }
+        s += ",\"length\":" + std::to_string(m.data.size()) + "," + jsonPayload(m.data) + "}";
+        printf("%s\n", s.c_str());
+        return;
+      }
+      std::string head = std::string(kindName(m.kind)) + " message, " +
+                         plural(m.data.size(), "byte") + ", " + modeName(m.mode) + ", frame" +
+                         (m.frameIds.size() == 1 ? " " : "s ") + idList(m.frameIds);
+      if (m.frameIds.size() > 1) head += " (" + std::to_string(m.frameIds.size()) + " fragments)";
+      if (m.replyToId != 0) head += " replying to " + std::to_string(m.replyToId);
+      if (m.hasPrefix) {
+        head += ", app id " + std::to_string(m.appId) +
+                (accepted ? " accepted"
+                          : " rejected (this receiver has " + std::to_string(options_.appId) + ")");
+      }
+      if (!accepted) head = "rejected: Invalid appId, " + head;
+      const bool text = printableText(m.data);
+      printf("%9.3f  %s%s: %s\n", m.time, head.c_str(), text ? "" : " (hex)",
+             text ? std::string(m.data.begin(), m.data.end()).c_str() : hexOf(m.data).c_str());
+    });
+  }
+
   std::string lengthlessNote(int32_t lengthByte) const {
     if (lengthByte <= 1) return "broke off before its length byte was complete";
     const LinkState& s = engine.link;
@@ -148,6 +338,7 @@ class Listener : public Host {
 
   template <typename F>
   void print(F&& f) {
+    if (options_.quiet) return;
     if (beforePrint) beforePrint();
     f();
     fflush(stdout);
@@ -157,6 +348,9 @@ class Listener : public Host {
   bool realTime_;
   bool resetPending_ = false;
   int32_t lastPrefix_ = 0;
+  SampleHistory history_;
+  std::deque<Heard> pending_;
+  MessageFollower follower_;
 };
 
 // A progress bar on standard error, for long recordings decoded on a terminal.
@@ -189,12 +383,16 @@ class Progress {
   bool visible_ = false;
 };
 
+std::string inputName(const std::string& input) {
+  return input == "-" ? "standard input" : input;
+}
+
 }  // namespace
 
 int runDecode(const ReceiveOptions& o) {
   SoundReader reader;
   std::string error;
-  if (!reader.open(o.input, error)) {
+  if (!reader.open(o.input, o.raw, error)) {
     printError(error);
     return kExitFailure;
   }
@@ -207,6 +405,7 @@ int runDecode(const ReceiveOptions& o) {
     return kExitFailure;
   }
   auto listener = std::make_unique<Listener>(o, false);
+  listener->keepSamples = !o.plot.empty();
   // Only recordings of more than ten seconds are worth a bar.
   Progress progress(o.progress && isatty(2) && reader.declaredSeconds() > 10);
   listener->beforePrint = [&] { progress.clear(); };
@@ -217,27 +416,44 @@ int runDecode(const ReceiveOptions& o) {
   listener->finish();
   progress.clear();
   if (!reader.damage().empty()) {
-    printWarning("reading " + o.input + " stopped at a damaged part (" + reader.damage() +
-                 "); what came before was decoded");
+    printWarning("reading " + inputName(o.input) + " stopped at a damaged part (" +
+                 reader.damage() + "); what came before was decoded");
+  }
+  if (!reader.shortfall().empty()) printWarning(o.input + ": " + reader.shortfall());
+  if (!o.plot.empty()) {
+    if (!drawPlot(o.plot, listener->samples, listener->marks, error)) {
+      printError(error);
+      return kExitFailure;
+    }
+    if (!o.json) fprintf(stderr, "picture of what was heard written to %s\n", o.plot.c_str());
   }
   if (listener->messages == 0) {
-    if (!o.json) {
-      fprintf(stderr, "no message found in %s\n", o.input.c_str());
-      if (reader.sourceRate() < kFullBandRate)
-        fprintf(stderr, "(%s)\n", bandLossNote(reader.sourceRate()).c_str());
-    }
-    return kExitNothing;
+    if (!o.json && !o.quiet)
+      fprintf(stderr, "no message found in %s\n", inputName(o.input).c_str());
+    return o.quiet ? kExitOk : kExitNothing;
   }
   return kExitOk;
 }
 
 int runListen(const ReceiveOptions& o) {
+  SoundReader reader;
+  std::string error;
+  if (!reader.open(o.input, o.raw, error)) {
+    printError(error);
+    return kExitFailure;
+  }
   auto listener = std::make_unique<Listener>(o, true);
-  if (!o.json && isatty(2))
-    fprintf(stderr, "listening to 16-bit mono 44100 Hz PCM on standard input\n");
+  if (!o.json && isatty(2)) {
+    fprintf(stderr, "listening to %s PCM, %d channel(s) at %d Hz, on standard input\n",
+            o.raw.format.c_str(), o.raw.channels, o.raw.rate);
+  }
   int16_t block[kBlock];
-  for (size_t n; (n = readRawBlock(stdin, block, kBlock)) > 0;) listener->feed(block, n);
+  for (size_t n; (n = reader.read(block, kBlock)) > 0;) listener->feed(block, n);
   listener->finish();
+  if (listener->messages == 0) {
+    if (!o.json) fprintf(stderr, "no message heard\n");
+    return kExitNothing;
+  }
   return kExitOk;
 }
 

@@ -1,9 +1,11 @@
 // quorvel simulate: two engines talk through the channel model. A sends, B answers, A says goodbye
 // and closes; the transcript shows every sound, frame, retransmission, timeout and delivery.
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "commands.h"
 #include "harness.h"
@@ -62,6 +64,67 @@ std::string channelSummary(const SimulateOptions& o, const sim::ChannelConfig& c
   return line;
 }
 
+const char* eventName(sim::EventKind k) {
+  switch (k) {
+    case sim::EventKind::kSoundStarted:
+      return "plays";
+    case sim::EventKind::kSoundEnded:
+      return "soundEnded";
+    case sim::EventKind::kSoundDropped:
+      return "soundLost";
+    case sim::EventKind::kVerdict:
+      return "hears";
+    case sim::EventKind::kDelivered:
+      return "delivers";
+    case sim::EventKind::kError:
+      return "error";
+    case sim::EventKind::kDebug:
+      return "debug";
+    case sim::EventKind::kNote:
+      return "note";
+  }
+  return "note";
+}
+
+// One transcript event as a JSON object, with at least what its transcript line says.
+std::string jsonEvent(const sim::Event& e) {
+  char head[96];
+  snprintf(head, sizeof head, "{\"type\":\"event\",\"time\":%.3f,\"phone\":\"%c\",\"event\":\"%s\"",
+           static_cast<double>(e.time) / kSampleRate, sim::sideName(e.side), eventName(e.kind));
+  std::string s = head;
+  const char* mode = e.mode == kModePhase ? "phase" : "pulse";
+  switch (e.kind) {
+    case sim::EventKind::kSoundStarted:
+      s += std::string(",\"mode\":\"") + mode + "\",\"samples\":" + std::to_string(e.samples) +
+           ",\"retransmission\":" + (e.retransmission ? "true" : "false") + ",\"frame\":{" +
+           jsonFrameFields(e.data) + "}";
+      break;
+    case sim::EventKind::kVerdict:
+      s += std::string(",\"mode\":\"") + mode + "\",\"crc\":\"" +
+           (e.state == kRxGoodFrame ? "good" : "bad") +
+           "\",\"ownFrame\":" + (e.ownFrame ? "true" : "false");
+      if (e.data.empty()) s += ",\"lengthByte\":" + std::to_string(e.lengthByte);
+      s += ",\"frame\":{" + jsonFrameFields(e.data) + "}";
+      break;
+    case sim::EventKind::kDelivered:
+      s += ",\"length\":" + std::to_string(e.data.size());
+      s += printableText(e.data)
+               ? ",\"text\":" + jsonString(std::string(e.data.begin(), e.data.end()))
+               : ",\"hex\":\"" + hexOf(e.data) + "\"";
+      break;
+    case sim::EventKind::kError:
+      s += ",\"code\":" + std::to_string(e.code) + ",\"text\":" + jsonString(e.text);
+      break;
+    case sim::EventKind::kDebug:
+    case sim::EventKind::kNote:
+      s += ",\"text\":" + jsonString(e.text);
+      break;
+    default:
+      break;
+  }
+  return s + "}";
+}
+
 Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, uint64_t seed,
                  bool showTranscript, bool record, std::string& recordError) {
   sim::HarnessConfig cfg;
@@ -79,8 +142,14 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   // The engines draw their identifiers from the calendar; vary it with the seed as well.
   h.hostA().calendarBase += static_cast<int64_t>(seed % 100000) * 3600;
   h.hostB().calendarBase += static_cast<int64_t>(seed % 100000) * 3600;
-  if (showTranscript)
+  if (showTranscript && o.json)
+    h.onEvent = [](const sim::Event& e) { printf("%s\n", jsonEvent(e).c_str()); };
+  else if (showTranscript)
     h.onEvent = [](const sim::Event& e) { printf("%s\n", sim::formatEvent(e).c_str()); };
+  if (o.timeoutMs > 0) {
+    setAskTimeout(h.a(), engineTimerUnits(o.timeoutMs));
+    setAskTimeout(h.b(), engineTimerUnits(o.timeoutMs));
+  }
 
   const int32_t mode = modeBits(o.mode);
   setMode(h.a(), mode);
@@ -89,8 +158,9 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   setAppId(h.b(), o.peerAppId >= 0 ? o.peerAppId : o.appId);
   const std::vector<uint8_t> first =
       o.longMessage > 0 ? simulatedLongMessage(o.longMessage) : bytesOf(o.message);
-  const int32_t interval = o.ackInterval > 0 ? o.ackInterval : 0;
-  const int32_t count = o.ackInterval > 0 ? o.retries : (o.repeat > 1 ? o.repeat : 0);
+  // The engine's intervals are in its timer units, 2 ms of sound each.
+  const int32_t interval = o.ackMs > 0 ? engineTimerUnits(o.ackMs) : 0;
+  const int32_t count = o.ackMs > 0 ? o.retries : (o.repeat > 1 ? o.repeat : 0);
 
   const uint64_t limit = static_cast<uint64_t>(o.seconds * kSampleRate);
   const auto failed = [&] { return !h.hostA().errors.empty() || !h.hostB().errors.empty(); };
@@ -175,6 +245,11 @@ int runSimulate(const SimulateOptions& o) {
       {"--reply", o.reply.size(), o.reply.size()},
       {"--farewell", o.farewell.size(), o.farewell.size()}};
   for (const Text& t : texts) {
+    if (t.given == 0) {
+      printError(std::string("empty input: ") + t.option +
+                 " is empty; there is no message to send");
+      return kExitFailure;
+    }
     if (t.bytes > static_cast<size_t>(kMessageBufferSize)) {
       printError(std::string("message too long: ") + t.option + " has " + std::to_string(t.given) +
                  " bytes, more than the engine's " + std::to_string(kMessageBufferSize) +
@@ -184,11 +259,32 @@ int runSimulate(const SimulateOptions& o) {
     }
   }
   const bool transcript = o.tries == 1 && !o.quiet;
-  if (!o.quiet) {
+  if (!o.quiet && !o.json) {
     printf("quorvel simulate: %s mode, seed %" PRIu64 "%s\nchannel: %s\n", o.mode.c_str(), o.seed,
            o.tries > 1 ? (", " + std::to_string(o.tries) + " tries").c_str() : "",
            channelSummary(o, ch).c_str());
     if (transcript) printf("     time phone\n");
+  }
+
+  // Each try has its own harness and seed, so the tries run on any number of threads with the
+  // results of a serial run; they are printed in seed order once all are in.
+  std::vector<Outcome> outcomes(static_cast<size_t>(o.tries));
+  std::atomic<int32_t> next{0};
+  const auto work = [&] {
+    for (int32_t t; (t = next++) < o.tries;) {
+      std::string error;
+      outcomes[static_cast<size_t>(t)] = converse(o, ch, o.seed + static_cast<uint64_t>(t),
+                                                  transcript, t == 0 && !o.record.empty(), error);
+      if (t == 0) recordError = error;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int32_t j = 1; j < std::min(o.jobs, o.tries); ++j) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  if (!recordError.empty()) {
+    printError(recordError);
+    return kExitFailure;
   }
 
   int aToB = 0, bToA = 0, complete = 0, stopped = 0, twice = 0;
@@ -197,18 +293,25 @@ int runSimulate(const SimulateOptions& o) {
   const std::string limitNote = std::string(", stopped at the ") + seconds + " s limit (--seconds)";
   for (int32_t t = 0; t < o.tries; ++t) {
     const uint64_t seed = o.seed + static_cast<uint64_t>(t);
-    const Outcome r = converse(o, ch, seed, transcript, t == 0 && !o.record.empty(), recordError);
-    if (!recordError.empty()) {
-      printError(recordError);
-      return kExitFailure;
-    }
+    const Outcome& r = outcomes[static_cast<size_t>(t)];
     aToB += r.aToB;
     bToA += r.bToA;
     complete += r.complete();
     stopped += r.stopped;
     twice += r.extra > 0;
+    if (o.json) {
+      if (o.tries == 1 || !o.quiet) {
+        printf("{\"type\":\"outcome\",\"seed\":%" PRIu64
+               ",\"aToB\":%s,\"bToA\":%s,\"closed\":%s,\"complete\":%s,\"errors\":%zu,"
+               "\"deliveredTwice\":%zu,\"seconds\":%.3f,\"stopped\":%s}\n",
+               seed, r.aToB ? "true" : "false", r.bToA ? "true" : "false",
+               !o.noClose && r.farewell ? "true" : "false", r.complete() ? "true" : "false",
+               r.errors, r.extra, r.seconds, r.stopped ? "true" : "false");
+      }
+      continue;
+    }
     const std::string extraNote =
-        r.extra > 0 ? ", " + std::to_string(r.extra) + " message(s) delivered twice" : "";
+        r.extra > 0 ? ", " + plural(r.extra, "message") + " delivered twice" : "";
     if (o.tries > 1 && !o.quiet) {
       printf("try %d (seed %" PRIu64 "): A->B %s, B->A %s, %s%s%s\n", t + 1, seed,
              r.aToB ? "delivered" : "lost", r.bToA ? "delivered" : "lost",
@@ -216,20 +319,26 @@ int runSimulate(const SimulateOptions& o) {
              r.stopped ? limitNote.c_str() : "");
     }
     if (o.tries == 1) {
-      printf("outcome: A->B %s, B->A %s%s, %zu error(s)%s, %.1f s simulated%s\n",
+      printf("outcome: A->B %s, B->A %s%s, %s%s, %.1f s simulated%s\n",
              r.aToB ? "delivered" : "NOT delivered", r.bToA ? "delivered" : "NOT delivered",
-             o.noClose ? "" : (r.farewell ? ", closed" : ", NOT closed"), r.errors,
-             extraNote.c_str(), r.seconds, r.stopped ? limitNote.c_str() : "");
+             o.noClose ? "" : (r.farewell ? ", closed" : ", NOT closed"),
+             plural(r.errors, "error").c_str(), extraNote.c_str(), r.seconds,
+             r.stopped ? limitNote.c_str() : "");
     }
   }
-  if (o.tries > 1) {
+  if (o.tries > 1 && o.json) {
+    printf(
+        "{\"type\":\"summary\",\"tries\":%d,\"aToB\":%d,\"bToA\":%d,\"complete\":%d,"
+        "\"stopped\":%d,\"deliveredTwice\":%d}\n",
+        o.tries, aToB, bToA, complete, stopped, twice);
+  } else if (o.tries > 1) {
     printf("delivered A->B %d/%d, B->A %d/%d, whole conversation %d/%d", aToB, o.tries, bToA,
            o.tries, complete, o.tries);
     if (stopped > 0) printf(" (%d stopped at the %s s limit of --seconds)", stopped, seconds);
     if (twice > 0) printf(" (%d with a message delivered twice)", twice);
     printf("\n");
   }
-  if (!o.record.empty() && !o.quiet) printf("air recorded to %s\n", o.record.c_str());
+  if (!o.record.empty() && !o.quiet && !o.json) printf("air recorded to %s\n", o.record.c_str());
   return complete == o.tries ? kExitOk : kExitNothing;
 }
 

@@ -143,10 +143,155 @@ SoundReader::~SoundReader() {
   if (file_ != nullptr) sf_close(file_);
 }
 
-bool SoundReader::open(const std::string& path, std::string& error) {
+// --- raw input and declared lengths --------------------------------------------------------
+
+namespace {
+
+// A length for a stream that has none: libsndfile reads a raw stream until it runs dry.
+constexpr sf_count_t kEndlessStream = SF_COUNT_MAX / 4;
+
+sf_count_t streamLength(void*) {
+  return kEndlessStream;
+}
+
+sf_count_t streamSeek(sf_count_t offset, int whence, void* user) {
+  auto* s = static_cast<StreamSource*>(user);
+  const sf_count_t to = whence == SEEK_SET   ? offset
+                        : whence == SEEK_CUR ? s->position + offset
+                                             : -1;
+  return to == s->position ? to : -1;
+}
+
+sf_count_t streamRead(void* out, sf_count_t count, void* user) {
+  auto* s = static_cast<StreamSource*>(user);
+  auto* bytes = static_cast<uint8_t*>(out);
+  sf_count_t done = 0;
+  while (done < count && s->position < static_cast<sf_count_t>(s->head.size())) {
+    bytes[done++] = s->head[static_cast<size_t>(s->position++)];
+  }
+  while (done < count) {
+    const ssize_t n = ::read(s->fd, bytes + done, static_cast<size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+    s->position += n;
+  }
+  return done;
+}
+
+sf_count_t streamWrite(const void*, sf_count_t, void*) {
+  return 0;
+}
+
+sf_count_t streamTell(void* user) {
+  return static_cast<StreamSource*>(user)->position;
+}
+
+// The container whose header opens bytes, or empty when none is known.
+std::string containerOf(const std::vector<uint8_t>& b) {
+  const auto is = [&](size_t at, const char* tag) {
+    const size_t n = strlen(tag);
+    return b.size() >= at + n && memcmp(b.data() + at, tag, n) == 0;
+  };
+  if ((is(0, "RIFF") || is(0, "RIFX") || is(0, "RF64")) && is(8, "WAVE")) return "RIFF/WAVE (WAV)";
+  if (is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC"))) return "FORM/AIFF (AIFF)";
+  if (is(0, "fLaC")) return "fLaC (FLAC)";
+  if (is(0, "OggS")) return "OggS (Ogg)";
+  if (is(0, ".snd")) return ".snd (Sun/NeXT AU)";
+  if (is(0, "caff")) return "caff (Core Audio)";
+  if (is(0, "wvpk")) return "wvpk (WavPack)";
+  if (is(0, "ID3") || (b.size() >= 2 && b[0] == 0xFF && (b[1] & 0xE6) == 0xE2)) return "MP3";
+  return "";
+}
+
+uint32_t le32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+// Frames that a WAV or AIFF header declares, read from the file's first bytes; -1 when the header
+// is another kind or says nothing usable. libsndfile trims its own count to what the file holds.
+int64_t declaredFrames(int fd) {
+  std::vector<uint8_t> b(65536);
+  const ssize_t got = pread(fd, b.data(), b.size(), 0);
+  if (got < 12) return -1;
+  b.resize(static_cast<size_t>(got));
+  const bool wav = memcmp(b.data(), "RIFF", 4) == 0 && memcmp(b.data() + 8, "WAVE", 4) == 0;
+  const bool aiff = memcmp(b.data(), "FORM", 4) == 0 &&
+                    (memcmp(b.data() + 8, "AIFF", 4) == 0 || memcmp(b.data() + 8, "AIFC", 4) == 0);
+  uint32_t blockAlign = 0;
+  for (size_t at = 12; at + 8 <= b.size();) {
+    const uint8_t* c = b.data() + at;
+    const uint32_t size = wav ? le32(c + 4) : be32(c + 4);
+    if (wav && memcmp(c, "fmt ", 4) == 0 && at + 22 <= b.size()) blockAlign = c[20] | c[21] << 8;
+    // A writer that streamed the file may leave the size unknown (0 or all ones).
+    if (wav && memcmp(c, "data", 4) == 0)
+      return blockAlign > 0 && size != 0 && size != 0xFFFFFFFFu ? size / blockAlign : -1;
+    if (aiff && memcmp(c, "COMM", 4) == 0 && at + 14 <= b.size()) return be32(c + 10);
+    if (!wav && !aiff) return -1;
+    at += 8 + size + (size & 1);
+  }
+  return -1;
+}
+
+std::string seconds(double s) {
+  char text[32];
+  snprintf(text, sizeof text, "%.2f s", s);
+  return text;
+}
+
+}  // namespace
+
+std::string SoundReader::shortfall() const {
+  if (headerFrames_ <= 0 || framesRead_ >= headerFrames_ || !damage_.empty()) return "";
+  return "file ends at " + seconds(static_cast<double>(framesRead_) / rate_) + " of " +
+         seconds(static_cast<double>(headerFrames_) / rate_) +
+         " declared: it was cut short (what it holds was decoded)";
+}
+
+bool SoundReader::open(const std::string& path, const RawFormat& raw, std::string& error) {
+  SF_INFO info{};
   if (path == "-") {
-    raw_ = true;
-    return true;
+    stream_ = std::make_unique<StreamSource>();
+    stream_->head.resize(16);
+    size_t got = 0;
+    while (got < stream_->head.size()) {
+      const ssize_t n = ::read(0, stream_->head.data() + got, stream_->head.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    stream_->head.resize(got);
+    const std::string container = containerOf(stream_->head);
+    if (!container.empty()) {
+      error = "standard input starts with a " + container +
+              " header: it is a sound file, not raw PCM; give its file name, or read the pipe as "
+              "a file with /dev/stdin";
+      return false;
+    }
+    const int sub = raw.format == "s32"   ? SF_FORMAT_PCM_32
+                    : raw.format == "f32" ? SF_FORMAT_FLOAT
+                                          : SF_FORMAT_PCM_16;
+    info.format = SF_FORMAT_RAW | sub | SF_ENDIAN_LITTLE;
+    info.samplerate = raw.rate;
+    info.channels = raw.channels;
+    if (raw.rate < kFullBandRate) {
+      error = "--rate " + std::to_string(raw.rate) + ": " + bandLossNote(raw.rate);
+      return false;
+    }
+    SF_VIRTUAL_IO io{streamLength, streamSeek, streamRead, streamWrite, streamTell};
+    file_ = sf_open_virtual(&io, SFM_READ, &info, stream_.get());
+    if (file_ == nullptr) {
+      error =
+          std::string("standard input cannot be read as raw PCM (") + sf_strerror(nullptr) + ")";
+      return false;
+    }
+    rate_ = raw.rate;
+    channels_ = raw.channels;
+    slice_.resize(kSliceFrames * static_cast<size_t>(channels_));
+    return startConverter(path, info.format, error);
   }
   // Opened once and handed to libsndfile by descriptor: a pipe or /dev/stdin must not lose its
   // first bytes to a separate probe. The checks first give a missing file, a directory and an
@@ -167,7 +312,7 @@ bool SoundReader::open(const std::string& path, std::string& error) {
     error = "empty input: " + path + " is an empty file";
     return false;
   }
-  SF_INFO info{};
+  if (S_ISREG(st.st_mode)) headerFrames_ = declaredFrames(fd);
   file_ = sf_open_fd(fd, SFM_READ, &info, 1);  // closes fd on failure and in sf_close
   if (file_ == nullptr) {
     error = path + " is not a sound file that can be read (" + sf_strerror(nullptr) + ")";
@@ -181,6 +326,22 @@ bool SoundReader::open(const std::string& path, std::string& error) {
   channels_ = info.channels;
   // A pipe's length is unknown (libsndfile says 0 or the largest count).
   declaredFrames_ = info.frames > 0 && info.frames < SF_COUNT_MAX ? info.frames : -1;
+  if (rate_ < kFullBandRate) {
+    error = path + " declares a sample rate of " + std::to_string(rate_) +
+            " Hz: " + bandLossNote(rate_) + "; nothing in it can be decoded";
+    return false;
+  }
+  slice_.resize(kSliceFrames * static_cast<size_t>(channels_));
+  return startConverter(path, info.format, error);
+}
+
+bool SoundReader::startConverter(const std::string& path, int format, std::string& error) {
+  const bool powerOfTwo = channels_ == 1 || channels_ == 2 || channels_ == 4 || channels_ == 8;
+  if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 && powerOfTwo) {
+    pcm16_ = rate_ == kSampleRate;
+    shortInput_ = true;
+    pcmSlice_.resize(kSliceFrames * static_cast<size_t>(channels_));
+  }
   if (rate_ != kSampleRate) {
     if (rate_ < kLowestRate || rate_ > kHighestRate) {
       error = path + " declares a sample rate of " + std::to_string(rate_) +
@@ -197,14 +358,6 @@ bool SoundReader::open(const std::string& path, std::string& error) {
               (failure != nullptr ? failure : "no converter");
       return false;
     }
-  }
-  slice_.resize(kSliceFrames * static_cast<size_t>(channels_));
-  const bool pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
-  const bool powerOfTwo = channels_ == 1 || channels_ == 2 || channels_ == 4 || channels_ == 8;
-  if (pcm16 && powerOfTwo) {
-    pcm16_ = rate_ == kSampleRate;
-    shortInput_ = true;
-    pcmSlice_.resize(kSliceFrames * static_cast<size_t>(channels_));
   }
   return true;
 }
@@ -287,7 +440,6 @@ bool SoundReader::fillInput() {
 }
 
 size_t SoundReader::read(int16_t* samples, size_t count) {
-  if (raw_) return readRawBlock(stdin, samples, count);
   if (pcm16_) return readPcm16(samples, count);
   size_t done = 0;
   bool starved = false;  // the converter took and gave nothing: it needs more input

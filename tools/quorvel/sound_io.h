@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "quorvel/protocol.h"
 
 namespace quorvel::cli {
@@ -18,6 +20,15 @@ namespace quorvel::cli {
 constexpr int kFullBandRate = 40000;
 // Says what a file at rate (below kFullBandRate) loses of the band.
 std::string bandLossNote(int rate);
+
+// Standard input for libsndfile's virtual I/O: the first bytes, already read to look for a
+// container header, then the rest of the stream. A pipe cannot seek; libsndfile only asks for the
+// position it is at.
+struct StreamSource {
+  int fd = 0;
+  std::vector<uint8_t> head;
+  sf_count_t position = 0;
+};
 
 // A recording read block by block and brought to the engine's format on the way, so that a long
 // file never has to fit in memory and a progress bar can follow the reading.
@@ -28,9 +39,10 @@ class SoundReader {
   SoundReader& operator=(const SoundReader&) = delete;
   ~SoundReader();
 
-  // Opens path ("-" for raw 16-bit little-endian mono 44100 Hz PCM on standard input). On failure
-  // returns false with a message in error that names the file and the cause.
-  bool open(const std::string& path, std::string& error);
+  // Opens path ("-" for raw PCM on standard input, laid out as raw says). On failure returns false
+  // with a message in error that names the file and the cause. A recording below kFullBandRate is
+  // refused here, before any conversion: it cannot hold the band the modes sound in.
+  bool open(const std::string& path, const RawFormat& raw, std::string& error);
   // Fills samples with up to count samples (mono, 44100 per second); 0 at the end.
   size_t read(int16_t* samples, size_t count);
   // What share of the source has been read, 0 to 1; negative when its length is unknown.
@@ -39,17 +51,20 @@ class SoundReader {
   double declaredSeconds() const;
   // The cause when reading stopped at a damaged part of the file; empty after a clean end.
   const std::string& damage() const { return damage_; }
+  // After the end: "file ends at 0.68 s of 1.44 s declared" when the file held fewer frames than
+  // its header declares; empty otherwise.
+  std::string shortfall() const;
 
   int sourceRate() const { return rate_; }
   int sourceChannels() const { return channels_; }
 
  private:
   bool fillInput();
+  bool startConverter(const std::string& path, int format, std::string& error);
   size_t readPcm16(int16_t* samples, size_t count);
 
   SNDFILE* file_ = nullptr;
   soxr_t converter_ = nullptr;
-  bool raw_ = false;
   // 16-bit PCM at the engine's rate with 1, 2, 4 or 8 channels: read as integers and mixed in
   // integers, which gives exactly the samples of the float path at a fraction of its cost.
   bool pcm16_ = false;
@@ -57,6 +72,8 @@ class SoundReader {
   // floats the float path would give, then converted.
   bool shortInput_ = false;
   std::vector<int16_t> pcmSlice_;
+  std::unique_ptr<StreamSource> stream_;  // standard input, for libsndfile's virtual I/O
+  int64_t headerFrames_ = -1;  // frames the container's header declares, read by this tool
   bool inputEnded_ = false;
   bool finished_ = false;
   int rate_ = kSampleRate;

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Delivery of A's opening message over N simulated conversations per point, for both modes: a sweep
 # of white-noise SNR, then of B's clock offset at 20 dB SNR. Prints Markdown tables.
-#   N=50 tools/quorvel/sweep.sh      (Q=path/to/quorvel to use another build)
+#   N=50 tools/quorvel/sweep.sh      (Q=path/to/quorvel to use another build, J=threads)
 # Only A->B is counted, so each try stops 12 simulated seconds in, past the answer timeout.
 set -uo pipefail
 Q=${Q:-build/tools/quorvel/quorvel}
 N=${N:-50}
 
-# A->B deliveries out of N for one mode and channel.
+J=${J:-$(nproc)}
+
+# A->B deliveries out of N for one mode and channel, from the summary object of --json.
 delivered() {
   local mode=$1; shift
-  "$Q" simulate --mode "$mode" --tries "$N" --seconds 12 --quiet "$@" |
-    sed -n 's/^delivered A->B \([0-9]*\)\/.*/\1/p'
+  "$Q" simulate --mode "$mode" --tries "$N" --jobs "$J" --seconds 12 --quiet --json "$@" |
+    grep '"type":"summary"' | grep -o '"aToB":[0-9]*' | cut -d: -f2
 }
 
 row() {

@@ -53,7 +53,7 @@ std::string writeWav(const std::vector<int16_t>& frames, int channels, int forma
 std::vector<int16_t> readAll(const std::string& path) {
   SoundReader reader;
   std::string error;
-  EXPECT_TRUE(reader.open(path, error)) << error;
+  EXPECT_TRUE(reader.open(path, RawFormat{}, error)) << error;
   std::vector<int16_t> out;
   int16_t block[1000];  // not a divisor of the reader's slices
   for (size_t n; (n = reader.read(block, 1000)) > 0;) out.insert(out.end(), block, block + n);

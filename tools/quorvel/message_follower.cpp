@@ -1,0 +1,100 @@
+#include "message_follower.h"
+
+#include "link/frame.h"
+#include "quorvel/protocol.h"
+
+namespace quorvel::cli {
+
+const char* kindName(FollowedMessage::Kind k) {
+  switch (k) {
+    case FollowedMessage::Kind::kOpening:
+      return "opening";
+    case FollowedMessage::Kind::kReply:
+      return "reply";
+    case FollowedMessage::Kind::kClosing:
+      return "closing";
+  }
+  return "reply";
+}
+
+const char* roleName(FrameRole r) {
+  switch (r) {
+    case FrameRole::kMessage:
+      return "message";
+    case FrameRole::kFragment:
+      return "fragment";
+    case FrameRole::kContinueRequest:
+      return "continue request";
+    case FrameRole::kRepeat:
+      return "repeat";
+  }
+  return "message";
+}
+
+namespace {
+
+FollowedMessage finished(FollowedMessage m) {
+  if (m.replyToId == 0) {
+    m.kind = FollowedMessage::Kind::kOpening;
+    if (m.data.size() >= static_cast<size_t>(kAppIdPrefixLength)) {
+      m.hasPrefix = true;
+      m.appId = static_cast<uint16_t>(m.data[0] | m.data[1] << 8);
+      m.data.erase(m.data.begin(), m.data.begin() + kAppIdPrefixLength);
+    }
+  } else {
+    m.kind = m.close ? FollowedMessage::Kind::kClosing : FollowedMessage::Kind::kReply;
+  }
+  return m;
+}
+
+}  // namespace
+
+FrameRole MessageFollower::take(const FollowedFrame& f, std::vector<FollowedMessage>& done) {
+  if (f.bytes.size() < static_cast<size_t>(kFrameOverhead)) return FrameRole::kRepeat;
+  // A frame heard before, byte for byte, carries nothing new: identifiers are drawn anew for
+  // every frame, so only a repeat or a retransmission is equal to an earlier one.
+  if (!seen_.insert(f.bytes).second) return FrameRole::kRepeat;
+  const FrameHeader h = readFrameHeader(f.bytes.data());
+  const std::vector<uint8_t> payload(f.bytes.begin() + 4, f.bytes.end() - 2);
+
+  auto chain = waiting_.find(h.replyToId);
+  const bool continues = h.replyToId != 0 && chain != waiting_.end();
+  if (continues && payload.size() == 1 && payload[0] == kContinueRequestByte && h.lastFragment) {
+    // The next fragment will answer this request's identifier.
+    Partial p = std::move(chain->second);
+    waiting_.erase(chain);
+    waiting_[h.frameId] = std::move(p);
+    return FrameRole::kContinueRequest;
+  }
+  if (payload.size() == 1 && payload[0] == kContinueRequestByte && h.lastFragment) {
+    return FrameRole::kContinueRequest;  // for a long message whose fragment was not heard
+  }
+  Partial p;
+  if (continues) {
+    p = std::move(chain->second);
+    waiting_.erase(chain);
+  } else {
+    p.message.mode = f.mode;
+    p.message.time = f.time;
+    p.message.replyToId = h.replyToId;
+  }
+  p.message.frameIds.push_back(h.frameId);
+  p.message.data.insert(p.message.data.end(), payload.begin(), payload.end());
+  p.message.mode = f.mode;
+  ++p.fragments;
+  if (!h.lastFragment) {
+    waiting_[h.frameId] = std::move(p);
+    return FrameRole::kFragment;
+  }
+  p.message.close = h.closeConversation;
+  done.push_back(finished(std::move(p.message)));
+  return FrameRole::kMessage;
+}
+
+std::vector<FollowedMessage> MessageFollower::unfinished() const {
+  std::vector<FollowedMessage> out;
+  for (const auto& [id, p] : waiting_) out.push_back(finished(p.message));
+  return out;
+}
+
+}  // namespace quorvel::cli
