@@ -1,9 +1,11 @@
 // Pulse-mode receiver: cost per recorded sample on silence, on white noise and on a dense stream
-// of frames, alone and together with the phase-mode receiver behind feedSamples. per_sample is
+// of frames, alone and together with the phase-mode receiver behind feedSamples; and listening
+// in each mode setting on faint noise, with and without frames. per_sample is
 // the time per recorded sample; x_realtime, printed as a rate, is the seconds of audio (44100
 // samples each) processed per second, the real-time factor.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -106,6 +108,59 @@ void BM_FeedSamplesBothModes(benchmark::State& state) {
   setCounters(state, input.size());
 }
 BENCHMARK(BM_FeedSamplesBothModes)->Unit(benchmark::kMillisecond);
+
+// What an app that listens all day hears: 20 s of faint white noise (RMS 100, about -50 dBFS),
+// alone or with four 25-byte frames on it, two in each mode, as in the recordings the
+// instruction counts of docs/performance.md are taken on.
+Samples listeningStream(bool withFrames) {
+  std::mt19937 rng(3);
+  std::normal_distribution<double> noise(0.0, 100.0);
+  std::vector<int32_t> mix(20 * 44100);
+  for (int32_t& x : mix) x = static_cast<int32_t>(noise(rng));
+  if (withFrames) {
+    int32_t start = 44100;
+    for (const int32_t mode : {kModePulse, kModePhase, kModePulse, kModePhase}) {
+      test::TestEngine tx;
+      setMode(tx.engine, mode);
+      std::vector<uint8_t> payload(19);
+      for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
+      uint8_t frame[25];
+      buildFrame(frame, payload.data(), 19, 300 + start / 44100, 2000, kLastFragment);
+      playFrame(tx.engine, frame, 25, 60);
+      const Samples& sound = tx.host.sounds.back().samples;
+      for (size_t i = 0; i < sound.size() && start + i < mix.size(); ++i)
+        mix[start + i] += sound[i];
+      start += 5 * 44100;
+    }
+  }
+  Samples out(mix.size());
+  for (size_t i = 0; i < mix.size(); ++i) {
+    out[i] = static_cast<int16_t>(std::max(-32768, std::min(32767, mix[i])));
+  }
+  return out;
+}
+
+// feedSamples in 1024-sample blocks with the receivers of one mode setting (args: mode bits, 1
+// with frames or 0 for noise alone).
+void BM_Listen(benchmark::State& state) {
+  const int32_t mode = static_cast<int32_t>(state.range(0));
+  const Samples input = listeningStream(state.range(1) != 0);
+  test::NullHost host;
+  auto e = std::make_unique<Engine>(host);
+  initEngine(*e, 0);
+  setMode(*e, mode);
+  for (auto _ : state) {
+    for (size_t pos = 0; pos < input.size(); pos += 1024) {
+      const size_t n = std::min<size_t>(1024, input.size() - pos);
+      feedSamples(*e, input.data() + pos, static_cast<int32_t>(n));
+    }
+  }
+  setCounters(state, input.size());
+}
+BENCHMARK(BM_Listen)
+    ->ArgNames({"mode", "frames"})
+    ->ArgsProduct({{kModePulse, kModePhase, kModePulse | kModePhase}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorvel

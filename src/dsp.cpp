@@ -5,7 +5,7 @@
 
 namespace quorvel {
 
-int32_t truncWrap16(double x) {
+int32_t truncWrap16Wide(double x) {
   double t = std::trunc(x);
   if (!(t >= -2147483648.0 && t <= 2147483647.0)) {
     if (std::isnan(t)) return 0;

@@ -84,11 +84,12 @@ void handleBadFrame(Engine& e, const RxResult& r, int32_t mode) {
 // of 120 or less, rising linearly to 1.9 at 3120 and above.
 void trackLevel(Frontend& f, int32_t x) {
   const int32_t a = std::abs(x);
-  const size_t i = static_cast<size_t>(f.levelCount % kLevelRingSize);
+  const uint32_t i = f.levelCell;
   f.levelSum += a - f.levelRing[i];
   f.levelRing[i] = a;
   ++f.levelCount;
-  if (f.levelCount % kLevelRingSize == 0) {
+  f.levelCell = i + 1 == kLevelRingSize ? 0 : i + 1;
+  if (f.levelCell == 0) {  // levelCount is a multiple of kLevelRingSize
     const int32_t mean = f.levelSum / static_cast<int32_t>(kLevelRingSize);
     const double g = (mean - 120.0) / 3000.0;
     f.txGain = g < 0 ? 0.8 : (g > 1.0 ? 1.9 : g * 1.1 + 0.8);

@@ -32,7 +32,8 @@ struct Frontend {
   std::vector<int32_t> levelRing = std::vector<int32_t>(kLevelRingSize, 0);
   int32_t levelSum = 0;  // at most 44100 * 32768, fits in 32 bits
   uint64_t levelCount = 0;
-  double txGain = 1.0;  // pulse-mode transmit gain, 0.8 to 1.9
+  uint32_t levelCell = 0;  // levelCount mod kLevelRingSize: the cell the next sample goes to
+  double txGain = 1.0;     // pulse-mode transmit gain, 0.8 to 1.9
 };
 
 }  // namespace quorvel

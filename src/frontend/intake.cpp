@@ -1,6 +1,7 @@
 // Sample intake: the 8-second ring, the receive time budget and the firing of a due timer.
 #include "frontend/intake.h"
 
+#include <algorithm>
 #include <new>
 
 #include "engine.h"
@@ -32,8 +33,17 @@ void feedSamples(Engine& e, const int16_t* samples, int32_t count) {
   if (const TimerRoutine routine = takeDueTimer(e.timer, f.sampleClock)) routine(e);
   releaseHeldSound(e);
 
-  for (int32_t i = 0; i < count; ++i) {
-    f.sampleRing[(f.sampleClock + static_cast<uint64_t>(i)) % kSampleRingSize] = samples[i];
+  // The block goes in as runs up to the ring's end; a block longer than the ring wraps more than
+  // once, leaving its last kSampleRingSize samples, as writing sample by sample would.
+  int16_t* const ring = f.sampleRing.get();
+  uint32_t at = static_cast<uint32_t>(f.sampleClock % kSampleRingSize);
+  for (int32_t i = 0; i < count;) {
+    const int32_t run = static_cast<int32_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(count - i), kSampleRingSize - at));
+    std::copy(samples + i, samples + i + run, ring + at);
+    i += run;
+    at += static_cast<uint32_t>(run);
+    if (at == kSampleRingSize) at = 0;
   }
   f.sampleClock += static_cast<uint64_t>(count);
   // Processing more than 8 s behind: the oldest unprocessed samples have been overwritten by new
@@ -47,9 +57,12 @@ void feedSamples(Engine& e, const int16_t* samples, int32_t count) {
     f.readIndex = f.sampleClock - kSampleRingSize;
   }
 
+  // The ring cell of readIndex, advanced with it rather than divided out for every sample.
+  uint32_t cell = static_cast<uint32_t>(f.readIndex % kSampleRingSize);
   for (uint32_t k = 0; f.readIndex < f.sampleClock; ++k) {
-    processSample(e, f.sampleRing[f.readIndex % kSampleRingSize]);
+    processSample(e, ring[cell]);
     ++f.readIndex;
+    if (++cell == kSampleRingSize) cell = 0;
     if (k % 128 == 0) {
       const int32_t elapsed = static_cast<int32_t>(e.host->timeOfDayMs() - start);
       if (elapsed > budgetMs) break;

@@ -1,4 +1,4 @@
-// Reading and writing sounds with libsndfile, rate conversion with libsamplerate.
+// Reading and writing sounds with libsndfile, rate conversion with libsoxr.
 #include "sound_io.h"
 
 #include <fcntl.h>
@@ -18,9 +18,16 @@ namespace {
 // libsndfile maps 16-bit samples to floats by dividing by 32768, so this scale is exact both ways.
 constexpr float kPcmScale = 32768.0f;
 constexpr size_t kSliceFrames = 4096;  // frames per libsndfile read
-// libsamplerate converts by ratios from 1/256 to 256.
+// Rates are converted by ratios from 1/256 to 256.
 constexpr int kLowestRate = (kSampleRate + 255) / 256;
 constexpr int kHighestRate = kSampleRate * 256;
+
+// libsoxr's high quality: 20-bit precision, a pass band to 91.3% of the lower rate's Nyquist
+// frequency (20.1 kHz at 44100, so the whole band both modes use). Chosen over libsamplerate's
+// converters by decoding and speed: see docs/performance.md.
+soxr_quality_spec_t conversionQuality() {
+  return soxr_quality_spec(SOXR_HQ, 0);
+}
 
 int16_t toPcm(float x) {
   if (std::isnan(x)) return 0;
@@ -118,23 +125,21 @@ bool convertRate(const std::vector<float>& in, int fromRate, int toRate, std::ve
   }
   const double ratio = static_cast<double>(toRate) / fromRate;
   out.assign(static_cast<size_t>(std::ceil(in.size() * ratio)) + 16, 0.0f);
-  SRC_DATA d{};
-  d.data_in = in.data();
-  d.input_frames = static_cast<long>(in.size());
-  d.data_out = out.data();
-  d.output_frames = static_cast<long>(out.size());
-  d.src_ratio = ratio;
-  const int rc = src_simple(&d, SRC_SINC_BEST_QUALITY, 1);
-  if (rc != 0) {
-    error = std::string("sample-rate conversion failed: ") + src_strerror(rc);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = conversionQuality();
+  size_t made = 0;
+  const soxr_error_t failure = soxr_oneshot(fromRate, toRate, 1, in.data(), in.size(), nullptr,
+                                            out.data(), out.size(), &made, &io, &quality, nullptr);
+  if (failure != nullptr) {
+    error = std::string("sample-rate conversion failed: ") + failure;
     return false;
   }
-  out.resize(static_cast<size_t>(d.output_frames_gen));
+  out.resize(made);
   return true;
 }
 
 SoundReader::~SoundReader() {
-  if (converter_ != nullptr) src_delete(converter_);
+  if (converter_ != nullptr) soxr_delete(converter_);
   if (file_ != nullptr) sf_close(file_);
 }
 
@@ -286,7 +291,7 @@ bool SoundReader::open(const std::string& path, const RawFormat& raw, std::strin
     rate_ = raw.rate;
     channels_ = raw.channels;
     slice_.resize(kSliceFrames * static_cast<size_t>(channels_));
-    return startConverter(path, error);
+    return startConverter(path, info.format, error);
   }
   // Opened once and handed to libsndfile by descriptor: a pipe or /dev/stdin must not lose its
   // first bytes to a separate probe. The checks first give a missing file, a directory and an
@@ -327,10 +332,16 @@ bool SoundReader::open(const std::string& path, const RawFormat& raw, std::strin
     return false;
   }
   slice_.resize(kSliceFrames * static_cast<size_t>(channels_));
-  return startConverter(path, error);
+  return startConverter(path, info.format, error);
 }
 
-bool SoundReader::startConverter(const std::string& path, std::string& error) {
+bool SoundReader::startConverter(const std::string& path, int format, std::string& error) {
+  const bool powerOfTwo = channels_ == 1 || channels_ == 2 || channels_ == 4 || channels_ == 8;
+  if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 && powerOfTwo) {
+    pcm16_ = rate_ == kSampleRate;
+    shortInput_ = true;
+    pcmSlice_.resize(kSliceFrames * static_cast<size_t>(channels_));
+  }
   if (rate_ != kSampleRate) {
     if (rate_ < kLowestRate || rate_ > kHighestRate) {
       error = path + " declares a sample rate of " + std::to_string(rate_) +
@@ -338,18 +349,55 @@ bool SoundReader::startConverter(const std::string& path, std::string& error) {
               std::to_string(kLowestRate) + " to " + std::to_string(kHighestRate) + " Hz can)";
       return false;
     }
-    int rc = 0;
-    converter_ = src_new(SRC_SINC_BEST_QUALITY, 1, &rc);
-    if (converter_ == nullptr) {
-      error = std::string("sample-rate conversion cannot start: ") + src_strerror(rc);
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = conversionQuality();
+    soxr_error_t failure = nullptr;
+    converter_ = soxr_create(rate_, kSampleRate, 1, &failure, &io, &quality, nullptr);
+    if (converter_ == nullptr || failure != nullptr) {
+      error = std::string("sample-rate conversion cannot start: ") +
+              (failure != nullptr ? failure : "no converter");
       return false;
     }
   }
   return true;
 }
 
+// libsndfile's floats for 16-bit PCM are the samples divided by 32768, so the float path's mean of
+// 2^k channels is exactly their integer sum divided by 2^k, and its rounding to the nearest sample
+// rounds the halves to even. Done here in integers; the mean of 16-bit values needs no clamping.
+size_t SoundReader::readPcm16(int16_t* samples, size_t count) {
+  size_t done = 0;
+  while (done < count && !finished_) {
+    const size_t want = channels_ == 1 ? count - done : std::min(count - done, kSliceFrames);
+    int16_t* to = channels_ == 1 ? samples + done : pcmSlice_.data();
+    const sf_count_t n = sf_readf_short(file_, to, static_cast<sf_count_t>(want));
+    if (n <= 0) {
+      if (sf_error(file_) != SF_ERR_NO_ERROR) damage_ = sf_strerror(file_);
+      finished_ = true;
+      break;
+    }
+    framesRead_ += n;
+    if (channels_ > 1) {
+      const size_t channels = static_cast<size_t>(channels_);
+      const int32_t half = channels_ / 2;
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        int32_t sum = 0;
+        for (size_t c = 0; c < channels; ++c) sum += pcmSlice_[i * channels + c];
+        const int32_t rest = (sum % channels_ + channels_) % channels_;  // 0 .. channels - 1
+        int32_t mean = (sum - rest) / channels_;                         // rounded down
+        if (rest > half || (rest == half && (mean & 1) != 0)) ++mean;
+        samples[done + i] = static_cast<int16_t>(mean);
+      }
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 bool SoundReader::fillInput() {
-  const sf_count_t n = sf_readf_float(file_, slice_.data(), static_cast<sf_count_t>(kSliceFrames));
+  const sf_count_t n =
+      shortInput_ ? sf_readf_short(file_, pcmSlice_.data(), static_cast<sf_count_t>(kSliceFrames))
+                  : sf_readf_float(file_, slice_.data(), static_cast<sf_count_t>(kSliceFrames));
   if (n <= 0) {
     if (sf_error(file_) != SF_ERR_NO_ERROR) damage_ = sf_strerror(file_);
     return false;
@@ -359,18 +407,40 @@ bool SoundReader::fillInput() {
   mono_.erase(mono_.begin(), mono_.begin() + static_cast<ptrdiff_t>(monoUsed_));
   monoUsed_ = 0;
   const size_t channels = static_cast<size_t>(channels_);
+  const size_t start = mono_.size();
+  mono_.resize(start + static_cast<size_t>(n));
+  float* const mono = mono_.data() + start;
+  if (shortInput_) {
+    // The float path's mean of 2^k channels of 16-bit samples is exactly the integer sum divided
+    // by 2^k * 32768 (at most 2^18 / 2^18: a float holds it), and needs no clamping.
+    const float scale = 1.0f / (kPcmScale * static_cast<float>(channels));
+    const int16_t* in = pcmSlice_.data();
+    if (channels == 2) {  // the common case, in a loop the compiler can vectorise
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        mono[i] = static_cast<float>(int32_t{in[2 * i]} + in[2 * i + 1]) * scale;
+      }
+      return true;
+    }
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      int32_t sum = 0;
+      for (size_t c = 0; c < channels; ++c) sum += pcmSlice_[i * channels + c];
+      mono[i] = static_cast<float>(sum) * scale;
+    }
+    return true;
+  }
   for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
     float sum = 0.0f;
     for (size_t c = 0; c < channels; ++c) sum += slice_[i * channels + c];
     const float x = sum / static_cast<float>(channels);
     // Full scale bounds what 16-bit samples can hold anyway; NaN and infinities (a damaged float
     // file) become silence here, or the converter's filter would smear them over its whole length.
-    mono_.push_back(std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f);
+    mono[i] = std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f;
   }
   return true;
 }
 
 size_t SoundReader::read(int16_t* samples, size_t count) {
+  if (pcm16_) return readPcm16(samples, count);
   size_t done = 0;
   bool starved = false;  // the converter took and gave nothing: it needs more input
   while (done < count && !finished_) {
@@ -387,24 +457,22 @@ size_t SoundReader::read(int16_t* samples, size_t count) {
       continue;
     }
     converted_.resize(count - done);
-    SRC_DATA d{};
-    d.data_in = mono_.data() + monoUsed_;
-    d.input_frames = static_cast<long>(mono_.size() - monoUsed_);
-    d.data_out = converted_.data();
-    d.output_frames = static_cast<long>(count - done);
-    d.end_of_input = inputEnded_ ? 1 : 0;
-    d.src_ratio = static_cast<double>(kSampleRate) / rate_;
-    const int rc = src_process(converter_, &d);
-    if (rc != 0) {
-      damage_ = std::string("sample-rate conversion failed: ") + src_strerror(rc);
+    // Input still waiting goes in; once the file is read to its end, a call without input draws
+    // out what the converter holds.
+    const bool flushing = inputEnded_ && monoUsed_ == mono_.size();
+    size_t used = 0, made = 0;
+    const soxr_error_t failure =
+        soxr_process(converter_, flushing ? nullptr : mono_.data() + monoUsed_,
+                     mono_.size() - monoUsed_, &used, converted_.data(), count - done, &made);
+    if (failure != nullptr) {
+      damage_ = std::string("sample-rate conversion failed: ") + failure;
       finished_ = true;
       break;
     }
-    monoUsed_ += static_cast<size_t>(d.input_frames_used);
-    const size_t made = static_cast<size_t>(d.output_frames_gen);
+    monoUsed_ += used;
     for (size_t k = 0; k < made; ++k) samples[done + k] = toPcm(converted_[k]);
     done += made;
-    starved = d.input_frames_used == 0 && d.output_frames_gen == 0;
+    starved = used == 0 && made == 0;
     if (inputEnded_ && starved) finished_ = true;
   }
   return done;

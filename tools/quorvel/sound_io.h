@@ -2,8 +2,8 @@
 // format (mono, 16-bit, 44100 samples per second), and sounds written back out.
 #pragma once
 
-#include <samplerate.h>
 #include <sndfile.h>
+#include <soxr.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -60,10 +60,18 @@ class SoundReader {
 
  private:
   bool fillInput();
-  bool startConverter(const std::string& path, std::string& error);
+  bool startConverter(const std::string& path, int format, std::string& error);
+  size_t readPcm16(int16_t* samples, size_t count);
 
   SNDFILE* file_ = nullptr;
-  SRC_STATE* converter_ = nullptr;
+  soxr_t converter_ = nullptr;
+  // 16-bit PCM at the engine's rate with 1, 2, 4 or 8 channels: read as integers and mixed in
+  // integers, which gives exactly the samples of the float path at a fraction of its cost.
+  bool pcm16_ = false;
+  // 16-bit PCM with 1, 2, 4 or 8 channels at another rate: read as integers, mixed into exactly the
+  // floats the float path would give, then converted.
+  bool shortInput_ = false;
+  std::vector<int16_t> pcmSlice_;
   std::unique_ptr<StreamSource> stream_;  // standard input, for libsndfile's virtual I/O
   int64_t headerFrames_ = -1;  // frames the container's header declares, read by this tool
   bool inputEnded_ = false;
@@ -91,7 +99,7 @@ bool writeSound(const std::string& path, const std::vector<int16_t>& samples, in
 bool writeChannels(const std::string& path, const std::vector<std::vector<int16_t>>& channels,
                    std::string& error);
 
-// Mono float samples from one rate to another (libsamplerate, best sinc converter).
+// Mono float samples from one rate to another (libsoxr at its high quality, 20-bit precision).
 bool convertRate(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out,
                  std::string& error);
 

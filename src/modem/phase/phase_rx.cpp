@@ -87,7 +87,7 @@ void clearWindowSums(PhaseRxFrame& f) {
   f.directSum = 0;
 }
 
-void resetReceiver(PhaseRx& rx) {
+[[gnu::noinline]] void resetReceiver(PhaseRx& rx) {
   rx.frame = PhaseRxFrame{};
   rx.combPos = 0;
 }
@@ -108,7 +108,7 @@ void searchStep(PhaseRx& rx, uint64_t now, RxResult& result) {
 }
 
 // Returns true when the attempt is given up (a verdict without a frame).
-bool syncStep(PhaseRx& rx, uint64_t now, RxResult& result) {
+[[gnu::noinline]] bool syncStep(PhaseRx& rx, uint64_t now, RxResult& result) {
   PhaseRxFrame& f = rx.frame;
   if (f.swingExcess >= kSyncExcess) {
     if (f.syncAnchor == 0) {
@@ -233,7 +233,8 @@ void endFrame(PhaseRxFrame& f, RxResult& result) {
 }
 
 // Returns true when the frame ended and a verdict was published.
-bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result, const PhaseLengths& taken) {
+[[gnu::noinline]] bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result,
+                                const PhaseLengths& taken) {
   PhaseRxFrame& f = rx.frame;
   const bool inWindow = ((now - f.syncAnchor) & kHalfPeriod) == 0;
   if (now - rx.lastEventTime > kPhaseEventTimeout) f.frameComplete = true;
@@ -265,14 +266,13 @@ bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result, const PhaseLengths& t
 }  // namespace
 
 int32_t phaseBandPass(PhaseRx& rx, int32_t x) {
-  // Coefficients x 8191 (k stands for k / 8191), each term truncated alone. The high-pass has its
-  // -3 dB point near 12 kHz, the low-pass near 14 kHz; together they pass the carrier with a gain
-  // of about 0.66.
-  static constexpr int32_t kBandPassScale = 8191;
-  static constexpr BiquadCoefficients kHighPass{2054, -4108, 2054, 1465, 1491};
-  static constexpr BiquadCoefficients kLowPass{3567, 7134, 3567, 4244, 1833};
-  return runBiquad(rx.lowPass, kLowPass, kBandPassScale,
-                   runBiquad(rx.highPass, kHighPass, kBandPassScale, x));
+  static constexpr BiquadMultipliers kHighPassTerms =
+      biquadMultipliers(kPhaseHighPass, kPhaseFilterScale);
+  static constexpr BiquadMultipliers kLowPassTerms =
+      biquadMultipliers(kPhaseLowPass, kPhaseFilterScale);
+  static_assert(fastBiquadExact(kPhaseHighPass, kPhaseFilterScale) &&
+                fastBiquadExact(kPhaseLowPass, kPhaseFilterScale));
+  return runBiquadFast(rx.lowPass, kLowPassTerms, runBiquadFast(rx.highPass, kHighPassTerms, x));
 }
 
 void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, bool reset,
@@ -288,7 +288,7 @@ void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, bool re
   const int32_t d = wrap16(phaseBandPass(rx, sample));
   const int32_t delayed = rx.combDelay[rx.combPos];  // direct sample of 32 calls before
   rx.combDelay[rx.combPos] = d;
-  rx.combPos = (rx.combPos + 1) % kPhaseCombDelay;
+  rx.combPos = rx.combPos + 1 == kPhaseCombDelay ? 0 : rx.combPos + 1;
   trackSwing(f.direct, d);
   trackSwing(f.comb, wrap16(int64_t{d} + delayed));
   f.swingExcess = std::max(f.comb.swing - f.direct.swing, 0);

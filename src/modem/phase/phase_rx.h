@@ -91,6 +91,13 @@ struct PhaseLengths {
   int32_t also;
 };
 
+// The band-pass sections, coefficients x 8191, each term truncated alone. The high-pass
+// has its -3 dB point near 12 kHz, the low-pass near 14 kHz; together they pass the carrier with a
+// gain of about 0.66.
+constexpr int32_t kPhaseFilterScale = 8191;
+constexpr BiquadCoefficients kPhaseHighPass{2054, -4108, 2054, 1465, 1491};
+constexpr BiquadCoefficients kPhaseLowPass{3567, 7134, 3567, 4244, 1833};
+
 // The receiver's band-pass (high-pass then low-pass section) on one sample: advances the filter
 // state and returns the output before the 16-bit cut. Part of every demodulatePhase step.
 int32_t phaseBandPass(PhaseRx& rx, int32_t x);

@@ -10,6 +10,12 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 #include "crc.h"
 #include "dsp.h"
 #include "modem/pulse/pulse_tables.h"
@@ -27,12 +33,10 @@ constexpr int32_t kSyncOtherSymbol = 2;  // gap 144, the sync byte's symbols 2 t
 // Steps that only fill energyRing before the first normalised value is written.
 constexpr int64_t kWarmUpSteps = 1024;
 
-// Prefilter coefficients, scaled by 15000 (k stands for k / 15000). A high-pass and a low-pass
-// section; together a band-pass peaking at about 0.71 near 15 kHz, at least half of that from
-// about 10 to 18 kHz, where the transmitted pulses have their energy.
-constexpr int32_t kPrefilterScale = 15000;
-constexpr BiquadCoefficients kHighPass = {2963, -5926, 2963, 6251, 3105};
-constexpr BiquadCoefficients kLowPass = {8085, 16170, 8085, 12751, 4590};
+constexpr BiquadMultipliers kHighPassTerms = biquadMultipliers(kPulseHighPass, kPulseFilterScale);
+constexpr BiquadMultipliers kLowPassTerms = biquadMultipliers(kPulseLowPass, kPulseFilterScale);
+static_assert(fastBiquadExact(kPulseHighPass, kPulseFilterScale) &&
+              fastBiquadExact(kPulseLowPass, kPulseFilterScale));
 
 // A pulse at position p is centred on the envelope cell 120 positions after it.
 constexpr int32_t kPulseCentreOffset = 120;
@@ -53,9 +57,6 @@ constexpr int32_t kUpperEdgeFirst = 120, kUpperEdgeLast = 159;
 constexpr int32_t kLongTemplate = 60;
 constexpr int32_t kLongTemplateProductCap = 2000;
 
-// The largest normalised energy (see normalisedEnergy).
-constexpr int32_t kMaxNormalised = 20460;
-
 size_t ringCell(int64_t position) {
   return static_cast<size_t>(static_cast<uint64_t>(position) & (kPulseRingSize - 1));
 }
@@ -64,7 +65,7 @@ size_t ringCell(int64_t position) {
 // 178956970, so six of them fit in 32 bits).
 int32_t energyTerm(int32_t w) {
   const int32_t v = wrap16(w);
-  return v * v / 6;
+  return static_cast<int32_t>(static_cast<uint32_t>(v * v) / 6u);  // v * v >= 0: no sign to fix
 }
 
 // old * 20 / d with d = trunc(avg * 2.5 + 1.0): a steady signal reads 8 whatever its level.
@@ -74,14 +75,15 @@ int32_t energyTerm(int32_t w) {
 // band-passed amplitude of about 10000), d once avg exceeds 858993458. Wherever the 32-bit
 // arithmetic is in range the result is the same.
 int32_t normalisedEnergy(int32_t old, int64_t ringSum) {
-  const int64_t avg = ringSum / kPulseRingSize;
+  // ringSum adds up energies, none of them negative, so the division needs no sign correction.
+  const int64_t avg = static_cast<int64_t>(static_cast<uint64_t>(ringSum) / kPulseRingSize);
   const int64_t d = static_cast<int64_t>(static_cast<double>(avg) * 2.5 + 1.0);
   const int64_t scaled = int64_t{old} * 20;
   if (scaled <= std::numeric_limits<int32_t>::max() && d <= std::numeric_limits<int32_t>::max()) {
     return static_cast<int32_t>(scaled) / static_cast<int32_t>(d);  // the cheaper division
   }
   const int64_t n = scaled / d;
-  return n > kMaxNormalised ? kMaxNormalised : static_cast<int32_t>(n);
+  return n > kMaxNormalisedEnergy ? kMaxNormalisedEnergy : static_cast<int32_t>(n);
 }
 
 // Normalised energy k cells ahead of step q.
@@ -90,8 +92,7 @@ int32_t normAt(const PulseRx& rx, int64_t q, int32_t k) {
 }
 
 // Sum of t[k] * n[k] over a contiguous run. Products are at most 100 * 20460 and a template has
-// at most 89 of them, so 32 bits hold the sum; plain loops over contiguous cells let the compiler
-// vectorise them.
+// at most 89 of them, so 32 bits hold the sum.
 int32_t correlate(const int32_t* t, const int32_t* n, int32_t count, bool capped) {
   int32_t sum = 0;
   if (capped) {
@@ -105,19 +106,77 @@ int32_t correlate(const int32_t* t, const int32_t* n, int32_t count, bool capped
   return sum;
 }
 
-// 1 + the correlation of template v with the normalised envelope from cell s on. The span wraps
-// round the end of the ring at most once, so it is at most two contiguous runs.
-int64_t templateScore(const PulseRx& rx, int32_t v, int64_t s) {
-  const int32_t* t = rx.pulseTemplates[v];
-  const int32_t first = static_cast<int32_t>(ringCell(s));
-  const int32_t head = std::min(v, kPulseRingSize - first);
-  const bool capped = v > kLongTemplate;
-  return 1 + int64_t{correlate(t, rx.normRing + first, head, capped)} +
-         correlate(t + head, rx.normRing, v - head, capped);
+// Sum of t[k] * n[k] over blocks of 8 cells. Every value fits 16 bits (templates 0..100, the
+// envelope 0..20460), each product and each sum of two (at most 4092000) fit 32 bits: the products
+// are exact in 16-bit lanes widened to 32 (pmaddwd on x86-64, whose baseline SSE2 has it; vmlal
+// on arm64), or in plain integers elsewhere.
+int32_t dotBlocks(const int16_t* t, const int16_t* n, int32_t blocks) {
+#if defined(__SSE2__)
+  __m128i sum = _mm_setzero_si128();
+  for (int32_t b = 0; b < blocks; ++b) {
+    const __m128i tv = _mm_load_si128(reinterpret_cast<const __m128i*>(t + kPulseBlock * b));
+    const __m128i nv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(n + kPulseBlock * b));
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(tv, nv));
+  }
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(sum);
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+  int32x4_t sum = vdupq_n_s32(0);
+  for (int32_t b = 0; b < blocks; ++b) {
+    const int16x8_t tv = vld1q_s16(t + kPulseBlock * b);
+    const int16x8_t nv = vld1q_s16(n + kPulseBlock * b);
+    sum = vmlal_s16(sum, vget_low_s16(tv), vget_low_s16(nv));
+    sum = vmlal_high_s16(sum, tv, nv);
+  }
+  return vaddvq_s32(sum);
+#else
+  int32_t sum = 0;
+  for (int32_t k = 0; k < kPulseBlock * blocks; ++k) sum += int32_t{t[k]} * n[k];
+  return sum;
+#endif
+}
+
+// The capped form: min(t[k] * n[k], 2000) summed. With c = capLimits (ceil(2000 / t), or any value
+// where t is 0), t * min(n, c) is t * n below the cap and between 2000 and 2099 at or above it, so
+// it is exact in 16 bits, and capping that at 2000 gives the capped product.
+int32_t cappedDotBlocks(const int16_t* t, const int16_t* c, const int16_t* n, int32_t blocks) {
+#if defined(__SSE2__)
+  const __m128i cap = _mm_set1_epi16(kLongTemplateProductCap);
+  const __m128i ones = _mm_set1_epi16(1);
+  __m128i sum = _mm_setzero_si128();
+  for (int32_t b = 0; b < blocks; ++b) {
+    const __m128i tv = _mm_load_si128(reinterpret_cast<const __m128i*>(t + kPulseBlock * b));
+    const __m128i cv = _mm_load_si128(reinterpret_cast<const __m128i*>(c + kPulseBlock * b));
+    const __m128i nv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(n + kPulseBlock * b));
+    const __m128i product = _mm_min_epi16(_mm_mullo_epi16(tv, _mm_min_epi16(nv, cv)), cap);
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(product, ones));
+  }
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(sum);
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+  const int16x8_t cap = vdupq_n_s16(kLongTemplateProductCap);
+  int32x4_t sum = vdupq_n_s32(0);
+  for (int32_t b = 0; b < blocks; ++b) {
+    const int16x8_t tv = vld1q_s16(t + kPulseBlock * b);
+    const int16x8_t cv = vld1q_s16(c + kPulseBlock * b);
+    const int16x8_t nv = vld1q_s16(n + kPulseBlock * b);
+    const int16x8_t product = vminq_s16(vmulq_s16(tv, vminq_s16(nv, cv)), cap);
+    sum = vpadalq_s16(sum, product);
+  }
+  return vaddvq_s32(sum);
+#else
+  int32_t sum = 0;
+  for (int32_t k = 0; k < kPulseBlock * blocks; ++k) {
+    sum += std::min(int32_t{t[k]} * std::min(n[k], c[k]), kLongTemplateProductCap);
+  }
+  return sum;
+#endif
 }
 
 int64_t pulseScore(const PulseRx& rx, int32_t v, int64_t p) {
-  return templateScore(rx, v, p + kPulseCentreOffset - (v >> 1));
+  return pulseTemplateScore(rx, v, p + kPulseCentreOffset - (v >> 1));
 }
 
 // The symbol whose gap after position p holds the strongest pulse; ties go to the lowest symbol.
@@ -133,6 +192,28 @@ int32_t strongestGap(const PulseRx& rx, int32_t v, int64_t p, int64_t* bestScore
   }
   if (bestScore != nullptr) *bestScore = bestValue;
   return best;
+}
+
+// The position search around an onset at step q: the first W from kSearchFirst to kSearchLast
+// with the highest pulseScore(v, q + W). The template is the same for every W, so it is set up
+// once and the windows, one cell apart, are scored in a row.
+int32_t strongestPosition(const PulseRx& rx, int32_t v, int64_t q) {
+  const int16_t* t = rx.templates16[v];
+  const int16_t* limits = rx.capLimits[v];
+  const int32_t blocks = (v + kPulseBlock - 1) / kPulseBlock;
+  const bool capped = v > kLongTemplate;
+  const int64_t first = q + kSearchFirst + kPulseCentreOffset - (v >> 1);
+  int32_t bestW = kSearchFirst;
+  int32_t bestSum = -1;  // every sum is at least 0, so the first W is taken to begin with
+  for (int32_t w = kSearchFirst; w <= kSearchLast; ++w) {
+    const int16_t* n = rx.normMirror + ringCell(first + (w - kSearchFirst));
+    const int32_t sum = capped ? cappedDotBlocks(t, limits, n, blocks) : dotBlocks(t, n, blocks);
+    if (sum > bestSum) {
+      bestSum = sum;
+      bestW = w;
+    }
+  }
+  return bestW;
 }
 
 // A loud cell right after a quiet stretch, and not too close to the last pulse found.
@@ -264,16 +345,7 @@ void detectPulse(PulseRx& rx, int64_t q) {
   const int32_t v = pulseTemplateLength(pulseWidth(rx, q));
   if (v == 0) return;
 
-  int32_t bestW = kSearchFirst;
-  int64_t bestScore = pulseScore(rx, v, q + kSearchFirst);
-  for (int32_t w = kSearchFirst + 1; w <= kSearchLast; ++w) {
-    const int64_t score = pulseScore(rx, v, q + w);
-    if (score > bestScore) {
-      bestScore = score;
-      bestW = w;
-    }
-  }
-  const int64_t p = q + bestW;
+  const int64_t p = q + strongestPosition(rx, v, q);
   rx.lastDetection = p;
 
   if (strongestGap(rx, v, p, nullptr) != kSyncFirstSymbol) return;
@@ -292,6 +364,34 @@ void detectPulse(PulseRx& rx, int64_t q) {
 
 }  // namespace
 
+int64_t pulseTemplateScore(const PulseRx& rx, int32_t v, int64_t s) {
+  const int16_t* n = rx.normMirror + ringCell(s);
+  const int32_t blocks = (v + kPulseBlock - 1) / kPulseBlock;
+  if (v > kLongTemplate) {
+    return 1 + int64_t{cappedDotBlocks(rx.templates16[v], rx.capLimits[v], n, blocks)};
+  }
+  return 1 + int64_t{dotBlocks(rx.templates16[v], n, blocks)};
+}
+
+// The span wraps round the end of the ring at most once, so it is at most two contiguous runs.
+int64_t pulseTemplateScoreReference(const PulseRx& rx, int32_t v, int64_t s) {
+  const int32_t* t = rx.pulseTemplates[v];
+  const int32_t first = static_cast<int32_t>(ringCell(s));
+  const int32_t head = std::min(v, kPulseRingSize - first);
+  const bool capped = v > kLongTemplate;
+  return 1 + int64_t{correlate(t, rx.normRing + first, head, capped)} +
+         correlate(t + head, rx.normRing, v - head, capped);
+}
+
+void storeNormalisedEnergy(PulseRx& rx, int64_t p, int32_t value) {
+  const size_t cell = ringCell(p);
+  rx.normRing[cell] = value;
+  rx.normMirror[cell] = static_cast<int16_t>(value);
+  if (cell < static_cast<size_t>(kPulseMirrorTail)) {
+    rx.normMirror[cell + kPulseRingSize] = static_cast<int16_t>(value);
+  }
+}
+
 int32_t pulseTemplateLength(int32_t width) {
   const int32_t v = width * 150 / 100;
   return v < kPulseMinTemplate || v > kPulseMaxTemplate ? 0 : v;
@@ -306,6 +406,12 @@ void buildPulseTemplates(PulseRx& rx) {
       const double e = c * ((j - b) + a);
       rx.pulseTemplates[len][j] = static_cast<int32_t>(std::exp(e * (e * -0.5)) * 100 + 0.9);
     }
+    for (int32_t j = 0; j < kPulsePaddedTemplate; ++j) {
+      const int32_t t = j < len ? rx.pulseTemplates[len][j] : 0;
+      rx.templates16[len][j] = static_cast<int16_t>(t);
+      rx.capLimits[len][j] =
+          static_cast<int16_t>(t == 0 ? 0 : (kLongTemplateProductCap + t - 1) / t);
+    }
   }
   rx.templatesBuilt = true;
 }
@@ -314,15 +420,15 @@ void demodulatePulse(PulseRx& rx, RxResult& pulseResult, int32_t sample) {
   const int64_t q = rx.pulseClock;
   const size_t cell = ringCell(q);
 
-  const int32_t y = runBiquad(rx.highPass, kHighPass, kPrefilterScale, sample);
-  const int32_t w = runBiquad(rx.lowPass, kLowPass, kPrefilterScale, y);
+  const int32_t y = runBiquadFast(rx.highPass, kHighPassTerms, sample);
+  const int32_t w = runBiquadFast(rx.lowPass, kLowPassTerms, y);
   const int32_t term = energyTerm(w);
   rx.energy += term - rx.energyTerms[rx.energyTermPos];
   rx.energyTerms[rx.energyTermPos] = term;
   rx.energyTermPos = rx.energyTermPos == 5 ? 0 : rx.energyTermPos + 1;
 
   if (q > kWarmUpSteps) {
-    rx.normRing[cell] = normalisedEnergy(rx.energyRing[cell], rx.energyRingSum);
+    storeNormalisedEnergy(rx, q, normalisedEnergy(rx.energyRing[cell], rx.energyRingSum));
     // Without templates there is nothing to correlate with, so no pulse is detected and no
     // candidate exists; the envelope keeps running so that it is ready once they are built.
     if (rx.templatesBuilt) detectPulse(rx, q);

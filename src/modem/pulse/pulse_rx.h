@@ -15,6 +15,21 @@ constexpr int32_t kPulseMinTemplate = 10;  // shortest template the receiver cor
 constexpr int32_t kPulseMaxTemplate = 89;  // longest one (entry 90 is built but never used)
 constexpr int32_t kPulseTemplateEntries = 91;
 constexpr int64_t kNoCandidateStep = INT64_MAX;
+constexpr int32_t kMaxNormalisedEnergy = 20460;  // the largest value normRing can hold
+// The correlations run over blocks of 8 cells (one 128-bit vector of 16-bit values); the templates
+// are kept again as 16-bit values, zero up to a whole number of blocks.
+constexpr int32_t kPulseBlock = 8;
+constexpr int32_t kPulsePaddedTemplate = 96;  // kPulseTemplateEntries - 1 rounded up to blocks
+// normMirror repeats the first cells of the ring after its end, so that a window of up to this many
+// cells starting at any cell is one contiguous run.
+constexpr int32_t kPulseMirrorTail = kPulsePaddedTemplate;
+
+// Prefilter coefficients, scaled by 15000 (k / 15000). A high-pass and a low-pass section;
+// together a band-pass peaking at about 0.71 near 15 kHz, at least half of that from about 10 to
+// 18 kHz, where the transmitted pulses have their energy.
+constexpr int32_t kPulseFilterScale = 15000;
+constexpr BiquadCoefficients kPulseHighPass = {2963, -5926, 2963, 6251, 3105};
+constexpr BiquadCoefficients kPulseLowPass = {8085, 16170, 8085, 12751, 4590};
 
 // One candidate frame being followed pulse by pulse. Positions are pulseClock values.
 struct PulseCandidate {
@@ -32,6 +47,11 @@ struct PulseRx {
   // pulseTemplates[L] for L = 10..90: a sampled Gaussian bell of L values 1..100.
   int32_t pulseTemplates[kPulseTemplateEntries][90] = {};
   bool templatesBuilt = false;
+  // pulseTemplates as 16-bit values, zero from L on. For the long templates (L > 60, whose products
+  // are capped at 2000) capLimits[L][k] is the smallest envelope value at which the product
+  // reaches the cap, ceil(2000 / t); below it the product is t times the value.
+  alignas(16) int16_t templates16[kPulseTemplateEntries][kPulsePaddedTemplate] = {};
+  alignas(16) int16_t capLimits[kPulseTemplateEntries][kPulsePaddedTemplate] = {};
 
   BiquadState highPass;  // prefilter, first section
   BiquadState lowPass;   // prefilter, second section
@@ -43,6 +63,9 @@ struct PulseRx {
   // Energy normalised to its surroundings: a steady signal reads about 8. The cell of position p
   // is p mod 1024; at step Q the cell of Q + k holds the value of step Q + k - 2048.
   int32_t normRing[kPulseRingSize] = {};
+  // normRing's values again as 16 bits (they are at most 20460), cell c also at c + 1024 for c
+  // below kPulseMirrorTail: the envelope as one linear run for the correlations.
+  alignas(16) int16_t normMirror[kPulseRingSize + kPulseMirrorTail] = {};
   int64_t pulseClock = 0;  // samples processed; 64 bits so that it never overflows
   int64_t lastDetection = 0;
   PulseCandidate candidates[kPulseCandidates];
@@ -58,6 +81,16 @@ void buildPulseTemplates(PulseRx& rx);
 // One receiver step on one recorded sample. Verdicts (kRxGoodFrame, kRxBadFrame) are written to
 // pulseResult's state, frame bytes and length; nothing else in it is touched.
 void demodulatePulse(PulseRx& rx, RxResult& pulseResult, int32_t sample);
+
+// 1 + the correlation of template v with the normalised envelope from position s on: the sum of
+// pulseTemplates[v][k] * normRing[(s + k) mod 1024] over k < v, each product capped at 2000 when
+// v > 60. pulseTemplateScore is the receiver's form, over normMirror in blocks of 8 cells;
+// pulseTemplateScoreReference is the formula as written, over normRing.
+int64_t pulseTemplateScore(const PulseRx& rx, int32_t v, int64_t s);
+int64_t pulseTemplateScoreReference(const PulseRx& rx, int32_t v, int64_t s);
+
+// Writes the normalised energy of position p into normRing and normMirror.
+void storeNormalisedEnergy(PulseRx& rx, int64_t p, int32_t value);
 
 // Template length for a pulse whose envelope is width steps wide: 1.5 times the width, or 0 when
 // no template of 10 to 89 fits.

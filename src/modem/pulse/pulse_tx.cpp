@@ -14,11 +14,10 @@ namespace quorvel {
 
 namespace {
 
-// The shaping filter: a high-pass with its corner near 12 kHz, then a low-pass near 20 kHz.
-// Coefficients x 8191 (k stands for k / 8191).
-constexpr int32_t kShapeScale = 8191;
-constexpr BiquadCoefficients kShapeHighPass = {2360, -4720, 2360, 1515, 2765};
-constexpr BiquadCoefficients kShapeLowPass = {6674, 13348, 6674, 13061, 5444};
+constexpr BiquadMultipliers kShapeHighPassTerms = biquadMultipliers(kShapeHighPass, kShapeScale);
+constexpr BiquadMultipliers kShapeLowPassTerms = biquadMultipliers(kShapeLowPass, kShapeScale);
+static_assert(fastBiquadExact(kShapeHighPass, kShapeScale) &&
+              fastBiquadExact(kShapeLowPass, kShapeScale));
 // Brings the pass band, about 11 to 20 kHz, to a gain between about 0.9 and 1.4.
 constexpr double kShapeGain = 1.2;
 // A host copies every sound into a Java short array, whose length is a signed 32-bit count.
@@ -48,8 +47,8 @@ inline int64_t copiesOf(int32_t repeatCount) {
 }  // namespace
 
 int32_t shapeSample(PulseTx& tx, int32_t x) {
-  const int32_t y = runBiquad(tx.highPass, kShapeHighPass, kShapeScale, x);
-  const int32_t w = runBiquad(tx.lowPass, kShapeLowPass, kShapeScale, y);
+  const int32_t y = runBiquadFast(tx.highPass, kShapeHighPassTerms, x);
+  const int32_t w = runBiquadFast(tx.lowPass, kShapeLowPassTerms, y);
   return truncWrap16(w * kShapeGain);
 }
 

@@ -17,6 +17,12 @@ constexpr int32_t kPulseOutroOffset = 348;    // from c to outroSound's first sa
 constexpr int32_t kPulseSoundTail = 28368;    // from c to the end of the sound
 constexpr uint32_t kPulseSymbolsPerByte = 4;  // two bits per gap, least significant pair first
 
+// The shaping filter: a high-pass with its corner near 12 kHz, then a low-pass near 20 kHz;
+// coefficients x 8191.
+constexpr int32_t kShapeScale = 8191;
+constexpr BiquadCoefficients kShapeHighPass = {2360, -4720, 2360, 1515, 2765};
+constexpr BiquadCoefficients kShapeLowPass = {6674, 13348, 6674, 13061, 5444};
+
 struct PulseTx {
   // shapeSample's two sections. Never reset: every transmission continues from the state the
   // previous one left.
