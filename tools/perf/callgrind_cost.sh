@@ -3,6 +3,7 @@
 # callgrind on a 60 s recording and on its first 2 s, and the difference is divided by the
 # difference in samples (2646000 - 88200), so start-up, table building and the exit drop out.
 # Usage: callgrind_cost.sh QUORVEL_BINARY INPUT_DIRECTORY (made by make_inputs.sh)
+#        RECEIVER=exact|robust picks the receiver profile (the tool's default otherwise).
 set -euo pipefail
 quorvel=${1:?usage: callgrind_cost.sh QUORVEL_BINARY INPUT_DIRECTORY}
 in=${2:?usage: callgrind_cost.sh QUORVEL_BINARY INPUT_DIRECTORY}
@@ -10,7 +11,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 instructions() {  # mode file
-  valgrind --tool=callgrind --callgrind-out-file="$tmp/out" "$quorvel" decode --mode "$1" \
+  valgrind --tool=callgrind --callgrind-out-file="$tmp/out" "$quorvel" decode \
+    ${RECEIVER:+--receiver "$RECEIVER"} --mode "$1" \
     --no-progress "$2" >/dev/null 2>"$tmp/log"
   sed -n 's/^==[0-9]*== Collected : //p' "$tmp/log"
 }

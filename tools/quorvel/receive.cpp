@@ -67,6 +67,10 @@ struct Heard {
   int32_t lengthByte = 0;
   std::string lengthNote;  // a phase-mode frame refused for its length byte
   std::vector<std::function<void(double)>> engineLines;  // printed after the frame, with its time
+  // The frame's figures are worked out (its sound rebuilt and laid over the recording). A bad
+  // frame that neither --frames nor a picture shows skips that: the exact receivers start on
+  // faint noise many times a second, and the figures cost far more than the listening.
+  bool figures = true;
 };
 
 class Listener : public Host {
@@ -199,7 +203,14 @@ class Listener : public Host {
     if (n >= 6 && readFrameHeader(r.frame).replyToId == 0)
       lastPrefix_ = r.frame[4] | r.frame[5] << 8;
     const uint64_t i = engine.front.readIndex;
-    h.job = prepareFrame(mode, h.good, r.frame, n, h.lengthByte, i > 0 ? i - 1 : 0);
+    const uint64_t heard = i > 0 ? i - 1 : 0;
+    h.figures = h.good || options_.frames || keepSamples;
+    if (h.figures) {
+      h.job = prepareFrame(mode, h.good, r.frame, n, h.lengthByte, heard);
+    } else {
+      h.job.mode = mode;
+      h.job.heard = heard;
+    }
     pending_.push_back(std::move(h));
   }
 
@@ -222,6 +233,11 @@ class Listener : public Host {
   }
 
   void emit(Heard& h) {
+    if (!h.figures) {
+      const double heardAt = static_cast<double>(h.job.heard) / kSampleRate;
+      for (auto& line : h.engineLines) print([&] { line(heardAt); });
+      return;
+    }
     const FrameFigures fig = analyseFrame(h.job, history_);
     const double time = static_cast<double>(fig.start) / kSampleRate;
     FrameRole role = FrameRole::kRepeat;
