@@ -236,7 +236,8 @@ TEST_P(CliHearing, SimulatedConversationDeliversOnBothSidesAndRecordsTheAir) {
 
 #ifdef QUORVEL_CLI
   // The picture: a mark over each frame's time, and none where nothing was heard.
-  const std::string picture = testing::TempDir() + "quorvel_conversation.png";
+  const std::string picture =
+      testing::TempDir() + "quorvel_conversation_" + std::string(GetParam()) + ".png";
   Result plot = quorvel("decode " + air + " --plot " + picture);
   ASSERT_EQ(plot.code, 0) << plot.output;
   std::cout << "picture of the recorded conversation: " << picture << "\n";
