@@ -60,6 +60,11 @@ std::string jsonPayload(const std::vector<uint8_t>& data) {
 
 // One verdict on its way to the output: the receiver's bytes, and what the engine made of them
 // (--openings), kept until the samples after it are in and the figures can be taken.
+// Samples by which the robust receivers' verdicts come before the exact ones' (measured: the
+// located start of a frame against its verdict, frames of 5 to 200 bytes).
+constexpr uint64_t kRobustPhaseVerdictLead = 705;
+constexpr uint64_t kRobustPulseVerdictLead = 1900;
+
 struct Heard {
   FrameJob job;
   bool good = false;
@@ -203,7 +208,14 @@ class Listener : public Host {
     if (n >= 6 && readFrameHeader(r.frame).replyToId == 0)
       lastPrefix_ = r.frame[4] | r.frame[5] << 8;
     const uint64_t i = engine.front.readIndex;
-    const uint64_t heard = i > 0 ? i - 1 : 0;
+    // The figures place a frame from the moment its verdict came, which the exact receivers give
+    // at fixed points of the sound; the robust ones decide earlier (as the phase-mode frame's last
+    // bit ends; in pulse mode about 43 ms before the exact receiver), so their verdicts are placed
+    // where the exact receiver's would have come.
+    const uint64_t lead = options_.receiver != ReceiverProfile::kRobust ? 0
+                          : mode == kModePhase                         ? kRobustPhaseVerdictLead
+                                                                       : kRobustPulseVerdictLead;
+    const uint64_t heard = (i > 0 ? i - 1 : 0) + lead;
     h.figures = h.good || options_.frames || keepSamples;
     if (h.figures) {
       h.job = prepareFrame(mode, h.good, r.frame, n, h.lengthByte, heard);
@@ -238,7 +250,18 @@ class Listener : public Host {
       for (auto& line : h.engineLines) print([&] { line(heardAt); });
       return;
     }
-    const FrameFigures fig = analyseFrame(h.job, history_);
+    // Messages alone need only where the sound began, which the verdict's timing predicts; the
+    // figures (the sound located by its shape) are worked out where a frame line or the picture
+    // shows them.
+    FrameFigures fig;
+    if (options_.frames || keepSamples) {
+      fig = analyseFrame(h.job, history_);
+    } else {
+      const int64_t predicted = h.job.predictedStart + static_cast<int64_t>(h.job.activeBegin);
+      fig.kind = h.good ? FrameClass::kGood : FrameClass::kNoise;
+      fig.start = static_cast<uint64_t>(std::max<int64_t>(predicted, 0));
+      fig.length = h.job.activeEnd - h.job.activeBegin;
+    }
     const double time = static_cast<double>(fig.start) / kSampleRate;
     FrameRole role = FrameRole::kRepeat;
     std::vector<FollowedMessage> done;
