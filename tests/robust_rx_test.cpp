@@ -168,7 +168,7 @@ TEST_P(RobustRx, NoiseGivesNoGoodFrame) {
 }
 
 // A clear phase-mode frame whose length byte lies outside the bounds (a 7-byte continue request
-// with the bounds at load, 9..248) ends as a bad frame, as with the specified receiver, so the
+// with the bounds at load, 9..248) ends as a bad frame, as with the exact receiver, so the
 // link layer restarts its answer timeout on it; the extra length takes it.
 TEST(RobustPhaseLengths, FrameOutsideTheBoundsIsBadUnlessItsLengthIsAlsoTaken) {
   test::Random rng(test::seedOr(11));

@@ -45,8 +45,8 @@ QUORVEL_API void resetConversation(Engine& e);
 QUORVEL_API void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interval,
                              int32_t count, int32_t closeRequested);
 // Which receivers hear the recorded samples. kRobust (the default) runs the room receivers, which
-// take every frame the specified receivers take on a clean channel and hold on through noise,
-// reflections and clock offsets; kExact runs the specified receivers, bit for bit. Both publish the
+// take every frame the exact receivers take on a clean channel and hold on through noise,
+// reflections and clock offsets; kExact runs the exact receivers, bit for bit. Both publish the
 // same verdicts, so the link layer behaves the same, and the sounds sent do not change. Any call,
 // even with the profile already set, drops a frame being heard and puts both receivers back to
 // listening.

@@ -317,7 +317,7 @@ void publish(RxResult& result, const RobustPhaseSlot& s, SlotEnd end) {
       break;
     case SlotEnd::kBad:
       std::memcpy(result.frame, s.frame, static_cast<size_t>(s.length));
-      result.length = 0;  // like the specified receiver: a bad frame carries no length
+      result.length = 0;  // like the exact receiver: a bad frame carries no length
       result.state = kRxBadFrame;
       break;
     default:

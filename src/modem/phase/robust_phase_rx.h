@@ -2,7 +2,7 @@
 // samples are mixed down to a complex baseband whose running sums give any window's complex
 // amplitude; the lead-in and the first preamble turn are found by a normalised correlation, and
 // each bit is read from its 64-sample window against a carrier reference that tracks phase,
-// frequency and symbol timing. Same sounds, same verdicts as the specified receiver.
+// frequency and symbol timing. Same sounds, same verdicts as the exact receiver.
 #pragma once
 
 #include <cstddef>
@@ -83,7 +83,7 @@ void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, int32_t minLen, int32
 // stays, and no sync turn that lies before this moment is taken again, so a frame's own
 // reflection cannot start a second, false frame.
 void resetRobustPhase(RobustPhaseRx& rx);
-// One sample. Verdicts as the specified receiver: kRxInProgress once a sync is found, then
+// One sample. Verdicts as the exact receiver: kRxInProgress once a sync is found, then
 // kRxGoodFrame with the bytes (CRC included) and length, kRxBadFrame for a frame whose CRC fails
 // or whose length byte lies outside [minLen, maxLen] (alsoLength, unless 0, is taken as well),
 // read to the end its length byte gives; kRxAbandoned for a sync whose length byte is below 6 or

@@ -54,7 +54,7 @@ void initRobustPulse(RobustPulseRx& rx);
 // The work of each completed energy value (every 4 samples): sync search and candidates.
 void robustPulseBlock(RobustPulseRx& rx, RxResult& result);
 
-// One sample. Verdicts as the specified receiver: kRxGoodFrame with the bytes (CRC included) and
+// One sample. Verdicts as the exact receiver: kRxGoodFrame with the bytes (CRC included) and
 // length, kRxBadFrame for a frame whose CRC fails (only when no other frame is under way or was
 // just taken, and only for a clear pulse train). The receiver is never reset by the dispatcher.
 // Inline: the per-sample part is a few instructions, the rest runs once per energy value.

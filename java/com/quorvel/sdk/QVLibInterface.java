@@ -25,7 +25,7 @@ public final class QVLibInterface {
     public static final int SEND_REPEAT = 0x4;
 
     // Receiver profiles of libSetReceiverProfile.
-    /** The specified receivers, exactly as every engine has them. */
+    /** The exact receivers, exactly as every engine has them. */
     public static final int RECEIVER_EXACT = 0;
     /** The room receivers (the default): the same frames, heard through noise and reflections. */
     public static final int RECEIVER_ROBUST = 1;
