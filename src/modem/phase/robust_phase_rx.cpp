@@ -271,7 +271,7 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
     if (s.preambleErrors > kMaxPreambleErrors) return SlotEnd::kAbandoned;
     if (s.softSum < kMinSoft * s.bit) return SlotEnd::kAbandoned;
     // A clear frame whose length lies outside the bounds is still read to its end (the receive
-    // side stays busy while it plays) and then reported as a bad frame, as the specified
+    // side stays busy while it plays) and then reported as a bad frame, as the exact
     // receiver reports it: the link layer restarts its answer timeout on it either way.
     s.refused = (s.length < std::max(lengths.min, kMinLength) ||
                  s.length > std::min(lengths.max, kMaxLength)) &&

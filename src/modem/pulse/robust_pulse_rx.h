@@ -2,7 +2,7 @@
 // energy of each pulse (five samples carry 90 % of it) is summed over 8-sample windows every 4
 // samples, the sync byte is recognised by its five pulses, and each candidate frame measures
 // every pulse it follows, so a clock offset never accumulates. Same sounds, same verdicts as the
-// specified receiver; frames of 6 to 246 bytes.
+// exact receiver; frames of 6 to 246 bytes.
 #pragma once
 
 #include <cstdint>
