@@ -4,8 +4,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace quorvel {
+class Host;
+struct Engine;
+}  // namespace quorvel
 
 namespace quorvel::cli {
 
@@ -43,6 +49,8 @@ struct EncodeOptions {
   int channels = 1;
 };
 int runEncode(const EncodeOptions& o);
+// The message of o: its text, or the bytes of its file (- standard input). On failure prints why.
+bool readMessage(const EncodeOptions& o, std::vector<uint8_t>& data);
 
 struct ReceiveOptions {
   std::string input;  // decode only
@@ -54,6 +62,15 @@ struct ReceiveOptions {
 };
 int runDecode(const ReceiveOptions& o);
 int runListen(const ReceiveOptions& o);
+
+// What listen prints, for an engine that another host drives (the sound card's): a host that
+// prints the messages, errors and frames it is given as listen does, and its engine (set up with
+// the mode and app id of o), whose stream time the lines carry.
+struct ListenPrinter {
+  std::unique_ptr<Host> host;
+  Engine* engine = nullptr;
+};
+ListenPrinter makeListenPrinter(const ReceiveOptions& o);
 
 struct SimulateOptions {
   std::string mode = "pulse";

@@ -53,6 +53,8 @@ bool readAll(FILE* in, const std::string& name, std::vector<uint8_t>& data) {
   return true;
 }
 
+}  // namespace
+
 bool readMessage(const EncodeOptions& o, std::vector<uint8_t>& data) {
   if (o.inputFile.empty()) {
     data.assign(o.text.begin(), o.text.end());
@@ -68,8 +70,6 @@ bool readMessage(const EncodeOptions& o, std::vector<uint8_t>& data) {
   fclose(in);
   return ok;
 }
-
-}  // namespace
 
 int runEncode(const EncodeOptions& o) {
   std::string error;

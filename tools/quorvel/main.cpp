@@ -8,6 +8,7 @@
 #include "codec/codec.h"
 #include "commands.h"
 #include "link/link_state.h"
+#include "live_commands.h"
 
 namespace quorvel::cli {
 
@@ -186,8 +187,11 @@ int main(int argc, char** argv) {
       ->required();
   ReceiveOptions lis;
   CLI::App* listen = app.add_subcommand("listen",
-                                        "decode 16-bit mono 44100 Hz PCM from standard "
-                                        "input as it arrives");
+                                        "decode the microphone as it records (or, with -, "
+                                        "16-bit mono 44100 Hz PCM from standard input)");
+  listen->add_option("input", lis.input, "- for raw PCM on standard input instead of a device");
+  ListenDeviceOptions liveListen;
+  addListenDeviceOptions(*listen, liveListen);
   for (auto [sub, o] : {std::pair{decode, &dec}, std::pair{listen, &lis}}) {
     sub->add_option("--mode", o->mode, "receivers to run")
         ->check(CLI::IsMember(receiveModes))
@@ -279,12 +283,16 @@ int main(int argc, char** argv) {
   CLI::App* uncompress = app.add_subcommand("uncompress", "restore a compacted text from its hex");
   uncompress->add_option("hex", uncompressInput, "the compact form in hex")->required();
 
+  LiveCommands live;
+  addLiveCommands(app, live);
+
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
     for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->check_name(argv[1]);
     if (!known) {
       printError(std::string("unknown command ") + argv[1] +
-                 ": use encode, decode, listen, simulate, compress or uncompress");
+                 ": use send, listen, chat, devices, encode, decode, simulate, compress or "
+                 "uncompress");
       return kExitUsage;
     }
   }
@@ -308,7 +316,18 @@ int main(int argc, char** argv) {
     return runEncode(enc);
   }
   if (*decode) return runDecode(dec);
-  if (*listen) return runListen(lis);
+  if (*listen) {
+    if (lis.input.empty()) return runListenDevice(lis, liveListen);
+    if (lis.input != "-") {
+      printError(
+          "listen reads the sound card, or - for raw PCM on standard input; decode reads "
+          "files: " +
+          lis.input);
+      return kExitUsage;
+    }
+    return runListen(lis);
+  }
+  if (const int rc = runLiveCommand(live); rc >= 0) return rc;
   if (*simulate) return runSimulate(sim);
   if (*compress) return runCompress(compressInput);
   if (*uncompress) return runUncompress(uncompressInput);

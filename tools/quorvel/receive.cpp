@@ -241,4 +241,10 @@ int runListen(const ReceiveOptions& o) {
   return kExitOk;
 }
 
+ListenPrinter makeListenPrinter(const ReceiveOptions& o) {
+  auto listener = std::make_unique<Listener>(o, true);
+  Engine* engine = &listener->engine;
+  return {std::move(listener), engine};
+}
+
 }  // namespace quorvel::cli
