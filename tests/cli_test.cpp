@@ -123,7 +123,7 @@ TEST_F(Cli, DecodesA48kHzStereoFileAndRawPipes) {
       << pipe.output;
 
   // Raw 16-bit PCM through pipes, as with aplay and arecord.
-  for (const std::string reader : {"decode -", "listen"}) {
+  for (const std::string reader : {"decode -", "listen -"}) {
     Result piped = run("'" + kTool + "' encode piped --mode pulse -o - | '" + kTool + "' " +
                        reader + " --json");
     EXPECT_EQ(piped.code, 0) << reader << ": " << piped.output;

@@ -159,16 +159,20 @@ bool AudioSystem::find(const std::string& spec, bool input, DeviceInfo& device,
     }
   }
   std::vector<const DeviceInfo*> matches;
+  bool named = false;  // some device has spec in its name, usable or not
   for (const DeviceInfo& d : all) {
-    if (usable(d) && lower(d.name).find(lower(spec)) != std::string::npos) matches.push_back(&d);
+    if (lower(d.name).find(lower(spec)) == std::string::npos) continue;
+    named = true;
+    if (usable(d)) matches.push_back(&d);
   }
   if (matches.size() == 1) {
     device = *matches[0];
     return true;
   }
   if (matches.empty()) {
-    error = "no audio " + std::string(direction(input)) + " device is called '" + spec +
-            "' or has it in its name (run 'quorvel devices' for the list)";
+    error = std::string("no audio ") + (named ? direction(input) + std::string(" ") : "") +
+            "device is called '" + spec + "' or has it in its name (run 'quorvel devices' for " +
+            "the list)";
     return false;
   }
   error = "'" + spec + "' is in the names of several audio devices:";

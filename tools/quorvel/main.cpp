@@ -291,8 +291,8 @@ int main(int argc, char** argv) {
     for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->check_name(argv[1]);
     if (!known) {
       printError(std::string("unknown command ") + argv[1] +
-                 ": use send, listen, chat, devices, encode, decode, simulate, compress or "
-                 "uncompress");
+                 ": use encode, decode, listen, simulate, compress, uncompress, send, chat or "
+                 "devices");
       return kExitUsage;
     }
   }

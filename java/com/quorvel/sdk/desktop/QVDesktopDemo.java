@@ -2,6 +2,7 @@ package com.quorvel.sdk.desktop;
 
 import com.quorvel.sdk.QVLibInterface;
 import com.quorvel.sdk.QVListener;
+import java.io.File;
 import java.nio.charset.StandardCharsets;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
@@ -77,7 +78,7 @@ public final class QVDesktopDemo {
         try {
             String path = System.getProperty("quorvel.library");
             if (path != null && !path.isEmpty()) {
-                QVLibInterface.load(path);
+                QVLibInterface.load(new File(path).getAbsolutePath());
             } else {
                 QVLibInterface.load();
             }
