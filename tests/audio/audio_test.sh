@@ -106,26 +106,46 @@ devices_are_listed() {
     { show "$work/devices.out"; return 1; }
 }
 
-# send_is_heard MODE RATE [ENV...]: listen --once hears what send plays.
+# played_and_heard TEXT LISTENER... -- SENDER...: the listener runs in the background; once its
+# standard error says it is listening, the sender plays; both must exit 0 and the listener must
+# print "message, N bytes: TEXT". Their output stays in listener.* and sender.* for more checks.
+played_and_heard() {
+  local text=$1
+  shift
+  local listener=()
+  while [ "$1" != "--" ]; do
+    listener+=("$1")
+    shift
+  done
+  shift
+  background listener "${listener[@]}"
+  local pid=$bg_pid
+  if ! wait_for "$work/listener.err" "listening" 20; then
+    kill "$pid"
+    show "$work/listener.err"
+    return 1
+  fi
+  timeout 60 "$@" >"$work/sender.out" 2>"$work/sender.err"
+  local sent=$?
+  wait "$pid"
+  local heard=$?
+  if [ "$sent" != 0 ] || [ "$heard" != 0 ] ||
+    ! expect "$work/listener.out" "message, ${#text} bytes: $text"; then
+    echo "sender exit $sent, listener exit $heard"
+    show "$work/sender.out" "$work/sender.err" "$work/listener.out" "$work/listener.err"
+    return 1
+  fi
+}
+
+# send_is_heard MODE RATE [ENV...]: listen --once hears what send plays, both at RATE.
 send_is_heard() {
   local mode=$1 rate=$2
   shift 2
   local text="heard in $mode mode at $rate Hz"
-  background listen env "$@" "$quorvel" listen --once --seconds 30 --rate "$rate"
-  local listener=$bg_pid
-  wait_for "$work/listen.err" "listening:" 10 || { show "$work/listen.err"; return 1; }
-  env "$@" "$quorvel" send "$text" --mode "$mode" --rate "$rate" >"$work/send.out" 2>"$work/send.err"
-  local sent=$?
-  wait "$listener"
-  local heard=$?
-  if [ "$sent" != 0 ] || [ "$heard" != 0 ] ||
-    ! expect "$work/listen.out" "message, ${#text} bytes: $text" ||
-    ! expect "$work/listen.err" "recording 'default' at $rate Hz" ||
-    ! expect "$work/send.err" "playing on 'default' at $rate Hz"; then
-    echo "send exit $sent, listen exit $heard"
-    show "$work/send.err" "$work/listen.out" "$work/listen.err"
-    return 1
-  fi
+  played_and_heard "$text" env "$@" "$quorvel" listen --once --seconds 30 --rate "$rate" -- \
+    env "$@" "$quorvel" send "$text" --mode "$mode" --rate "$rate" || return 1
+  expect "$work/listener.err" "recording 'default' at $rate Hz" &&
+    expect "$work/sender.err" "playing on 'default' at $rate Hz"
 }
 
 # The 48000 Hz stereo sink carries the stream as the tool made it: PulseAudio converts nothing.
@@ -147,23 +167,14 @@ stereo_48k_sink_carries_the_tools_stream() {
 }
 
 ack_mode_is_answered() {
-  background listen "$quorvel" listen --once --seconds 30 --reply "got it"
-  local listener=$bg_pid
-  wait_for "$work/listen.err" "listening:" 10 || { show "$work/listen.err"; return 1; }
-  "$quorvel" send "answer me" --ack 300 --retries 5 >"$work/send.out" 2>"$work/send.err"
-  local sent=$?
-  wait "$listener"
-  local heard=$?
-  if [ "$sent" != 0 ] || [ "$heard" != 0 ] || ! expect "$work/send.out" "answer, 6 bytes: got it" ||
-    ! expect "$work/listen.out" "message, 9 bytes: answer me"; then
-    echo "send exit $sent, listen exit $heard"
-    show "$work/send.out" "$work/send.err" "$work/listen.out" "$work/listen.err"
-    return 1
-  fi
+  played_and_heard "answer me" "$quorvel" listen --once --seconds 30 --reply "got it" -- \
+    "$quorvel" send "answer me" --ack 300 --retries 5 || return 1
+  expect "$work/sender.out" "answer, 6 bytes: got it"
 }
 
 unanswered_ack_mode_exits_3() {
-  "$quorvel" send "nobody answers" --ack 100 --retries 1 >"$work/send.out" 2>"$work/send.err"
+  timeout 60 "$quorvel" send "nobody answers" --ack 100 --retries 1 >"$work/send.out" \
+    2>"$work/send.err"
   local rc=$?
   [ "$rc" = 3 ] && expect "$work/send.err" "the message was not answered: Exceeded retries (1)" &&
     return 0
@@ -202,39 +213,16 @@ chat_holds_a_conversation() {
 }
 
 java_demo_is_heard() {
-  local mode=$1 text="from java in $1 mode"
-  background listen "$quorvel" listen --once --seconds 15
-  local listener=$bg_pid
-  wait_for "$work/listen.err" "listening:" 10 || { show "$work/listen.err"; return 1; }
-  timeout 60 "$java" -Dquorvel.library="$library" -jar "$jar" send "$text" --mode "$mode" \
-    >"$work/java.out" 2>"$work/java.err"
-  local sent=$?
-  wait "$listener"
-  local heard=$?
-  if [ "$sent" != 0 ] || [ "$heard" != 0 ] ||
-    ! expect "$work/listen.out" "message, ${#text} bytes: $text"; then
-    echo "java exit $sent, listen exit $heard"
-    show "$work/java.out" "$work/java.err" "$work/listen.out" "$work/listen.err"
-    return 1
-  fi
+  local text="from java in $1 mode"
+  played_and_heard "$text" "$quorvel" listen --once --seconds 15 -- \
+    timeout 60 "$java" -Dquorvel.library="$library" -jar "$jar" send "$text" --mode "$1"
 }
 
 java_demo_hears_send() {
-  local mode=$1 text="to java in $1 mode"
-  background java "$java" -Dquorvel.library="$library" -jar "$jar" listen --once --seconds 15
-  local listener=$bg_pid
-  wait_for "$work/java.err" "listening" 20 || { show "$work/java.err"; return 1; }
-  sleep 0.5  # the line has opened; give its first block time to arrive
-  "$quorvel" send "$text" --mode "$mode" >"$work/send.out" 2>"$work/send.err"
-  local sent=$?
-  wait "$listener"
-  local heard=$?
-  if [ "$sent" != 0 ] || [ "$heard" != 0 ] ||
-    ! expect "$work/java.out" "message, ${#text} bytes: $text"; then
-    echo "send exit $sent, java exit $heard"
-    show "$work/send.err" "$work/java.out" "$work/java.err"
-    return 1
-  fi
+  local text="to java in $1 mode"
+  # The demo says it is listening once its line is open; its first block takes a moment more.
+  played_and_heard "$text" "$java" -Dquorvel.library="$library" -jar "$jar" listen --once \
+    --seconds 15 -- bash -c 'sleep 0.5 && exec "$@"' - "$quorvel" send "$text" --mode "$1"
 }
 
 # error_is_clear TEXT ENV... -- ARGS...: exit 1 within the time limit, with TEXT on stderr.

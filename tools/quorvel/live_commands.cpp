@@ -309,12 +309,27 @@ void addDeviceOptions(CLI::App& sub, DeviceOptions& d, bool plays) {
         ->capture_default_str();
 }
 
+// The modulation, ack mode and application id of send and chat.
+void addLinkOptions(CLI::App& sub, std::string& mode, int32_t& ackInterval, int32_t& retries,
+                    int32_t& appId) {
+  sub.add_option("--mode", mode, "modulation")
+      ->check(CLI::IsMember({"pulse", "phase"}))
+      ->capture_default_str();
+  sub.add_option("--ack", ackInterval,
+                 "ack mode: retransmit until answered, every MS in the engine's timer units (2 ms "
+                 "of sound each) after the sound ended")
+      ->check(CLI::Range(1, 60000));
+  sub.add_option("--retries", retries, "ack mode: retransmissions allowed")
+      ->check(CLI::Range(0, 100))
+      ->capture_default_str();
+  sub.add_option("--app-id", appId, "application id (0..65535)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+}
+
 }  // namespace
 
 void addLiveCommands(CLI::App& app, LiveCommands& c) {
-  const std::vector<std::string> modes = {"pulse", "phase"};
-  const auto appIdRange = CLI::Range(0, 65535);
-
   c.devices = app.add_subcommand("devices", "list the sound cards' inputs and outputs");
 
   SendOptions& s = c.sendOptions;
@@ -325,44 +340,18 @@ void addLiveCommands(CLI::App& app, LiveCommands& c) {
   c.sendFile = c.send->add_option("-f,--file", s.message.inputFile,
                                   "read the message from a file (- for standard input)");
   c.sendText->excludes(c.sendFile);
-  c.send->add_option("--mode", s.message.mode, "modulation")
-      ->check(CLI::IsMember(modes))
-      ->capture_default_str();
   c.send->add_option("--repeat", s.message.repeat, "play the frame N times in one sound")
       ->check(CLI::Range(1, 100))
       ->capture_default_str();
   c.send->add_flag("--close", s.message.close, "the message closes the conversation");
-  c.send->add_option("--app-id", s.message.appId, "application id (0..65535)")
-      ->check(appIdRange)
-      ->capture_default_str();
-  c.send
-      ->add_option("--ack", s.ackInterval,
-                   "ack mode: retransmit until answered, every MS in the engine's timer units "
-                   "(2 ms of sound each) after the sound ended")
-      ->check(CLI::Range(1, 60000));
-  c.send->add_option("--retries", s.retries, "ack mode: retransmissions allowed")
-      ->check(CLI::Range(0, 100))
-      ->capture_default_str();
+  addLinkOptions(*c.send, s.message.mode, s.ackInterval, s.retries, s.message.appId);
   addDeviceOptions(*c.send, s.devices, true);
 
   ChatOptions& ch = c.chatOptions;
   c.chat = app.add_subcommand("chat",
                               "a live phone: each line of standard input is sent, every message "
                               "heard is printed");
-  c.chat->add_option("--mode", ch.mode, "modulation")
-      ->check(CLI::IsMember(modes))
-      ->capture_default_str();
-  c.chat
-      ->add_option("--ack", ch.ackInterval,
-                   "ack mode: retransmit until answered, every MS in the engine's timer units "
-                   "(2 ms of sound each)")
-      ->check(CLI::Range(1, 60000));
-  c.chat->add_option("--retries", ch.retries, "ack mode: retransmissions allowed")
-      ->check(CLI::Range(0, 100))
-      ->capture_default_str();
-  c.chat->add_option("--app-id", ch.appId, "application id (0..65535)")
-      ->check(appIdRange)
-      ->capture_default_str();
+  addLinkOptions(*c.chat, ch.mode, ch.ackInterval, ch.retries, ch.appId);
   c.chat->add_flag("--answer", ch.answer,
                    "the first line waits until the peer has opened the conversation");
   c.chat->add_flag("--frames", ch.frames, "also show every sound played and frame heard");
