@@ -53,6 +53,8 @@ failures=()
 run_case() {
   local name=$1
   shift
+  # QUORVEL_AUDIO_ONLY=TEXT runs only the cases whose names hold TEXT (when chasing one).
+  case "$name" in *"${QUORVEL_AUDIO_ONLY:-}"*) ;; *) return 0 ;; esac
   local started=$SECONDS
   if "$@"; then
     passed=$((passed + 1))
