@@ -10,7 +10,7 @@ packages=(
   libsndfile1-dev libsamplerate0-dev libcli11-dev
   clang libclang-rt-14-dev
   sox
-  portaudio19-dev libsoxr-dev pulseaudio pulseaudio-utils libasound2-plugins
+  portaudio19-dev libasound2-dev libsoxr-dev pulseaudio pulseaudio-utils libasound2-plugins
 )
 
 missing=()

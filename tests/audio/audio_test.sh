@@ -110,7 +110,8 @@ devices_are_listed() {
 
 # played_and_heard TEXT LISTENER... -- SENDER...: the listener runs in the background; once its
 # standard error says it is listening, the sender plays; both must exit 0 and the listener must
-# print "message, N bytes: TEXT". Their output stays in listener.* and sender.* for more checks.
+# print "message, N bytes: TEXT". Their output stays in listener.* and sender.* for more checks,
+# and the sender's run time in sender_ms.
 played_and_heard() {
   local text=$1
   shift
@@ -127,8 +128,11 @@ played_and_heard() {
     show "$work/listener.err"
     return 1
   fi
+  local start
+  start=$(date +%s%N)
   timeout 60 "$@" >"$work/sender.out" 2>"$work/sender.err"
   local sent=$?
+  sender_ms=$((($(date +%s%N) - start) / 1000000))
   wait "$pid"
   local heard=$?
   if [ "$sent" != 0 ] || [ "$heard" != 0 ] ||
@@ -147,7 +151,12 @@ send_is_heard() {
   played_and_heard "$text" env "$@" "$quorvel" listen --once --seconds 30 --rate "$rate" -- \
     env "$@" "$quorvel" send "$text" --mode "$mode" --rate "$rate" || return 1
   expect "$work/listener.err" "recording 'default' at $rate Hz" &&
-    expect "$work/sender.err" "playing on 'default' at $rate Hz"
+    expect "$work/sender.err" "playing on 'default' at $rate Hz" || return 1
+  # send ends when the engine hears that its sound has played: not before the sound's length.
+  local length
+  length=$(sed -n 's/.* plays .*, \([0-9.]*\) s$/\1/p' "$work/sender.err")
+  awk -v took="$sender_ms" -v len="$length" 'BEGIN { exit !(len > 0 && took >= len * 1000) }' ||
+    { echo "send took $sender_ms ms for a sound of $length s"; return 1; }
 }
 
 # The 48000 Hz stereo sink carries the stream as the tool made it: PulseAudio converts nothing.

@@ -1,7 +1,9 @@
 // PortAudio devices and streams for the live commands.
 #include "audio_device.h"
 
+#include <alsa/asoundlib.h>
 #include <fcntl.h>
+#include <pa_linux_alsa.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,8 @@ class QuietStderr {
  private:
   int saved_ = -1;
 };
+
+void ignoreAlsa(const char*, int, const char*, int, const char*, ...) {}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -80,6 +84,9 @@ AudioSystem::~AudioSystem() {
 }
 
 bool AudioSystem::start(std::string& error) {
+  // ALSA also reports what it recovers from (an underrun of a loaded machine) on standard error,
+  // while the streams run; this tool counts and reports those itself.
+  snd_lib_error_set_handler(ignoreAlsa);
   PaError rc;
   {
     QuietStderr quiet;
@@ -231,6 +238,12 @@ bool DeviceStream::open(const DeviceInfo& device, bool input, double rate, int c
     error = openError(device, input, rate_, channels, rc);
     return false;
   }
+  // The callbacks must keep their pace on a loaded machine: through ALSA their thread asks for
+  // real-time scheduling (granted to root and to users with a real-time priority limit; others
+  // keep the ordinary scheduling).
+  if (Pa_GetHostApiInfo(info->hostApi) != nullptr &&
+      Pa_GetHostApiInfo(info->hostApi)->type == paALSA)
+    PaAlsa_EnableRealtimeScheduling(stream_, 1);
   {
     QuietStderr quiet;
     rc = Pa_StartStream(stream_);
@@ -320,9 +333,13 @@ bool PlaybackStream::open(const DeviceInfo& device, double rate, int channels, s
 
 void PlaybackStream::callback(const float*, float* out, unsigned long frames,
                               const PaStreamCallbackTimeInfo& time, PaStreamCallbackFlags flags) {
-  if (flags & paOutputUnderflow) counters_.hostReported.fetch_add(1, std::memory_order_relaxed);
   const size_t channels = static_cast<size_t>(channels_);
   const uint64_t first = ring_.totalRead();
+  const uint64_t expected = expected_.load(std::memory_order_acquire);
+  // The card ran dry before this buffer. Between sounds that only stretches the silence; while a
+  // sound was on its way it cut a gap into it.
+  if ((flags & paOutputUnderflow) && (sounding_ || first < expected))
+    counters_.hostReported.fetch_add(1, std::memory_order_relaxed);
   constexpr size_t kChunk = 256;
   float mono[kChunk];
   size_t done = 0;
@@ -335,7 +352,7 @@ void PlaybackStream::callback(const float*, float* out, unsigned long frames,
     if (got < want) break;
   }
   std::fill(out + done * channels, out + frames * channels, 0.0f);
-  const uint64_t expected = expected_.load(std::memory_order_acquire);
+  sounding_ = done > 0;
   if (done < frames && first + done < expected) {
     counters_.lostSamples.fetch_add(std::min<uint64_t>(frames - done, expected - first - done),
                                     std::memory_order_relaxed);

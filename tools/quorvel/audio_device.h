@@ -142,6 +142,7 @@ class PlaybackStream : public DeviceStream {
                 const PaStreamCallbackTimeInfo& time, PaStreamCallbackFlags flags) override;
   SpscRing<Timing> timings_;
   std::atomic<uint64_t> expected_{0};
+  bool sounding_ = false;  // callback only: the last buffer held sound
   double latency_ = 0;
 };
 

@@ -182,7 +182,9 @@ void LiveEngine::movePlayback(Engine& e) {
     if (s.written == 0 || (s.begins < 0 && !locate(s.start, 0, s.begins))) break;
     if (s.written < s.samples.size() || !locate(s.end - 1, 1, s.leaves)) break;
   }
-  const double now = playback_ != nullptr ? playback_->time() : 0.0;
+  // The stream's clock is asked only while a sound waits for it: through a sound server each
+  // reading is a round trip.
+  const double now = playback_ != nullptr && !sounds_.empty() ? playback_->time() : 0.0;
   for (Sound& s : sounds_) {
     if (s.announced) continue;
     if (s.begins < 0 || now < s.begins) break;
