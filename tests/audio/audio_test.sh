@@ -177,6 +177,18 @@ stereo_48k_sink_carries_the_tools_stream() {
   return 1
 }
 
+# A long message: listen fetches its three fragments with continue requests that it plays.
+long_send_is_fetched_by_listen() {
+  local long
+  long=$(printf 'Fragments of a long message, fetched one by one. %.0s' $(seq 13) | cut -c1-600)
+  played_and_heard "$long" "$quorvel" listen --once --seconds 60 -- \
+    "$quorvel" send "$long" --mode phase || return 1
+  [ "$(grep -c ' plays ' "$work/sender.err")" = 3 ] && return 0
+  echo "send played other than three fragments"
+  show "$work/sender.err"
+  return 1
+}
+
 ack_mode_is_answered() {
   played_and_heard "answer me" "$quorvel" listen --once --seconds 30 --reply "got it" -- \
     "$quorvel" send "answer me" --ack 300 --retries 5 || return 1
@@ -286,6 +298,7 @@ for mode in pulse phase; do
 done
 run_case "the 48000 Hz stereo sink gets the tool's own 48000 Hz stereo stream" \
   stereo_48k_sink_carries_the_tools_stream
+run_case "a 600-byte send in phase mode is fetched by listen" long_send_is_fetched_by_listen
 run_case "send --ack is answered by listen --reply" ack_mode_is_answered
 run_case "send --ack without an answer exits 3" unanswered_ack_mode_exits_3
 run_case "two chats: message, reply, 600 bytes, reply, close" chat_holds_a_conversation

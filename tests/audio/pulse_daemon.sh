@@ -1,7 +1,9 @@
 # A private PulseAudio daemon for the sound card tests and figures; source this file.
 #
 #   pulse_prepare DIR           # HOME, XDG_RUNTIME_DIR and the client settings inside DIR
-#   pulse_start RUNDIR LOG      # a daemon on RUNDIR's socket; sets pulse_pid; fails with a reason
+#   pulse_start RUNDIR LOG [realtime]   # a daemon on RUNDIR's socket; sets pulse_pid; fails with
+#                               # a reason in pulse_reason; realtime: real-time threads, as a
+#                               # desktop's daemon has them (the tests' daemon has ordinary ones)
 #   pulse_stop PID              # stops it (the caller's trap calls this, also after a failure)
 #
 # The daemon runs in the foreground of a background job (--daemonize=no), with two null sinks that
@@ -24,12 +26,13 @@ pulse_prepare() {
   export PULSE_CLIENTCONFIG="$dir/client.conf"
   printf 'autospawn = no\n' >"$PULSE_CLIENTCONFIG"
   # One rate family, so that an idle sink never switches to 48000 Hz behind a test's back.
-  printf 'default-sample-rate = 44100\nalternate-sample-rate = 44100\nrealtime-scheduling = no\n' \
+  printf 'default-sample-rate = 44100\nalternate-sample-rate = 44100\n' \
     >"$HOME/.config/pulse/daemon.conf"
 }
 
 pulse_start() {
-  local run=$1 log=$2
+  local run=$1 log=$2 realtime=no
+  [ "${3:-}" = realtime ] && realtime=yes
   pulse_pid=
   if ! command -v pulseaudio >/dev/null; then
     pulse_reason="pulseaudio is not installed (Debian package pulseaudio)"
@@ -46,7 +49,7 @@ pulse_start() {
   mkdir -p "$run"
   chmod 700 "$run"
   XDG_RUNTIME_DIR="$run" pulseaudio --daemonize=no -n --exit-idle-time=-1 --disallow-exit \
-    --use-pid-file=no --high-priority=no --realtime=no --log-target=stderr \
+    --use-pid-file=no --high-priority="$realtime" --realtime="$realtime" --log-target=stderr \
     --load="module-native-protocol-unix" \
     --load="module-null-sink sink_name=air rate=44100 channels=2 norewinds=1" \
     --load="module-null-sink sink_name=air48 rate=48000 channels=2 norewinds=1" \

@@ -145,7 +145,9 @@ class SendClient : public LiveClient {
   void onError(int32_t code, const char* text) override {
     error = code;
     printError(code == kErrorInvalidAppId ? std::string("the peer's message was rejected: ") + text
-                                          : std::string("the message was not answered: ") + text);
+               : code == kErrorAskTimeout
+                   ? std::string("the peer did not go on with the conversation in time: ") + text
+                   : std::string("the message was not answered: ") + text);
   }
   std::string soundNote(uint32_t samples) override { return describeSound(*engine, samples); }
   void onSoundStarted(const std::string& note) override {
@@ -493,7 +495,7 @@ int runListenDevice(const ReceiveOptions& r, const ListenDeviceOptions& o) {
     printError(error);
     return kExitFailure;
   }
-  if (!r.json) fprintf(stderr, "listening: %s\n", deviceSummary(live).c_str());
+  fprintf(stderr, "listening: %s\n", deviceSummary(live).c_str());
 
   int rc = kExitOk;
   for (;;) {

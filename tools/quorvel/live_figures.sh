@@ -134,13 +134,27 @@ echo "## CPU of listen (both receivers) per second of sound"
 echo
 echo "| sounds | length | user + system | per second of sound |"
 echo "|---|---|---|---|"
-cpu 30 quiet
-cpu 30 busy
+cpu 60 quiet
+cpu 60 busy
 echo
 echo "## Losses while other processes burn the cores ($n pulse-mode sends)"
+echo
+echo "PulseAudio with ordinary threads, as in the tests:"
 echo
 echo "| load | heard | listen's overrun warnings | sends with underrun warnings |"
 echo "|---|---|---|---|"
 drops 0
+drops "$(nproc)"
+drops $(($(nproc) * 2))
+pulse_stop "$pulse_pid"
+pulse_start "$XDG_RUNTIME_DIR" "$work/pulse-rt.log" realtime || {
+  echo "cannot start PulseAudio with real-time threads: $pulse_reason"
+  exit 1
+}
+echo
+echo "PulseAudio with real-time threads, as a desktop runs it:"
+echo
+echo "| load | heard | listen's overrun warnings | sends with underrun warnings |"
+echo "|---|---|---|---|"
 drops "$(nproc)"
 drops $(($(nproc) * 2))
