@@ -71,7 +71,7 @@ show() {
   local f
   for f in "$@"; do
     echo "---- $(basename "$f")"
-    cat "$f" 2>/dev/null | cut -c1-400
+    cut -c1-400 "$f" 2>/dev/null
   done
 }
 
@@ -115,13 +115,13 @@ devices_are_listed() {
 played_and_heard() {
   local text=$1
   shift
-  local listener=()
+  local listen_command=()
   while [ "$1" != "--" ]; do
-    listener+=("$1")
+    listen_command+=("$1")
     shift
   done
   shift
-  background listener "${listener[@]}"
+  background listener "${listen_command[@]}"
   local pid=$bg_pid
   if ! wait_for "$work/listener.err" "listening" 20; then
     kill "$pid"
@@ -163,8 +163,7 @@ send_is_heard() {
 stereo_48k_sink_carries_the_tools_stream() {
   background send env PULSE_SINK=air48 "$quorvel" send "stereo at 48k" --rate 48000
   local sender=$bg_pid spec=""
-  local i
-  for i in $(seq 50); do
+  for _ in $(seq 50); do
     spec=$(pactl list short sink-inputs 2>/dev/null | awk -v sink="$(pactl list short sinks |
       awk '$2 == "air48" {print $1}')" '$2 == sink {print $5, $6, $7}')
     [ -n "$spec" ] && break

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A private PulseAudio daemon for the sound card tests and figures; source this file.
 #
 #   pulse_prepare DIR           # HOME, XDG_RUNTIME_DIR and the client settings inside DIR
@@ -55,8 +56,7 @@ pulse_start() {
     --load="module-null-sink sink_name=air48 rate=48000 channels=2 norewinds=1" \
     2>"$log" &
   pulse_pid=$!
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     if ! kill -0 "$pulse_pid" 2>/dev/null; then
       pulse_reason="pulseaudio exited at start: $(tail -n 3 "$log" | tr '\n' ' ')"
       pulse_pid=
@@ -79,8 +79,7 @@ pulse_stop() {
   local pid=$1
   [ -n "$pid" ] || return 0
   kill "$pid" 2>/dev/null || return 0
-  local i
-  for i in $(seq 50); do
+  for _ in $(seq 50); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done

@@ -129,6 +129,35 @@ bool longPhaseMessage(const Engine& e, size_t bytes, bool opening) {
          bytes + (opening ? kPrefixBytes : 0) > static_cast<size_t>(kFragmentPayload);
 }
 
+// A live engine of its own on the sound card (send and chat), set up with a mode and an app id.
+struct Phone {
+  Phone(LiveClient& client, const DeviceOptions& d, int32_t mode, int32_t appId)
+      : live(setupFrom(d, true)), host(live, client), engine(std::make_unique<Engine>(host)) {
+    initEngine(*engine, 0);
+    setMode(*engine, mode);
+    setAppId(*engine, appId);
+  }
+  LiveEngine live;
+  LiveHost host;
+  std::unique_ptr<Engine> engine;
+};
+
+// One turn of a command's loop; false (with the error printed and rc set) when a device stopped.
+bool turnOrStop(LiveEngine& live, Engine& e, int& rc) {
+  std::string error;
+  if (live.turn(e, error)) return true;
+  printError(error);
+  rc = kExitFailure;
+  return false;
+}
+
+// The losses of the run, once more at its end.
+int finish(const LiveEngine& live, int rc) {
+  const std::string losses = live.lossReport();
+  if (!losses.empty()) printWarning(losses);
+  return rc;
+}
+
 // --- send --------------------------------------------------------------------------------------
 
 class SendClient : public LiveClient {
@@ -432,14 +461,10 @@ int runSend(const SendOptions& o) {
 
   StopSignals stop;
   SendClient client;
-  LiveEngine live(setupFrom(o.devices, true));
-  LiveHost host(live, client);
-  auto engine = std::make_unique<Engine>(host);
-  Engine& e = *engine;
+  Phone phone(client, o.devices, mode, o.message.appId);
+  LiveEngine& live = phone.live;
+  Engine& e = *phone.engine;
   client.engine = &e;
-  initEngine(e, 0);
-  setMode(e, mode);
-  setAppId(e, o.message.appId);
   std::string error;
   if (!live.open(error)) {
     printError(error);
@@ -453,12 +478,7 @@ int runSend(const SendOptions& o) {
               o.message.close ? 1 : 0);
 
   int rc = kExitOk;
-  for (;;) {
-    if (!live.turn(e, error)) {
-      printError(error);
-      rc = kExitFailure;
-      break;
-    }
+  while (turnOrStop(live, e, rc)) {
     if (stop.requested()) {
       rc = kExitNothing;
       break;
@@ -471,9 +491,7 @@ int runSend(const SendOptions& o) {
     const bool out = e.link.sendOffset >= e.link.sendTotal && !live.playing();
     if (ack ? client.answered : out) break;
   }
-  const std::string losses = live.lossReport();
-  if (!losses.empty()) printWarning(losses);
-  return rc;
+  return finish(live, rc);
 }
 
 int runListenDevice(const ReceiveOptions& r, const ListenDeviceOptions& o) {
@@ -498,12 +516,7 @@ int runListenDevice(const ReceiveOptions& r, const ListenDeviceOptions& o) {
   fprintf(stderr, "listening: %s\n", deviceSummary(live).c_str());
 
   int rc = kExitOk;
-  for (;;) {
-    if (!live.turn(e, error)) {
-      printError(error);
-      rc = kExitFailure;
-      break;
-    }
+  while (turnOrStop(live, e, rc)) {
     if (client.resetDue) {
       resetConversation(e);
       client.resetDue = false;
@@ -521,26 +534,20 @@ int runListenDevice(const ReceiveOptions& r, const ListenDeviceOptions& o) {
     if (o.once && client.messages > 0 && !live.playing()) break;
     if (o.seconds > 0 && live.secondsHeard() >= o.seconds) break;
   }
-  const std::string losses = live.lossReport();
-  if (!losses.empty()) printWarning(losses);
   if (rc == kExitOk && client.messages == 0) {
     if (!r.json) fprintf(stderr, "no message heard in %.1f s\n", live.secondsHeard());
     rc = kExitNothing;
   }
-  return rc;
+  return finish(live, rc);
 }
 
 int runChat(const ChatOptions& o) {
   StopSignals stop;
   ChatClient client(o);
-  LiveEngine live(setupFrom(o.devices, true));
-  LiveHost host(live, client);
-  auto engine = std::make_unique<Engine>(host);
-  Engine& e = *engine;
+  Phone phone(client, o.devices, modeBits(o.mode), o.appId);
+  LiveEngine& live = phone.live;
+  Engine& e = *phone.engine;
   client.engine = &e;
-  initEngine(e, 0);
-  setMode(e, modeBits(o.mode));
-  setAppId(e, o.appId);
   std::string error;
   if (!live.open(error)) {
     printError(error);
@@ -552,12 +559,7 @@ int runChat(const ChatOptions& o) {
   LineReader reader;
   std::deque<std::string> lines;
   int rc = kExitOk;
-  for (;;) {
-    if (!live.turn(e, error)) {
-      printError(error);
-      rc = kExitFailure;
-      break;
-    }
+  while (turnOrStop(live, e, rc)) {
     if (stop.requested()) break;
     reader.poll(lines);
     // A line goes out when this side's last message has been answered (or has failed), so that
@@ -571,10 +573,8 @@ int runChat(const ChatOptions& o) {
     if (reader.ended() && lines.empty() && !client.awaiting && conversationOver && !live.playing())
       break;
   }
-  const std::string losses = live.lossReport();
-  if (!losses.empty()) printWarning(losses);
   if (rc == kExitOk && client.failures > 0) rc = kExitNothing;
-  return rc;
+  return finish(live, rc);
 }
 
 }  // namespace quorvel::cli

@@ -37,10 +37,11 @@ seconds_of_day() {  # HH:MM:SS.fraction -> seconds
 
 # One listener for a run of sends; each line it prints is stamped on arrival.
 stamp() {
+  local line
   while IFS= read -r line; do printf '%s %s\n' "$(date +%T.%N)" "$line"; done
 }
 start_listener() {
-  "$quorvel" listen --seconds 3600 "$@" 2>"$work/listen.err" > >(stamp >"$work/heard") &
+  "$quorvel" listen --seconds 3600 2>"$work/listen.err" > >(stamp >"$work/heard") &
   listener=$!
   for _ in $(seq 100); do
     grep -q listening "$work/listen.err" && return 0
@@ -68,7 +69,10 @@ latency() {
     plays=$(grep -m1 ' plays ' "$work/send.err" | awk '{print $1}')
     len=$(grep -m1 ' plays ' "$work/send.err" | sed 's/.*, \([0-9.]*\) s$/\1/')
     heard=$(grep -m1 "bytes: $text $i\$" "$work/heard" | awk '{print $1}')
-    [ -n "$plays" ] && [ -n "$heard" ] || { echo "send $i: not heard"; continue; }
+    if [ -z "$plays" ] || [ -z "$heard" ]; then
+      echo "send $i: not heard"
+      continue
+    fi
     lat+=("$(awk -v h="$(seconds_of_day "$heard")" -v p="$(seconds_of_day "$plays")" \
       'BEGIN { printf "%.3f", h - p }')")
   done
@@ -95,6 +99,25 @@ cpu() {
   [ -n "$sender" ] && { kill "$sender"; wait "$sender" 2>/dev/null; }
   awk -v s="$seconds" -v busy="$busy" '{ printf "| %s | %d s | %.2f s + %.2f s | %.2f ms |\n",
     busy, s, $1, $2, ($1 + $2) / s * 1000 }' <<<"$out"
+}
+
+# threads: listen's CPU by thread over 20 s of quiet listening, after 2 s of start-up.
+threads() {
+  "$quorvel" listen --seconds 30 >/dev/null 2>&1 &
+  local pid=$! t
+  sleep 2
+  for t in /proc/"$pid"/task/*; do echo "$(basename "$t") $(cut -d' ' -f14,15 "$t/stat")"; done \
+    >"$work/before"
+  sleep 20
+  for t in /proc/"$pid"/task/*; do echo "$(basename "$t") $(cut -d' ' -f14,15 "$t/stat") \
+    $(cat "$t/comm")"; done >"$work/after"
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null
+  # Clock ticks of user and system time, 100 a second on Linux: ticks / 20 s * 10 = ms per s.
+  join "$work/before" "$work/after" | awk -v hz="$(getconf CLK_TCK)" '
+    { ms = ($4 + $5 - $2 - $3) / hz / 20 * 1000; printf "| %s (thread %d) | %.1f ms |\n", $6,
+      NR, ms; total += ms }
+    END { printf "| all | %.1f ms |\n", total }'
 }
 
 # drops BURNERS: n sends heard by one listener while BURNERS busy loops run at the same priority.
@@ -136,6 +159,13 @@ echo "| sounds | length | user + system | per second of sound |"
 echo "|---|---|---|---|"
 cpu 60 quiet
 cpu 60 busy
+echo
+echo "By thread, quiet (the first is the engine thread; PortAudio's callback threads and the"
+echo "PulseAudio client's threads follow in the order they started):"
+echo
+echo "| thread | CPU per second of sound |"
+echo "|---|---|"
+threads
 echo
 echo "## Losses while other processes burn the cores ($n pulse-mode sends)"
 echo
