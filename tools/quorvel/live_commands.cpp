@@ -137,6 +137,13 @@ struct Phone {
     setMode(*engine, mode);
     setAppId(*engine, appId);
   }
+  // Opens the devices; false (with the error printed) when they do not open.
+  bool open() {
+    std::string error;
+    if (live.open(error)) return true;
+    printError(error);
+    return false;
+  }
   LiveEngine live;
   LiveHost host;
   std::unique_ptr<Engine> engine;
@@ -465,11 +472,7 @@ int runSend(const SendOptions& o) {
   LiveEngine& live = phone.live;
   Engine& e = *phone.engine;
   client.engine = &e;
-  std::string error;
-  if (!live.open(error)) {
-    printError(error);
-    return kExitFailure;
-  }
+  if (!phone.open()) return kExitFailure;
   fprintf(stderr, "%s\n", deviceSummary(live).c_str());
   hearContinueRequests(e, longPhaseMessage(e, data.size(), true));
   const bool ack = o.ackInterval > 0;
@@ -548,11 +551,7 @@ int runChat(const ChatOptions& o) {
   LiveEngine& live = phone.live;
   Engine& e = *phone.engine;
   client.engine = &e;
-  std::string error;
-  if (!live.open(error)) {
-    printError(error);
-    return kExitFailure;
-  }
+  if (!phone.open()) return kExitFailure;
   fprintf(stderr, "chat: %s; %s\n", deviceSummary(live).c_str(),
           o.answer ? "waiting for the peer to speak first" : "ready");
 
