@@ -42,6 +42,11 @@ class QuietStderr {
 
 void ignoreAlsa(const char*, int, const char*, int, const char*, ...) {}
 
+// Seconds of sound the playback buffer holds at least. Through a sound server the samples pass a
+// client thread of ordinary priority on their way; on a loaded machine it can be late by tens of
+// milliseconds, more than the 35 ms that PulseAudio's ALSA device suggests.
+constexpr double kPlaybackSlack = 0.1;
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -224,9 +229,11 @@ bool DeviceStream::open(const DeviceInfo& device, bool input, double rate, int c
   p.device = device.index;
   p.channelCount = channels;
   p.sampleFormat = paFloat32;
-  // The larger of the device's suggested latencies: a few more milliseconds on the way matter
-  // little to a sound of a second or more, a buffer that runs dry under load would cut it.
-  p.suggestedLatency = input ? info->defaultHighInputLatency : info->defaultHighOutputLatency;
+  // The larger of the device's suggested latencies, and for playing at least kPlaybackSlack: a
+  // sound that waits a little longer for the loudspeaker loses nothing (the engine hears of its
+  // end by the device's output time), a buffer that runs dry under load cuts a gap into it.
+  p.suggestedLatency = input ? info->defaultHighInputLatency
+                             : std::max(info->defaultHighOutputLatency, kPlaybackSlack);
   PaError rc;
   {
     QuietStderr quiet;

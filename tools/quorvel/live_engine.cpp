@@ -103,6 +103,18 @@ bool LiveEngine::open(std::string& error) {
       return false;
     }
   }
+  // Open is over once sound moves both ways: a listener that says it listens hears from then on,
+  // and the first sound does not go to a device that is still starting up.
+  const auto moving = [this] {
+    return capture_->counters().callbacks.load() > 0 &&
+           (playback_ == nullptr || playback_->counters().callbacks.load() > 0);
+  };
+  const timespec pause{0, kTurnNs};
+  while (!moving()) {
+    if (!capture_->healthy(error) || (playback_ != nullptr && !playback_->healthy(error)))
+      return false;
+    nanosleep(&pause, nullptr);
+  }
   return true;
 }
 
