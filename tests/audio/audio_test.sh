@@ -316,7 +316,8 @@ else
   echo "skipped - the Java demo: no JVM, quorvel-sdk.jar or libQuorvel.so was given"
 fi
 run_case "a device that does not exist" error_is_clear \
-  "no audio device is called 'no such card' or has it in its name" -- send hi --device "no such card"
+  "no audio device is called 'no such card' or has it in its name" -- \
+  send hi --device "no such card"
 run_case "a device index that does not exist" error_is_clear \
   "there is no audio device with index 99" -- listen --device 99
 run_case "a capture channel the device does not have" error_is_clear \
