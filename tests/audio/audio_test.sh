@@ -162,16 +162,16 @@ send_is_heard() {
 # The 48000 Hz stereo sink carries the stream as the tool made it: PulseAudio converts nothing.
 stereo_48k_sink_carries_the_tools_stream() {
   background send env PULSE_SINK=air48 "$quorvel" send "stereo at 48k" --rate 48000
-  local sender=$bg_pid spec=""
+  local sender=$bg_pid format=""
   for _ in $(seq 50); do
-    spec=$(pactl list short sink-inputs 2>/dev/null | awk -v sink="$(pactl list short sinks |
+    format=$(pactl list short sink-inputs 2>/dev/null | awk -v sink="$(pactl list short sinks |
       awk '$2 == "air48" {print $1}')" '$2 == sink {print $5, $6, $7}')
-    [ -n "$spec" ] && break
+    [ -n "$format" ] && break
     sleep 0.1
   done
   wait "$sender"
-  [ "$spec" = "float32le 2ch 48000Hz" ] && return 0
-  echo "the stream on air48: '$spec'"
+  [ "$format" = "float32le 2ch 48000Hz" ] && return 0
+  echo "the stream on air48: '$format'"
   show "$work/send.err"
   return 1
 }

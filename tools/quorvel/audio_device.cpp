@@ -127,7 +127,7 @@ std::vector<DeviceInfo> AudioSystem::devices() const {
   return list;
 }
 
-bool AudioSystem::find(const std::string& spec, bool input, DeviceInfo& device,
+bool AudioSystem::find(const std::string& wanted, bool input, DeviceInfo& device,
                        std::string& error) const {
   const std::vector<DeviceInfo> all = devices();
   if (all.empty()) {
@@ -142,7 +142,7 @@ bool AudioSystem::find(const std::string& spec, bool input, DeviceInfo& device,
             ": it has no " + direction(input) + " channels";
     return false;
   };
-  if (spec.empty()) {
+  if (wanted.empty()) {
     for (const DeviceInfo& d : all) {
       if (input ? d.defaultInput : d.defaultOutput) {
         device = d;
@@ -153,27 +153,28 @@ bool AudioSystem::find(const std::string& spec, bool input, DeviceInfo& device,
             " device; choose one with --device (run 'quorvel devices' for the list)";
     return false;
   }
-  if (std::all_of(spec.begin(), spec.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    const long index = spec.size() <= 6 ? std::stol(spec) : -1;
+  if (std::all_of(wanted.begin(), wanted.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    const long index = wanted.size() <= 6 ? std::stol(wanted) : -1;
     for (const DeviceInfo& d : all) {
       if (d.index == index) {
         device = d;
         return usable(d) || refuse(d);
       }
     }
-    error = "there is no audio device with index " + spec + " (run 'quorvel devices' for the list)";
+    error =
+        "there is no audio device with index " + wanted + " (run 'quorvel devices' for the list)";
     return false;
   }
   for (const DeviceInfo& d : all) {
-    if (d.name == spec) {
+    if (d.name == wanted) {
       device = d;
       return usable(d) || refuse(d);
     }
   }
   std::vector<const DeviceInfo*> matches;
-  bool named = false;  // some device has spec in its name, usable or not
+  bool named = false;  // some device has it in its name, usable or not
   for (const DeviceInfo& d : all) {
-    if (lower(d.name).find(lower(spec)) == std::string::npos) continue;
+    if (lower(d.name).find(lower(wanted)) == std::string::npos) continue;
     named = true;
     if (usable(d)) matches.push_back(&d);
   }
@@ -183,11 +184,11 @@ bool AudioSystem::find(const std::string& spec, bool input, DeviceInfo& device,
   }
   if (matches.empty()) {
     error = std::string("no audio ") + (named ? direction(input) + std::string(" ") : "") +
-            "device is called '" + spec + "' or has it in its name (run 'quorvel devices' for " +
+            "device is called '" + wanted + "' or has it in its name (run 'quorvel devices' for " +
             "the list)";
     return false;
   }
-  error = "'" + spec + "' is in the names of several audio devices:";
+  error = "'" + wanted + "' is in the names of several audio devices:";
   for (const DeviceInfo* d : matches) error += " " + quoted(*d);
   error += "; name one exactly or by its index";
   return false;

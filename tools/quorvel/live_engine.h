@@ -26,7 +26,7 @@
 namespace quorvel::cli {
 
 struct LiveSetup {
-  std::string input;  // device specs as AudioSystem::find takes them; "" the default
+  std::string input;  // devices as AudioSystem::find takes them; "" the default
   std::string output;
   bool play = true;           // open the output device (the engine's time runs on captured
                               // samples, so the input device is always opened)
