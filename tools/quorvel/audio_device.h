@@ -38,8 +38,9 @@ class AudioSystem {
 
   bool start(std::string& error);
   std::vector<DeviceInfo> devices() const;
-  // The device that wanted names: "" the default one, digits an index, otherwise a name (exactly,
-  // or a part of it that only one device's name holds). It must be able to record (input) or play.
+  // The device the user asked for: "" the default one, digits an index, otherwise a name
+  // (exactly, or a part of it that only one device's name holds). It must be able to record (input)
+  // or play.
   bool find(const std::string& wanted, bool input, DeviceInfo& device, std::string& error) const;
 
  private:
