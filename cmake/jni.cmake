@@ -76,6 +76,8 @@ if(Java_FOUND AND NOT ANDROID)
   file(GLOB_RECURSE QUORVEL_JAVA_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/java/*.java)
   # Java 8 language level, which every Android toolchain accepts.
   set(CMAKE_JAVA_COMPILE_FLAGS --release 8 -Xlint:all,-options -Werror)
-  add_jar(quorvel_sdk SOURCES ${QUORVEL_JAVA_SOURCES} OUTPUT_NAME quorvel-sdk)
+  # java -jar quorvel-sdk.jar send|listen runs the desktop demo.
+  add_jar(quorvel_sdk SOURCES ${QUORVEL_JAVA_SOURCES} OUTPUT_NAME quorvel-sdk
+          ENTRY_POINT com.quorvel.sdk.desktop.QVDesktopDemo)
   unset(CMAKE_JAVA_COMPILE_FLAGS)
 endif()

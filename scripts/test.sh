@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
+# The sound card tests start a PulseAudio daemon of their own; here they must run, and a daemon
+# that cannot start fails them instead of skipping them.
+export QUORVEL_AUDIO_REQUIRED=1
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"

@@ -159,7 +159,7 @@ TEST_P(CliHearing, DecodesA48kHzStereoFileAndRawPipes) {
   EXPECT_NE(pipe.output.find("accepted: at another rate"), std::string::npos) << pipe.output;
 
   // Raw 16-bit PCM through pipes, as with aplay and arecord.
-  for (const std::string reader : {"decode -", "listen"}) {
+  for (const std::string reader : {"decode -", "listen -"}) {
     Result piped = run("'" + kTool + "' encode piped --mode pulse -o - | '" + kTool + "' " +
                        withReceiver(reader + " --json"));
     EXPECT_EQ(piped.code, 0) << reader << ": " << piped.output;

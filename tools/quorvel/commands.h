@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,8 @@ struct EncodeOptions {
   bool force = false;  // write a phase-mode sound that no receiver can take
 };
 int runEncode(const EncodeOptions& o);
+// The message of o: its text, or the bytes of its file (- standard input). On failure prints why.
+bool readMessage(const EncodeOptions& o, std::vector<uint8_t>& data);
 
 // How raw PCM on standard input is laid out.
 struct RawFormat {
@@ -73,6 +77,19 @@ struct ReceiveOptions {
 };
 int runDecode(const ReceiveOptions& o);
 int runListen(const ReceiveOptions& o);
+
+// What listen prints, for an engine that another host drives (the sound card's): a host that
+// prints the messages, errors and frames it is given as listen does, and its engine (set up with
+// the mode and app id of o), whose stream time the lines carry.
+struct ListenPrinter {
+  std::unique_ptr<Host> host;
+  Engine* engine = nullptr;
+  // The samples another loop fed to the engine (the sound card's): the printer keeps them for the
+  // frames' timing and figures, and prints each frame once its samples are complete.
+  std::function<void(const int16_t*, size_t)> observe;
+  std::function<void()> flush;  // prints what is still waiting, at the end
+};
+ListenPrinter makeListenPrinter(const ReceiveOptions& o);
 
 struct SimulateOptions {
   std::string mode = "pulse";

@@ -60,6 +60,8 @@ bool readAll(FILE* in, const std::string& name, std::vector<uint8_t>& data) {
   return true;
 }
 
+}  // namespace
+
 bool readMessage(const EncodeOptions& o, std::vector<uint8_t>& data) {
   if (o.inputFile.empty()) {
     data.assign(o.text.begin(), o.text.end());
@@ -75,8 +77,6 @@ bool readMessage(const EncodeOptions& o, std::vector<uint8_t>& data) {
   fclose(in);
   return ok;
 }
-
-}  // namespace
 
 int runEncode(const EncodeOptions& o) {
   std::string error;

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "link/frame.h"
 #include "link/link_state.h"
+#include "live_commands.h"
 #include "quorvel/version.h"
 
 namespace quorvel::cli {
@@ -288,11 +289,31 @@ Command addDecode(CLI::App& app) {
 
 Command addListen(CLI::App& app) {
   auto o = std::make_shared<ReceiveOptions>();
+  o->input.clear();  // no input named: the sound card
+  auto live = std::make_shared<ListenDeviceOptions>();
   CLI::App* listen = app.add_subcommand(
-      "listen", "decode raw PCM from standard input as it arrives; exit 3 if nothing was heard");
-  listen->add_option("input", o->input, "- for standard input")->check(CLI::IsMember({"-"}));
+      "listen",
+      "decode the sound card's input as it records (or, with -, raw PCM from standard input); "
+      "exit 3 if nothing was heard");
+  listen->add_option("input", o->input, "- for raw PCM on standard input instead of a device")
+      ->check(CLI::IsMember({"-"}));
   addReceiveOptions(listen, *o, true);
-  return {listen, [=] { return runListen(*o); }};
+  addListenDeviceOptions(*listen, *live);
+  // --rate is the raw input's rate with -, the device's rate otherwise.
+  CLI::Option* rate = listen->get_option("--rate");
+  return {listen, [=] {
+            if (!o->input.empty()) return runListen(*o);
+            if (rate->count() > 0) live->devices.rate = o->raw.rate;
+            return runListenDevice(*o, *live);
+          }};
+}
+
+// devices, send and chat: the sound card commands register their own options.
+void addLiveCommands(CLI::App& app, std::vector<Command>& commands) {
+  auto live = std::make_shared<LiveCommands>();
+  addLiveCommands(app, *live);
+  for (CLI::App* sub : {live->devices, live->send, live->chat})
+    commands.push_back({sub, [=] { return runLiveCommand(*live); }});
 }
 
 Command addPlot(CLI::App& app) {
@@ -483,6 +504,7 @@ int main(int argc, char** argv) {
   commands.push_back(addSimulate(app));
   commands.push_back(addCompress(app));
   commands.push_back(addUncompress(app));
+  addLiveCommands(app, commands);
   commands.push_back(addHelp(app));
 
   if (argc > 1 && argv[1][0] != '-') {

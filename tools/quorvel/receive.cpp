@@ -116,6 +116,12 @@ class Listener : public Host {
     emitReady(false);
   }
 
+  void observe(const int16_t* block, size_t count) {
+    if (count > 0) history_.append(block, count);
+    emitReady(false);
+  }
+  void flush() { emitReady(true); }
+
   void finish() {
     // With the real clock the last blocks may wait in the ring; give them their turn.
     while (engine.front.readIndex < engine.front.sampleClock) feed(nullptr, 0);
@@ -495,6 +501,14 @@ int runListen(const ReceiveOptions& o) {
     return kExitNothing;
   }
   return kExitOk;
+}
+
+ListenPrinter makeListenPrinter(const ReceiveOptions& o) {
+  auto listener = std::make_unique<Listener>(o, true);
+  Listener* l = listener.get();
+  Engine* engine = &listener->engine;
+  return {std::move(listener), engine, [l](const int16_t* b, size_t n) { l->observe(b, n); },
+          [l] { l->flush(); }};
 }
 
 }  // namespace quorvel::cli

@@ -5,9 +5,11 @@ import com.quorvel.sdk.QVListener;
 import com.quorvel.sdk.QVRecord;
 import java.io.IOException;
 import java.io.InputStream;
+import java.util.concurrent.ExecutionException;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import javax.sound.sampled.AudioFormat;
 import javax.sound.sampled.AudioInputStream;
 import javax.sound.sampled.AudioSystem;
@@ -42,14 +44,14 @@ public final class QVDesktopHost implements QVListener, AutoCloseable {
     private volatile boolean recording;
 
     /**
-     * @param speaker an open line in {@link #FORMAT}; it is started here and closed by {@link #close}
+     * @param speaker an open line in {@link #FORMAT}; it runs while a sound plays and is closed by
+     *     {@link #close}
      * @param application receives messages, errors and is asked for the configuration text; its
      *     onPlaySound is not called
      */
     public QVDesktopHost(SourceDataLine speaker, QVListener application) {
         this.speaker = speaker;
         this.application = application;
-        speaker.start();
     }
 
     /** A host on the system's default output line. */
@@ -143,10 +145,31 @@ public final class QVDesktopHost implements QVListener, AutoCloseable {
                 bytes[2 * i] = (byte) samples[i];
                 bytes[2 * i + 1] = (byte) (samples[i] >> 8);
             }
-            speaker.write(bytes, 0, bytes.length);
+            // A line that ran empty (between two sounds) does not start again for less than its
+            // buffer holds, so a short sound, such as a continue request, would never play; the
+            // line stands still between sounds instead, takes what it can hold of the next one,
+            // and runs until that has been played.
+            int first = Math.min(bytes.length, Math.max(0, speaker.available()) & ~1);
+            speaker.write(bytes, 0, first);
+            speaker.start();
+            speaker.write(bytes, first, bytes.length - first);
             speaker.drain();
+            speaker.stop();
             QVLibInterface.libSoundPlayed();
         });
+    }
+
+    /**
+     * Waits until every sound handed to the host so far has been played and reported to the engine;
+     * false when that takes longer than timeoutMs.
+     */
+    public boolean awaitPlayed(long timeoutMs) throws InterruptedException {
+        try {
+            player.submit(() -> { }).get(timeoutMs, TimeUnit.MILLISECONDS);
+            return true;
+        } catch (ExecutionException | TimeoutException e) {
+            return false;
+        }
     }
 
     @Override

@@ -69,6 +69,8 @@ public class DesktopHostTest {
                                 return null;
                             case "getFormat":
                                 return QVDesktopHost.FORMAT;
+                            case "available":
+                                return 1 << 20;
                             default:
                                 return m.getReturnType() == boolean.class ? Boolean.FALSE : null;
                         }
