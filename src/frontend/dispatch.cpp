@@ -46,9 +46,9 @@ void takeGoodFrame(Engine& e, const RxResult& r, int32_t mode) {
   if (s.lastSentLength > 0 && memcmp(r.frame, s.lastSentFrame, n) == 0) return;  // own echo
   const uint64_t now = f.readIndex;
   if (mode == kModePhase) {
-    air.peerSoundEnd = now + (e.receiverProfile == ReceiverProfile::kRobust
-                                  ? kPhaseSoundAfterRobustDecode
-                                  : kPhaseSoundAfterDecode);
+    air.peerSoundEnd =
+        now + (e.receiverProfile == ReceiverProfile::kRobust ? kPhaseSoundAfterRobustDecode
+                                                             : kPhaseSoundAfterDecode);
   }
   if (memcmp(r.frame, f.lastReceivedFrame, n) == 0) {
     const bool copy = sameSound(now - air.lastGoodAt, air.copySpacing);
@@ -98,18 +98,24 @@ void trackLevel(Frontend& f, int32_t x) {
 
 // --- the receivers of the engine's profile ---------------------------------------------------
 
+// Beyond its bounds the phase-mode receiver takes the continueRequests answering this engine's
+// fragments.
+int32_t alsoLengthOf(const LinkState& s) {
+  return s.sendingFragments ? kContinueRequestLength : 0;
+}
+
 void stepPhaseReceiver(Engine& e, int32_t x) {
   const LinkState& s = e.link;
-  // Beyond its bounds the receiver takes the continueRequests answering this engine's fragments.
-  const int32_t alsoLength = s.sendingFragments ? kContinueRequestLength : 0;
   switch (e.receiverProfile) {
     case ReceiverProfile::kExact:
-      demodulatePhase(e.phaseRx, e.front.phaseResult, x, false, s.expectedMinLen, s.expectedMaxLen,
-                      alsoLength);
+      // The bounds are read only when a length byte is (in a frame's data).
+      stepPhaseRx(e.phaseRx, e.front.phaseResult, x, [&s] {
+        return PhaseLengths{s.expectedMinLen, s.expectedMaxLen, alsoLengthOf(s)};
+      });
       return;
     case ReceiverProfile::kRobust:
       stepRobustPhase(e.robustPhaseRx, e.front.phaseResult, x, s.expectedMinLen, s.expectedMaxLen,
-                      alsoLength);
+                      alsoLengthOf(s));
       return;
   }
 }
@@ -134,6 +140,32 @@ void stepPulseReceiver(Engine& e, int32_t x) {
     case ReceiverProfile::kRobust:
       stepRobustPulse(e.robustPulseRx, e.front.pulseResult, x);
       return;
+  }
+}
+
+// Acts on the phase-mode receiver's state after a step other than idle; true when the sample
+// goes no further (a frame's verdict).
+[[gnu::noinline]] bool takePhaseVerdict(Engine& e, int32_t state) {
+  Frontend& f = e.front;
+  switch (state) {
+    case kRxGoodFrame:
+      takeGoodFrame(e, f.phaseResult, kModePhase);
+      f.rxResetPending = true;
+      return true;
+    case kRxInProgress:
+      if (!f.rxBusy) f.rxBusySince = f.readIndex;
+      f.rxBusy = true;
+      return false;
+    case kRxBadFrame:
+      handleBadFrame(e, f.phaseResult, kModePhase);
+      f.rxResetPending = true;
+      return true;
+    case kRxAbandoned:
+      // No frame came: only the reset cycle runs, and the sample still reaches pulse mode.
+      f.rxResetPending = true;
+      return false;
+    default:
+      return false;
   }
 }
 
@@ -174,26 +206,9 @@ void processSample(Engine& e, int32_t x) {
   const int32_t m = s.modeFlags;
   if (m & kModePhase) {
     stepPhaseReceiver(e, x);
-    switch (f.phaseResult.state) {
-      case kRxGoodFrame:
-        takeGoodFrame(e, f.phaseResult, kModePhase);
-        f.rxResetPending = true;
-        return;
-      case kRxInProgress:
-        if (!f.rxBusy) f.rxBusySince = f.readIndex;
-        f.rxBusy = true;
-        break;
-      case kRxBadFrame:
-        handleBadFrame(e, f.phaseResult, kModePhase);
-        f.rxResetPending = true;
-        return;
-      case kRxAbandoned:
-        // No frame came: only the reset cycle runs, and the sample still reaches pulse mode.
-        f.rxResetPending = true;
-        break;
-      default:
-        break;
-    }
+    // Idle (searching) is the state of almost every sample; the rest is decided out of line.
+    const int32_t state = f.phaseResult.state;
+    if (state != kRxIdle && takePhaseVerdict(e, state)) return;
   } else if (f.phaseResult.state == kRxInProgress) {
     // Phase mode was switched off during a frame. The receiver no longer runs, so the frame would
     // stay "in progress" for good: the receive side busy (ack-mode retransmissions put off without
