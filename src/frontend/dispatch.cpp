@@ -104,9 +104,9 @@ int32_t alsoLengthOf(const LinkState& s) {
   return s.sendingFragments ? kContinueRequestLength : 0;
 }
 
-void stepPhaseReceiver(Engine& e, int32_t x) {
+void stepPhaseReceiver(Engine& e, ReceiverProfile profile, int32_t x) {
   const LinkState& s = e.link;
-  switch (e.receiverProfile) {
+  switch (profile) {
     case ReceiverProfile::kExact:
       // The bounds are read only when a length byte is (in a frame's data).
       stepPhaseRx(e.phaseRx, e.front.phaseResult, x, [&s] {
@@ -132,8 +132,8 @@ void resetPhaseReceiver(Engine& e) {
   }
 }
 
-void stepPulseReceiver(Engine& e, int32_t x) {
-  switch (e.receiverProfile) {
+void stepPulseReceiver(Engine& e, ReceiverProfile profile, int32_t x) {
+  switch (profile) {
     case ReceiverProfile::kExact:
       demodulatePulse(e.pulseRx, e.front.pulseResult, x);
       return;
@@ -167,6 +167,20 @@ void stepPulseReceiver(Engine& e, int32_t x) {
     default:
       return false;
   }
+}
+
+// Acts on a pulse-mode verdict (a good or bad frame).
+[[gnu::noinline]] void takePulseVerdict(Engine& e, int32_t state) {
+  Frontend& f = e.front;
+  if (state == kRxGoodFrame) {
+    takeGoodFrame(e, f.pulseResult, kModePulse);
+    f.rxResetPending = true;
+    return;
+  }
+  // A phase-mode frame in progress keeps the pulse verdict standing until it is over.
+  if (f.phaseResult.state == kRxInProgress) return;
+  handleBadFrame(e, f.pulseResult, kModePulse);
+  f.rxResetPending = true;
 }
 
 }  // namespace
@@ -204,8 +218,11 @@ void processSample(Engine& e, int32_t x) {
   }
 
   const int32_t m = s.modeFlags;
+  // Read once: the phase-mode step and what follows it up to the pulse-mode step make no host
+  // call (a verdict that does ends the sample), so the profile cannot change in between.
+  const ReceiverProfile profile = e.receiverProfile;
   if (m & kModePhase) {
-    stepPhaseReceiver(e, x);
+    stepPhaseReceiver(e, profile, x);
     // Idle (searching) is the state of almost every sample; the rest is decided out of line.
     const int32_t state = f.phaseResult.state;
     if (state != kRxIdle && takePhaseVerdict(e, state)) return;
@@ -219,21 +236,9 @@ void processSample(Engine& e, int32_t x) {
   if (!(m & kModePulse)) return;
 
   trackLevel(f, x);
-  stepPulseReceiver(e, x);
-  switch (f.pulseResult.state) {
-    case kRxGoodFrame:
-      takeGoodFrame(e, f.pulseResult, kModePulse);
-      f.rxResetPending = true;
-      return;
-    case kRxBadFrame:
-      // A phase-mode frame in progress keeps the pulse verdict standing until it is over.
-      if (f.phaseResult.state == kRxInProgress) return;
-      handleBadFrame(e, f.pulseResult, kModePulse);
-      f.rxResetPending = true;
-      return;
-    default:
-      return;
-  }
+  stepPulseReceiver(e, profile, x);
+  const int32_t state = f.pulseResult.state;
+  if (state == kRxGoodFrame || state == kRxBadFrame) takePulseVerdict(e, state);
 }
 
 }  // namespace quorvel

@@ -10,7 +10,8 @@
 
 namespace quorvel {
 
-constexpr int32_t kPhaseCombDelay = 32;    // 9.5 carrier cycles: a steady carrier cancels
+constexpr int32_t kPhaseCombDelay = 32;  // 9.5 carrier cycles: a steady carrier cancels
+static_assert((kPhaseCombDelay & (kPhaseCombDelay - 1)) == 0, "the comb position wraps by a mask");
 constexpr int32_t kPhaseBitCells = 2080;   // received bits of one frame
 constexpr int32_t kPhaseFrameBytes = 256;  // packed frame; a length byte reads at most 255
 // A frame is decided this many samples after its bits have run out.
@@ -147,7 +148,7 @@ template <typename Lengths>
   const int32_t d = wrap16(phaseBandPass(rx, sample));
   const int32_t delayed = rx.combDelay[rx.combPos];  // direct sample of 32 calls before
   rx.combDelay[rx.combPos] = d;
-  rx.combPos = rx.combPos + 1 == kPhaseCombDelay ? 0 : rx.combPos + 1;
+  rx.combPos = (rx.combPos + 1) & (kPhaseCombDelay - 1);
   trackSwing(f.direct, d);
   trackSwing(f.comb, wrap16(int64_t{d} + delayed));
 
