@@ -46,9 +46,9 @@ void takeGoodFrame(Engine& e, const RxResult& r, int32_t mode) {
   if (s.lastSentLength > 0 && memcmp(r.frame, s.lastSentFrame, n) == 0) return;  // own echo
   const uint64_t now = f.readIndex;
   if (mode == kModePhase) {
-    air.peerSoundEnd = now + (e.receiverProfile == ReceiverProfile::kRobust
-                                  ? kPhaseSoundAfterRobustDecode
-                                  : kPhaseSoundAfterDecode);
+    air.peerSoundEnd =
+        now + (e.receiverProfile == ReceiverProfile::kRobust ? kPhaseSoundAfterRobustDecode
+                                                             : kPhaseSoundAfterDecode);
   }
   if (memcmp(r.frame, f.lastReceivedFrame, n) == 0) {
     const bool copy = sameSound(now - air.lastGoodAt, air.copySpacing);
@@ -98,18 +98,24 @@ void trackLevel(Frontend& f, int32_t x) {
 
 // --- the receivers of the engine's profile ---------------------------------------------------
 
-void stepPhaseReceiver(Engine& e, int32_t x) {
+// Beyond its bounds the phase-mode receiver takes the continueRequests answering this engine's
+// fragments.
+int32_t alsoLengthOf(const LinkState& s) {
+  return s.sendingFragments ? kContinueRequestLength : 0;
+}
+
+void stepPhaseReceiver(Engine& e, ReceiverProfile profile, int32_t x) {
   const LinkState& s = e.link;
-  // Beyond its bounds the receiver takes the continueRequests answering this engine's fragments.
-  const int32_t alsoLength = s.sendingFragments ? kContinueRequestLength : 0;
-  switch (e.receiverProfile) {
+  switch (profile) {
     case ReceiverProfile::kExact:
-      demodulatePhase(e.phaseRx, e.front.phaseResult, x, false, s.expectedMinLen, s.expectedMaxLen,
-                      alsoLength);
+      // The bounds are read only when a length byte is (in a frame's data).
+      stepPhaseRx(e.phaseRx, e.front.phaseResult, x, [&s] {
+        return PhaseLengths{s.expectedMinLen, s.expectedMaxLen, alsoLengthOf(s)};
+      });
       return;
     case ReceiverProfile::kRobust:
       stepRobustPhase(e.robustPhaseRx, e.front.phaseResult, x, s.expectedMinLen, s.expectedMaxLen,
-                      alsoLength);
+                      alsoLengthOf(s));
       return;
   }
 }
@@ -126,8 +132,8 @@ void resetPhaseReceiver(Engine& e) {
   }
 }
 
-void stepPulseReceiver(Engine& e, int32_t x) {
-  switch (e.receiverProfile) {
+void stepPulseReceiver(Engine& e, ReceiverProfile profile, int32_t x) {
+  switch (profile) {
     case ReceiverProfile::kExact:
       demodulatePulse(e.pulseRx, e.front.pulseResult, x);
       return;
@@ -135,6 +141,46 @@ void stepPulseReceiver(Engine& e, int32_t x) {
       stepRobustPulse(e.robustPulseRx, e.front.pulseResult, x);
       return;
   }
+}
+
+// Acts on the phase-mode receiver's state after a step other than idle; true when the sample
+// goes no further (a frame's verdict).
+[[gnu::noinline]] bool takePhaseVerdict(Engine& e, int32_t state) {
+  Frontend& f = e.front;
+  switch (state) {
+    case kRxGoodFrame:
+      takeGoodFrame(e, f.phaseResult, kModePhase);
+      f.rxResetPending = true;
+      return true;
+    case kRxInProgress:
+      if (!f.rxBusy) f.rxBusySince = f.readIndex;
+      f.rxBusy = true;
+      return false;
+    case kRxBadFrame:
+      handleBadFrame(e, f.phaseResult, kModePhase);
+      f.rxResetPending = true;
+      return true;
+    case kRxAbandoned:
+      // No frame came: only the reset cycle runs, and the sample still reaches pulse mode.
+      f.rxResetPending = true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Acts on a pulse-mode verdict (a good or bad frame).
+[[gnu::noinline]] void takePulseVerdict(Engine& e, int32_t state) {
+  Frontend& f = e.front;
+  if (state == kRxGoodFrame) {
+    takeGoodFrame(e, f.pulseResult, kModePulse);
+    f.rxResetPending = true;
+    return;
+  }
+  // A phase-mode frame in progress keeps the pulse verdict standing until it is over.
+  if (f.phaseResult.state == kRxInProgress) return;
+  handleBadFrame(e, f.pulseResult, kModePulse);
+  f.rxResetPending = true;
 }
 
 }  // namespace
@@ -172,28 +218,14 @@ void processSample(Engine& e, int32_t x) {
   }
 
   const int32_t m = s.modeFlags;
+  // Read once: the phase-mode step and what follows it up to the pulse-mode step make no host
+  // call (a verdict that does ends the sample), so the profile cannot change in between.
+  const ReceiverProfile profile = e.receiverProfile;
   if (m & kModePhase) {
-    stepPhaseReceiver(e, x);
-    switch (f.phaseResult.state) {
-      case kRxGoodFrame:
-        takeGoodFrame(e, f.phaseResult, kModePhase);
-        f.rxResetPending = true;
-        return;
-      case kRxInProgress:
-        if (!f.rxBusy) f.rxBusySince = f.readIndex;
-        f.rxBusy = true;
-        break;
-      case kRxBadFrame:
-        handleBadFrame(e, f.phaseResult, kModePhase);
-        f.rxResetPending = true;
-        return;
-      case kRxAbandoned:
-        // No frame came: only the reset cycle runs, and the sample still reaches pulse mode.
-        f.rxResetPending = true;
-        break;
-      default:
-        break;
-    }
+    stepPhaseReceiver(e, profile, x);
+    // Idle (searching) is the state of almost every sample; the rest is decided out of line.
+    const int32_t state = f.phaseResult.state;
+    if (state != kRxIdle && takePhaseVerdict(e, state)) return;
   } else if (f.phaseResult.state == kRxInProgress) {
     // Phase mode was switched off during a frame. The receiver no longer runs, so the frame would
     // stay "in progress" for good: the receive side busy (ack-mode retransmissions put off without
@@ -204,21 +236,9 @@ void processSample(Engine& e, int32_t x) {
   if (!(m & kModePulse)) return;
 
   trackLevel(f, x);
-  stepPulseReceiver(e, x);
-  switch (f.pulseResult.state) {
-    case kRxGoodFrame:
-      takeGoodFrame(e, f.pulseResult, kModePulse);
-      f.rxResetPending = true;
-      return;
-    case kRxBadFrame:
-      // A phase-mode frame in progress keeps the pulse verdict standing until it is over.
-      if (f.phaseResult.state == kRxInProgress) return;
-      handleBadFrame(e, f.pulseResult, kModePulse);
-      f.rxResetPending = true;
-      return;
-    default:
-      return;
-  }
+  stepPulseReceiver(e, profile, x);
+  const int32_t state = f.pulseResult.state;
+  if (state == kRxGoodFrame || state == kRxBadFrame) takePulseVerdict(e, state);
 }
 
 }  // namespace quorvel

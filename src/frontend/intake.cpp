@@ -57,13 +57,23 @@ void feedSamples(Engine& e, const int16_t* samples, int32_t count) {
     f.readIndex = f.sampleClock - kSampleRingSize;
   }
 
-  // The ring cell of readIndex, advanced with it rather than divided out for every sample.
+  // The ring cell of readIndex, advanced with it rather than divided out for every sample. The
+  // receive time is checked after the 1st, 129th, 257th, ... sample of the call; the samples go in
+  // runs that end at each check, at the ring's end and at the last sample written, so none of
+  // these is tested per sample (nothing that processSample calls moves readIndex or sampleClock).
   uint32_t cell = static_cast<uint32_t>(f.readIndex % kSampleRingSize);
-  for (uint32_t k = 0; f.readIndex < f.sampleClock; ++k) {
-    processSample(e, ring[cell]);
-    ++f.readIndex;
-    if (++cell == kSampleRingSize) cell = 0;
-    if (k % 128 == 0) {
+  for (uint32_t k = 0; f.readIndex < f.sampleClock;) {
+    const uint32_t throughCheck = (k + 127) / 128 * 128 - k + 1;
+    const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(
+        std::min(throughCheck, kSampleRingSize - cell), f.sampleClock - f.readIndex));
+    for (uint32_t j = 0; j < run; ++j) {
+      processSample(e, ring[cell + j]);
+      ++f.readIndex;
+    }
+    cell += run;
+    k += run;
+    if (cell == kSampleRingSize) cell = 0;
+    if ((k - 1) % 128 == 0) {
       const int32_t elapsed = static_cast<int32_t>(e.host->timeOfDayMs() - start);
       if (elapsed > budgetMs) break;
     }

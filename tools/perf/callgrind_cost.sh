@@ -4,6 +4,8 @@
 # difference in samples (2646000 - 88200), so start-up, table building and the exit drop out.
 # Usage: callgrind_cost.sh QUORVEL_BINARY INPUT_DIRECTORY (made by make_inputs.sh)
 #        RECEIVER=exact|robust picks the receiver profile (the tool's default otherwise).
+#        ENGINE=1 counts only inside the engine's feedSamples (receivers, dispatch and the tool's
+#        verdict trace), leaving out the file reading and the tool's analysis of the frames heard.
 set -euo pipefail
 quorvel=${1:?usage: callgrind_cost.sh QUORVEL_BINARY INPUT_DIRECTORY}
 in=${2:?usage: callgrind_cost.sh QUORVEL_BINARY INPUT_DIRECTORY}
@@ -11,7 +13,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 instructions() {  # mode file
-  valgrind --tool=callgrind --callgrind-out-file="$tmp/out" "$quorvel" decode \
+  valgrind --tool=callgrind ${ENGINE:+--toggle-collect='quorvel::feedSamples*'} \
+    --callgrind-out-file="$tmp/out" "$quorvel" decode \
     ${RECEIVER:+--receiver "$RECEIVER"} --mode "$1" \
     --no-progress "$2" >/dev/null 2>"$tmp/log"
   sed -n 's/^==[0-9]*== Collected : //p' "$tmp/log"

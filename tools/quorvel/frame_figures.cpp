@@ -147,8 +147,15 @@ double share(const Fit& f) {
 }  // namespace
 
 void SampleHistory::append(const int16_t* samples, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    ring_[static_cast<size_t>((end_ + i) % ring_.size())] = samples[i];
+  // In runs up to the ring's end; of a block longer than the ring its last samples stay.
+  const size_t size = ring_.size();
+  size_t at = static_cast<size_t>(end_ % size);
+  for (size_t i = 0; i < count;) {
+    const size_t run = std::min(count - i, size - at);
+    std::copy(samples + i, samples + i + run, ring_.begin() + static_cast<ptrdiff_t>(at));
+    i += run;
+    at = at + run == size ? 0 : at + run;
+  }
   end_ += count;
 }
 

@@ -15,11 +15,8 @@ namespace quorvel {
 
 namespace {
 
-constexpr int32_t kBitPeriod = 64;       // samples per bit
-constexpr int32_t kHalfPeriod = 32;      // the window: first half of each bit period
-constexpr int32_t kSearchCarrier = 500;  // samples of quiet comb (net) that mean "carrier"
-constexpr int32_t kSearchDecay = 5;
-constexpr int32_t kSearchFloor = 6;   // below this the carrier evidence does not decay
+constexpr int32_t kBitPeriod = 64;    // samples per bit
+constexpr int32_t kHalfPeriod = 32;   // the window: first half of each bit period
 constexpr int32_t kSyncExcess = 101;  // comb swing above direct swing that marks a turn
 constexpr int32_t kSyncWindow = 32;   // the sync window spans 33 samples from its anchor
 constexpr int32_t kSyncMinHits = 17;  // more than half of those must mark a turn
@@ -32,23 +29,6 @@ constexpr int32_t kMaxLengthByte = 255;
 
 static_assert(kMaxLengthByte * kLengthBits + 1 <= kPhaseBitCells, "bit cells hold a frame");
 static_assert(kMaxLengthByte * kLengthBits + 1 <= kPhaseFrameBytes * 8, "rxFrame holds a frame");
-
-// A sign change (exactly one of the two samples negative, 0 counting as not negative) closes a
-// half-wave: the swing of the last full cycle is taken and the new half-wave starts at v.
-void trackSwing(SwingTracker& t, int32_t v) {
-  if ((v < 0) != (t.previous < 0)) {
-    t.swing = t.max - t.min;
-    if (v > 0) {
-      t.max = v;
-    } else {
-      t.min = v;
-    }
-  } else {
-    if (v < t.min) t.min = v;
-    if (v > t.max) t.max = v;
-  }
-  t.previous = v;
-}
 
 // A window sum in percent of its reference, truncated toward zero. A zero reference (the sums of
 // the sync window, or their running halving, came to exactly 0) gives 0: no evidence of a turn.
@@ -87,30 +67,15 @@ void clearWindowSums(PhaseRxFrame& f) {
   f.directSum = 0;
 }
 
-[[gnu::noinline]] void resetReceiver(PhaseRx& rx) {
-  rx.frame = PhaseRxFrame{};
-  rx.combPos = 0;
-}
-
-void searchStep(PhaseRx& rx, uint64_t now, RxResult& result) {
-  PhaseRxFrame& f = rx.frame;
-  if (f.comb.swing < f.direct.swing) {
-    ++f.searchCount;
-  } else if (f.searchCount >= kSearchFloor) {
-    f.searchCount -= kSearchDecay;
-  }
-  if (f.searchCount > kSearchCarrier) {
-    f.stage = PhaseRxStage::kSync;
-    f.syncEnteredAt = now;
-    rx.lastEventTime = now;
-    result.state = kRxInProgress;
-  }
+// The comb swing above the direct swing; 0 when not above.
+int32_t swingExcess(const PhaseRxFrame& f) {
+  return std::max(f.comb.swing - f.direct.swing, 0);
 }
 
 // Returns true when the attempt is given up (a verdict without a frame).
-[[gnu::noinline]] bool syncStep(PhaseRx& rx, uint64_t now, RxResult& result) {
+bool syncStep(PhaseRx& rx, uint64_t now, RxResult& result) {
   PhaseRxFrame& f = rx.frame;
-  if (f.swingExcess >= kSyncExcess) {
+  if (swingExcess(f) >= kSyncExcess) {
     if (f.syncAnchor == 0) {
       f.syncAnchor = now;
       rx.lastEventTime = now;
@@ -233,15 +198,14 @@ void endFrame(PhaseRxFrame& f, RxResult& result) {
 }
 
 // Returns true when the frame ended and a verdict was published.
-[[gnu::noinline]] bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result,
-                                const PhaseLengths& taken) {
+bool dataStep(PhaseRx& rx, uint64_t now, RxResult& result, const PhaseLengths& taken) {
   PhaseRxFrame& f = rx.frame;
   const bool inWindow = ((now - f.syncAnchor) & kHalfPeriod) == 0;
   if (now - rx.lastEventTime > kPhaseEventTimeout) f.frameComplete = true;
 
   int32_t runLength = 0;
   if (inWindow) {
-    if (f.swingExcess != 0) {
+    if (swingExcess(f) != 0) {
       ++f.hitCount;
       f.swingSum += f.direct.swing + f.comb.swing;
     }
@@ -265,50 +229,24 @@ void endFrame(PhaseRxFrame& f, RxResult& result) {
 
 }  // namespace
 
-int32_t phaseBandPass(PhaseRx& rx, int32_t x) {
-  static constexpr BiquadMultipliers kHighPassTerms =
-      biquadMultipliers(kPhaseHighPass, kPhaseFilterScale);
-  static constexpr BiquadMultipliers kLowPassTerms =
-      biquadMultipliers(kPhaseLowPass, kPhaseFilterScale);
-  static_assert(fastBiquadExact(kPhaseHighPass, kPhaseFilterScale) &&
-                fastBiquadExact(kPhaseLowPass, kPhaseFilterScale));
-  return runBiquadFast(rx.lowPass, kLowPassTerms, runBiquadFast(rx.highPass, kHighPassTerms, x));
+void resetPhaseRxFrame(PhaseRx& rx) {
+  rx.frame = PhaseRxFrame{};
+  rx.combPos = 0;
 }
 
-void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, bool reset,
-                     int32_t expectedMinLen, int32_t expectedMaxLen, int32_t alsoLength) {
-  const uint64_t now = rx.phaseClock;  // the count of the calls before this one
-  if (reset) {
-    resetReceiver(rx);
-    ++rx.phaseClock;
-    return;
-  }
+void enterPhaseSync(PhaseRx& rx, uint64_t now, RxResult& result) {
+  rx.frame.stage = PhaseRxStage::kSync;
+  rx.frame.syncEnteredAt = now;
+  rx.lastEventTime = now;
+  result.state = kRxInProgress;
+}
 
-  PhaseRxFrame& f = rx.frame;
-  const int32_t d = wrap16(phaseBandPass(rx, sample));
-  const int32_t delayed = rx.combDelay[rx.combPos];  // direct sample of 32 calls before
-  rx.combDelay[rx.combPos] = d;
-  rx.combPos = rx.combPos + 1 == kPhaseCombDelay ? 0 : rx.combPos + 1;
-  trackSwing(f.direct, d);
-  trackSwing(f.comb, wrap16(int64_t{d} + delayed));
-  f.swingExcess = std::max(f.comb.swing - f.direct.swing, 0);
+bool phaseSyncStep(PhaseRx& rx, uint64_t now, RxResult& result) {
+  return syncStep(rx, now, result);
+}
 
-  bool verdict = false;
-  switch (f.stage) {
-    case PhaseRxStage::kSearch:
-      searchStep(rx, now, phaseResult);
-      break;
-    case PhaseRxStage::kSync:
-      verdict = syncStep(rx, now, phaseResult);
-      break;
-    case PhaseRxStage::kData:
-      verdict =
-          dataStep(rx, now, phaseResult, PhaseLengths{expectedMinLen, expectedMaxLen, alsoLength});
-      break;
-  }
-  // The sample was fully processed; the filter state runs on without a gap.
-  if (verdict) resetReceiver(rx);
-  ++rx.phaseClock;
+bool phaseDataStep(PhaseRx& rx, uint64_t now, RxResult& result, const PhaseLengths& taken) {
+  return dataStep(rx, now, result, taken);
 }
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 // from the distances between phase turns, in integer arithmetic, one sample per call.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "dsp.h"
@@ -9,7 +10,8 @@
 
 namespace quorvel {
 
-constexpr int32_t kPhaseCombDelay = 32;    // 9.5 carrier cycles: a steady carrier cancels
+constexpr int32_t kPhaseCombDelay = 32;  // 9.5 carrier cycles: a steady carrier cancels
+static_assert((kPhaseCombDelay & (kPhaseCombDelay - 1)) == 0, "the comb position wraps by a mask");
 constexpr int32_t kPhaseBitCells = 2080;   // received bits of one frame
 constexpr int32_t kPhaseFrameBytes = 256;  // packed frame; a length byte reads at most 255
 // A frame is decided this many samples after its bits have run out.
@@ -35,9 +37,8 @@ enum class PhaseRxStage : int32_t { kSearch, kSync, kData };
 
 // Everything one frame attempt builds up; the reset gives each field its starting value here.
 struct PhaseRxFrame {
-  SwingTracker direct;      // the band-passed signal cut to 16 bits
-  SwingTracker comb;        // direct + direct of 32 samples before, cut to 16 bits
-  int32_t swingExcess = 0;  // comb swing above direct swing; 0 when not above
+  SwingTracker direct;  // the band-passed signal cut to 16 bits
+  SwingTracker comb;    // direct + direct of 32 samples before, cut to 16 bits
   PhaseRxStage stage = PhaseRxStage::kSearch;
   int32_t searchCount = 0;  // carrier evidence; the sync state starts above 500
   // Times are phaseClock values; syncAnchor and expectedEnd use 0 for "not set".
@@ -78,12 +79,6 @@ struct PhaseRx {
   int32_t refDirectSum = 0;
 };
 
-// One receiver step. With reset set the sample is ignored and only the reset is performed.
-// Verdicts go to phaseResult; length bytes outside [expectedMinLen, expectedMaxLen] are replaced by
-// expectedMaxLen, except alsoLength (0: none), which is taken as well.
-void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, bool reset,
-                     int32_t expectedMinLen, int32_t expectedMaxLen, int32_t alsoLength = 0);
-
 // The length bytes a frame attempt takes: min to max, and also (0: none).
 struct PhaseLengths {
   int32_t min;
@@ -100,6 +95,93 @@ constexpr BiquadCoefficients kPhaseLowPass{3567, 7134, 3567, 4244, 1833};
 
 // The receiver's band-pass (high-pass then low-pass section) on one sample: advances the filter
 // state and returns the output before the 16-bit cut. Part of every demodulatePhase step.
-int32_t phaseBandPass(PhaseRx& rx, int32_t x);
+inline int32_t phaseBandPass(PhaseRx& rx, int32_t x) {
+  static_assert(fastBiquadExact(kPhaseHighPass, kPhaseFilterScale) &&
+                fastBiquadExact(kPhaseLowPass, kPhaseFilterScale));
+  constexpr BiquadMultipliers kHighPassTerms = biquadMultipliers(kPhaseHighPass, kPhaseFilterScale);
+  constexpr BiquadMultipliers kLowPassTerms = biquadMultipliers(kPhaseLowPass, kPhaseFilterScale);
+  return runBiquadFast(rx.lowPass, kLowPassTerms, runBiquadFast(rx.highPass, kHighPassTerms, x));
+}
+
+// The rare parts of a receiver step, out of line so that the step of every sample stays small
+// enough to fold into its caller. Each takes now, the count of the calls before this one.
+// The reset: a new frame attempt.
+void resetPhaseRxFrame(PhaseRx& rx);
+// The carrier was found: the receiver waits for the sync turn.
+void enterPhaseSync(PhaseRx& rx, uint64_t now, RxResult& result);
+// The sync and data stages; true when the attempt ended with a verdict.
+bool phaseSyncStep(PhaseRx& rx, uint64_t now, RxResult& result);
+bool phaseDataStep(PhaseRx& rx, uint64_t now, RxResult& result, const PhaseLengths& taken);
+
+// A sign change (exactly one of the two samples negative, 0 counting as not negative) closes a
+// half-wave: the swing of the last full cycle is taken and the new half-wave starts at v.
+inline void trackSwing(SwingTracker& t, int32_t v) {
+  if ((v < 0) != (t.previous < 0)) {
+    t.swing = t.max - t.min;
+    if (v > 0) {
+      t.max = v;
+    } else {
+      t.min = v;
+    }
+  } else {
+    if (v < t.min) t.min = v;
+    if (v > t.max) t.max = v;
+  }
+  t.previous = v;
+}
+
+// One receiver step on a sample. lengths() gives the PhaseLengths a frame attempt takes; it is
+// asked only in the data stage, where the length byte is read. Folded into every caller: the call
+// and its arguments would cost about as much as the comb and both swing trackers.
+template <typename Lengths>
+[[gnu::always_inline]] inline void stepPhaseRx(PhaseRx& rx, RxResult& phaseResult, int32_t sample,
+                                               const Lengths& lengths) {
+  // Samples of quiet comb (net) that mean "carrier"; the evidence decays by kSearchDecay per
+  // loud-comb sample while it is at least kSearchFloor.
+  constexpr int32_t kSearchCarrier = 500;
+  constexpr int32_t kSearchDecay = 5;
+  constexpr int32_t kSearchFloor = 6;
+
+  const uint64_t now = rx.phaseClock;  // the count of the calls before this one
+  ++rx.phaseClock;
+  PhaseRxFrame& f = rx.frame;
+  const int32_t d = wrap16(phaseBandPass(rx, sample));
+  const int32_t delayed = rx.combDelay[rx.combPos];  // direct sample of 32 calls before
+  rx.combDelay[rx.combPos] = d;
+  rx.combPos = (rx.combPos + 1) & (kPhaseCombDelay - 1);
+  trackSwing(f.direct, d);
+  trackSwing(f.comb, wrap16(int64_t{d} + delayed));
+
+  if (f.stage == PhaseRxStage::kSearch) {
+    if (f.comb.swing < f.direct.swing) {
+      ++f.searchCount;
+    } else if (f.searchCount >= kSearchFloor) {
+      f.searchCount -= kSearchDecay;
+    }
+    if (f.searchCount > kSearchCarrier) enterPhaseSync(rx, now, phaseResult);
+    return;
+  }
+  const bool verdict = f.stage == PhaseRxStage::kSync
+                           ? phaseSyncStep(rx, now, phaseResult)
+                           : phaseDataStep(rx, now, phaseResult, lengths());
+  // The sample was fully processed; the filter state runs on without a gap.
+  if (verdict) resetPhaseRxFrame(rx);
+}
+
+// One receiver step. With reset set the sample is ignored and only the reset is performed.
+// Verdicts go to phaseResult; length bytes outside [expectedMinLen, expectedMaxLen] are replaced by
+// expectedMaxLen, except alsoLength (0: none), which is taken as well.
+inline void demodulatePhase(PhaseRx& rx, RxResult& phaseResult, int32_t sample, bool reset,
+                            int32_t expectedMinLen, int32_t expectedMaxLen,
+                            int32_t alsoLength = 0) {
+  if (reset) {
+    resetPhaseRxFrame(rx);
+    ++rx.phaseClock;
+    return;
+  }
+  stepPhaseRx(rx, phaseResult, sample, [&] {
+    return PhaseLengths{expectedMinLen, expectedMaxLen, alsoLength};
+  });
+}
 
 }  // namespace quorvel
