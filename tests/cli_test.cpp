@@ -452,7 +452,7 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
       {"decode - --rate 8000 < " + path("noise.wav"), 1,
        "--rate 8000: at 8000 Hz a file holds nothing above 4000 Hz"},
       {"decode - --format s24 < " + path("noise.wav"), 2, "--format"},
-      {"listen < " + path("noise.wav"), 3, "no message heard"},
+      {"listen - < " + path("noise.wav"), 3, "no message heard"},
       {"decode " + dir_, 1, "it is a directory"},
       {"decode - < /dev/null", 1, "empty input: standard input held no samples"},
       {"encode '' -o " + path("x.wav"), 1, "empty input: there is no message to encode"},
