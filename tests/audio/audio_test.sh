@@ -66,20 +66,6 @@ run_case() {
   fi
 }
 
-# known_failure NAME WHY FUNCTION...: a case that is known to fail for the reason given. It still
-# runs and says how it went, loudly, but does not fail the suite; one that passes says so too.
-known_failure() {
-  local name=$1 why=$2
-  shift 2
-  case "$name" in *"${QUORVEL_AUDIO_ONLY:-}"*) ;; *) return 0 ;; esac
-  local started=$SECONDS
-  if "$@"; then
-    echo "ok - $name ($((SECONDS - started)) s) (listed as a known failure: $why)"
-  else
-    echo "not ok - $name ($((SECONDS - started)) s) # KNOWN FAILURE, not counted: $why"
-  fi
-}
-
 # Shows the files of a failed step.
 show() {
   local f
@@ -124,7 +110,7 @@ devices_are_listed() {
 
 # played_and_heard TEXT LISTENER... -- SENDER...: the listener runs in the background; once its
 # standard error says it is listening, the sender plays; both must exit 0 and the listener must
-# print the message: "opening message, N bytes, MODE, ...: TEXT". Their output stays in listener.* and sender.* for more checks,
+# print the message ("message, N bytes...: TEXT"; the tool names its kind, mode and frames too). Their output stays in listener.* and sender.* for more checks,
 # and the sender's run time in sender_ms.
 played_and_heard() {
   local text=$1
@@ -150,7 +136,7 @@ played_and_heard() {
   wait "$pid"
   local heard=$?
   if [ "$sent" != 0 ] || [ "$heard" != 0 ] ||
-    ! expect "$work/listener.out" "message, ${#text} bytes, " ||
+    ! expect "$work/listener.out" "message, ${#text} bytes" ||
     ! expect "$work/listener.out" ": $text"; then
     echo "sender exit $sent, listener exit $heard"
     show "$work/sender.out" "$work/sender.err" "$work/listener.out" "$work/listener.err"
@@ -312,14 +298,10 @@ for mode in pulse phase; do
 done
 run_case "the 48000 Hz stereo sink gets the tool's own 48000 Hz stereo stream" \
   stereo_48k_sink_carries_the_tools_stream
-known_failure "a 600-byte send in phase mode is fetched by listen" \
-  "send stops after its second fragment: the last continue request, held until the peer's sound is over, comes after send has ended" \
-  long_send_is_fetched_by_listen
+run_case "a 600-byte send in phase mode is fetched by listen" long_send_is_fetched_by_listen
 run_case "send --ack is answered by listen --reply" ack_mode_is_answered
 run_case "send --ack without an answer exits 3" unanswered_ack_mode_exits_3
-known_failure "two chats: message, reply, 600 bytes, reply, close" \
-  "the closing message after the long one is lost: the receivers' reset after the engine's own sound does not yet allow for the sound card's capture latency" \
-  chat_holds_a_conversation
+run_case "two chats: message, reply, 600 bytes, reply, close" chat_holds_a_conversation
 if [ -n "$java" ] && [ -n "$jar" ] && [ -n "$library" ]; then
   for mode in pulse phase; do
     run_case "the Java demo's send in $mode mode is heard by listen" java_demo_is_heard "$mode"

@@ -471,8 +471,9 @@ int runSend(const SendOptions& o) {
       rc = kExitNothing;
       break;
     }
-    // Without ack mode the message is out once its last fragment has played.
-    const bool out = e.link.sendOffset >= e.link.sendTotal && !live.playing();
+    // Without ack mode the message is out once its last fragment has played (a fragment held
+    // until the peer's sound is over has been cut but not played yet).
+    const bool out = e.link.sendOffset >= e.link.sendTotal && !e.air.holding && !live.playing();
     if (ack ? client.answered : out) break;
   }
   return finish(live, rc);
@@ -516,7 +517,7 @@ int runListenDevice(const ReceiveOptions& r, const ListenDeviceOptions& o) {
       }
     }
     if (stop.requested()) break;
-    if (o.once && client.messages > 0 && !live.playing()) break;
+    if (o.once && client.messages > 0 && !e.air.holding && !live.playing()) break;
     if (o.seconds > 0 && live.secondsHeard() >= o.seconds) break;
   }
   printer.flush();
@@ -552,7 +553,9 @@ int runChat(const ChatOptions& o) {
       lines.pop_front();
     }
     const bool conversationOver = e.link.currentId == 0 && e.link.previousId == 0;
-    if (reader.ended() && lines.empty() && !client.awaiting && conversationOver && !live.playing())
+    // A frame held until the peer's sound is over has not been played yet.
+    if (reader.ended() && lines.empty() && !client.awaiting && conversationOver &&
+        !e.air.holding && !live.playing())
       break;
   }
   if (rc == kExitOk && client.failures > 0) rc = kExitNothing;
