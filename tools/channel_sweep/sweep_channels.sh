@@ -53,7 +53,10 @@ trial() {
   local -a files=()
   local i=0
   for m in "${msgs[@]}"; do
-    "$Q" encode --mode "$mode" -o "$dir/m$i.wav" "$m" 2>/dev/null || { echo "encode failed" >&2; return 1; }
+    # The frame identifier comes from the trial's seed: trials differ from each other (the
+    # clock's identifier is the same for every trial encoded within one second) and repeat.
+    "$Q" encode --mode "$mode" --seed "$((seed * 16 + i))" -o "$dir/m$i.wav" "$m" 2>/dev/null ||
+      { echo "encode failed" >&2; return 1; }
     files+=("$dir/m$i.wav")
     i=$((i + 1))
   done
