@@ -100,12 +100,12 @@ std::string shown(const std::vector<uint8_t>& data) {
   return printableText(data) ? std::string(data.begin(), data.end()) : "(hex) " + hexOf(data);
 }
 
-// What the engine is playing, from the frame it last built (retransmissions play it again).
-std::string describeSound(const Engine& e, uint32_t samples) {
-  const int32_t n = std::clamp(e.link.lastSentLength, 0, kMaxFrameLength);
+// What the engine is playing: the frame the sound carries.
+std::string describeSound(const SoundInfo& info, uint32_t samples) {
+  const int32_t n = info.frame ? std::clamp(info.frameLength, 0, kMaxFrameLength) : 0;
   char tail[48];
   snprintf(tail, sizeof tail, ", %.2f s", samples / static_cast<double>(kSampleRate));
-  return "plays " + sim::describeFrame({e.link.lastSentFrame, e.link.lastSentFrame + n}) + tail;
+  return "plays " + sim::describeFrame({info.frame, info.frame + n}) + tail;
 }
 
 // The engine refuses a message that outgrows its send buffer with no more than a trace line.
@@ -174,7 +174,9 @@ class SendClient : public LiveClient {
                    ? std::string("the peer did not go on with the conversation in time: ") + text
                    : std::string("the message was not answered: ") + text);
   }
-  std::string soundNote(uint32_t samples) override { return describeSound(*engine, samples); }
+  std::string soundNote(const SoundInfo& info, uint32_t samples) override {
+    return describeSound(info, samples);
+  }
   void onSoundStarted(const std::string& note) override {
     fprintf(stderr, "%s  %s\n", clockTime().c_str(), note.c_str());
   }
@@ -267,8 +269,8 @@ class ChatClient : public LiveClient {
                                       : " (the conversation has ended)");
     fflush(stdout);
   }
-  std::string soundNote(uint32_t samples) override {
-    return options_.frames ? describeSound(*engine, samples) : "";
+  std::string soundNote(const SoundInfo& info, uint32_t samples) override {
+    return options_.frames ? describeSound(info, samples) : "";
   }
   void onSoundStarted(const std::string& note) override {
     fprintf(stderr, "%s  %s\n", clockTime().c_str(), note.c_str());
@@ -457,9 +459,9 @@ int runSend(const SendOptions& o) {
   if (!phone.open()) return kExitFailure;
   fprintf(stderr, "%s\n", deviceSummary(live).c_str());
   const bool ack = o.ackInterval > 0;
-  sendMessage(e, data.data(), static_cast<int32_t>(data.size()), ack ? engineTimerUnits(o.ackInterval) : 0,
-              ack ? o.retries : (o.message.repeat > 1 ? o.message.repeat : 0),
-              o.message.close ? 1 : 0);
+  sendMessage(
+      e, data.data(), static_cast<int32_t>(data.size()), ack ? engineTimerUnits(o.ackInterval) : 0,
+      ack ? o.retries : (o.message.repeat > 1 ? o.message.repeat : 0), o.message.close ? 1 : 0);
 
   int rc = kExitOk;
   while (turnOrStop(live, e, rc)) {
@@ -554,8 +556,8 @@ int runChat(const ChatOptions& o) {
     }
     const bool conversationOver = e.link.currentId == 0 && e.link.previousId == 0;
     // A frame held until the peer's sound is over has not been played yet.
-    if (reader.ended() && lines.empty() && !client.awaiting && conversationOver &&
-        !e.air.holding && !live.playing())
+    if (reader.ended() && lines.empty() && !client.awaiting && conversationOver && !e.air.holding &&
+        !live.playing())
       break;
   }
   if (rc == kExitOk && client.failures > 0) rc = kExitNothing;

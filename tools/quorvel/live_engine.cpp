@@ -48,8 +48,8 @@ LiveHost::LiveHost(LiveEngine& live, LiveClient& client) : live_(live), client_(
   live_.onStarted = [this](const std::string& note) { client_.onSoundStarted(note); };
 }
 
-void LiveHost::playSound(const SoundBuffer& buffer, int32_t, const SoundInfo&) {
-  live_.play(buffer.samples, buffer.count, client_.soundNote(buffer.count));
+void LiveHost::playSound(const SoundBuffer& buffer, int32_t, const SoundInfo& info) {
+  live_.play(buffer.samples, buffer.count, client_.soundNote(info, buffer.count));
 }
 
 void LiveHost::traceVerdict(int32_t mode, const RxResult& result) {

@@ -43,9 +43,9 @@ class LiveClient {
   virtual void onMessage(const uint8_t* data, int32_t length) = 0;
   virtual void onError(int32_t code, const char* text) = 0;
   virtual void onVerdict(int32_t, const RxResult&) {}
-  // A sound the engine hands over (samples at 44100 Hz; engine.link still describes its frame):
+  // A sound the engine hands over (samples at 44100 Hz; info names its mode and frame):
   // what to say when it begins to leave the loudspeaker, or nothing.
-  virtual std::string soundNote(uint32_t) { return ""; }
+  virtual std::string soundNote(const SoundInfo&, uint32_t) { return ""; }
   // The sound with that note has begun to leave the loudspeaker.
   virtual void onSoundStarted(const std::string&) {}
   virtual std::string confText() { return ""; }

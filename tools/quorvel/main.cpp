@@ -335,7 +335,8 @@ Command addSimulate(CLI::App& app) {
   SimulateOptions& sim = *o;
   CLI::App* simulate = app.add_subcommand(
       "simulate", "two phones on one desk: A sends, B answers, through a simulated room");
-  simulate->add_option("--receiver", sim.receiver, "receiver profile of both phones: robust or exact")
+  simulate
+      ->add_option("--receiver", sim.receiver, "receiver profile of both phones: robust or exact")
       ->transform(receiverNames());
   simulate->add_option("--mode", sim.mode, "modulation of both phones")
       ->check(CLI::IsMember(kReceiveModes))

@@ -219,8 +219,8 @@ class Listener : public Host {
     // bit ends; in pulse mode about 43 ms before the exact receiver), so their verdicts are placed
     // where the exact receiver's would have come.
     const uint64_t lead = options_.receiver != ReceiverProfile::kRobust ? 0
-                          : mode == kModePhase                         ? kRobustPhaseVerdictLead
-                                                                       : kRobustPulseVerdictLead;
+                          : mode == kModePhase                          ? kRobustPhaseVerdictLead
+                                                                        : kRobustPulseVerdictLead;
     const uint64_t heard = (i > 0 ? i - 1 : 0) + lead;
     h.figures = h.good || options_.frames || keepSamples;
     if (h.figures) {
