@@ -93,6 +93,10 @@ label() {
     ppm:*/long) local p=${1#ppm:}; echo "clock ${p%/long} ppm, 200-byte message" ;;
     ppm:*) echo "clock ${1#ppm:} ppm, 20-byte message" ;;
     echo:*/two) local s=${1#echo:}; echo "two messages 0.3 s apart, 12 ms reflection at -9 dB, SNR ${s%/two} dB" ;;
+    quiet:*) echo "far phone: ${1#quiet:} dB quieter, white noise 20 dB below it" ;;
+    reflect:*) local r=${1#reflect:}; echo "one reflection ${r%%:*} ms, ${r#*:} dB" ;;
+    room:*) local r=${1#room:}; echo "small room, decay ${r%%:*} ms, direct-to-reflected ${r#*:} dB" ;;
+    tones:*) echo "music-like noise (pink + held tones), $((-${1#tones:})) dB over the sound" ;;
     *) echo "$1" ;;
   esac
 }

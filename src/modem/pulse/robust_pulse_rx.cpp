@@ -30,7 +30,11 @@ namespace {
 constexpr int32_t kMask = kRobustPulseRing - 1;
 static_assert((kRobustPulseRing & kMask) == 0, "ring size is a power of two");
 constexpr int32_t kBackground = 256;  // energy values in the background mean (1024 samples)
-constexpr int64_t kFloor = 4096;      // least energy value that can be a pulse
+// Least energy value that can be a pulse: a few times what the 16-bit converter's rounding alone
+// leaves in an energy value (8 samples of 1/12 LSB^2, half of it above the band edge). Above it
+// a pulse is judged only against the background around it, so a far phone's frame is heard as
+// long as it stands out of its own noise.
+constexpr int64_t kFloor = 16;
 // Gaps in energy values (4 samples each): 96, 120, 144, 168 samples.
 constexpr int32_t kGapBlocks[4] = {24, 30, 36, 42};
 constexpr int32_t kSyncGaps[4] = {3, 2, 2, 2};  // the sync byte 0xAB, least significant first
