@@ -8,7 +8,8 @@
 #   ROWS="white:0 reverb:50" N=5 tools/channel_sweep/sweep_channels.sh
 # Q=path/to/quorvel, JOBS=parallel trials (2).
 # MIN_ROBUST=k: a check instead of a survey (the test command's small sweep): the script fails
-# when a robust cell delivers fewer than k trials or any cell has a wrong delivery.
+# when a robust cell delivers fewer than k trials, fewer than its exact cell minus one, or any
+# cell has a wrong delivery.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 Q=${Q:-build/tools/quorvel/quorvel}
@@ -25,8 +26,10 @@ done
 
 # Row: a label for the table, the channel, and the messages sent (short: one 20-byte message;
 # long: one of 200 bytes; two: two 20-byte messages 0.3 s apart).
-DEFAULT_ROWS="clean white:3 white:0 white:-3 white:-6 low8k:-20 low4k:-20 speech:-20 reverb:50
-reverb:80 opus:32 ppm:-1000 ppm:1000 ppm:-1000/long ppm:1000/long echo:20/two"
+DEFAULT_ROWS="clean white:3 white:0 white:-3 white:-6 white:-9 low8k:-20 low8k:-30 low8k:-40
+low4k:-20 speech:-20 tones:-20 reverb:50 reverb:80 opus:24 opus:32 ppm:-1000 ppm:1000
+ppm:-1000/long ppm:1000/long echo:20/two quiet:50 quiet:55 quiet:60 reflect:2:-3 reflect:5:-3
+reflect:10:-3 reflect:14:-3 reflect:3:-6 reflect:7:-6 reflect:10:-6 room:10:2 room:30:2 room:60:2"
 ROWS=${ROWS:-$DEFAULT_ROWS}
 
 SHORT="Hello, twenty bytes!"
@@ -116,13 +119,14 @@ for row in $ROWS; do
     [ "$ew" -gt 0 ] && ewn=" ($ew wrong)"
     [ "$rw" -gt 0 ] && rwn=" ($rw wrong)"
     printf " %s%s | %s%s |" "$eo" "$ewn" "$ro" "$rwn"
-    if [ -n "$MIN_ROBUST" ] && { [ "$ro" -lt "$MIN_ROBUST" ] || [ "$ew" -gt 0 ] || [ "$rw" -gt 0 ]; }; then
+    if [ -n "$MIN_ROBUST" ] && { [ "$ro" -lt "$MIN_ROBUST" ] || [ "$ro" -lt $((eo - 1)) ] ||
+      [ "$ew" -gt 0 ] || [ "$rw" -gt 0 ]; }; then
       failed="$failed $mode/$row"
     fi
   done
   echo
 done
 if [ -n "$failed" ]; then
-  echo "sweep_channels: below $MIN_ROBUST of $N robust deliveries, or a wrong delivery:$failed" >&2
+  echo "sweep_channels: robust below $MIN_ROBUST of $N or below exact - 1, or a wrong delivery:$failed" >&2
   exit 1
 fi
