@@ -93,6 +93,25 @@ Cplx64 scaledBy(Cplx64 v, int32_t shift) {
   return shift > 0 ? shifted(v, shift) : v;
 }
 
+// Bounds of a frame's arithmetic. A raw 64-sample window sum is below 2^30 per component (16-bit
+// samples times the 512-scaled carrier); a frame's shift brings a clean bit's window near 2^15,
+// and every shifted window is then held within +-2^23 per component (48 dB above a clean bit:
+// louder bursts saturate instead of overflowing). The reference is held within +-2^24 per
+// component; a Q14 rotation from unitQ14 has a magnitude of at most 2^14.5, so a predicted
+// reference stays below 2^25 in magnitude. Products of a window and a reference are then below
+// 2^48.5 and the margins scaled by 2^13 at most stay below 2^62.
+constexpr int64_t kWindowLimit = int64_t{1} << 23;
+constexpr int64_t kRefLimit = int64_t{1} << 24;
+
+Cplx64 clampedTo(Cplx64 v, int64_t limit) {
+  return {std::clamp(v.re, -limit, limit), std::clamp(v.im, -limit, limit)};
+}
+
+// A window's amplitude at a frame's scale.
+Cplx64 frameWindow(const RobustPhaseRx& rx, int64_t a, int64_t b, int32_t shift) {
+  return clampedTo(scaledBy(windowSum(rx, a, b), shift), kWindowLimit);
+}
+
 // Sum of per-block values stored as running sums in ring over the 64-sample windows that lie
 // wholly inside [t + from, t + to) (for rotations: windows whose predecessor 64 samples before
 // also lies inside).
@@ -172,15 +191,19 @@ void startSlot(RobustPhaseRx& rx, int64_t t, int32_t score) {
   if (slot == nullptr) return;
   int64_t tq = t * kQ8;
   const Cplx64 lead = windowSum(rx, tq + kLeadStart * kQ8, tq + kLeadEnd * kQ8);
-  const int32_t shift = std::max(0, bitLength(std::max(std::abs(lead.re), std::abs(lead.im))) - 18);
+  // The shift brings the lead-in's typical window (the root of its windows' mean power, which
+  // does not depend on how coherent the lead-in is) to about 2^15.
+  constexpr int64_t kLeadCount = (kLeadEnd - kLeadStart - kBit) / kRobustPhaseBlock + 1;
+  const int64_t leadPower = rangeSum(rx.ringPower, t, kLeadStart + kBit, kLeadEnd) / kLeadCount;
+  const int32_t shift = std::max(0, bitLength(isqrt64(leadPower)) + kPowerShift - 15);
 
   // Rotation per bit from neighbouring windows of the lead-in and of the steady preamble.
   Cplx64 rotationSum;
   const auto addPairs = [&](int32_t from, int32_t count) {
-    Cplx64 before = scaledBy(windowSum(rx, tq + from * kQ8, tq + (from + kBit) * kQ8), shift);
+    Cplx64 before = frameWindow(rx, tq + from * kQ8, tq + (from + kBit) * kQ8, shift);
     for (int32_t i = 1; i < count; ++i) {
       const int64_t a = tq + (from + kBit * i) * kQ8;
-      const Cplx64 w = scaledBy(windowSum(rx, a, a + kBit * kQ8), shift);
+      const Cplx64 w = frameWindow(rx, a, a + kBit * kQ8, shift);
       rotationSum = rotationSum + mulConj(w, before);
       before = w;
     }
@@ -191,14 +214,15 @@ void startSlot(RobustPhaseRx& rx, int64_t t, int32_t score) {
 
   // The lead-in's amplitude per bit window, centred 296 samples before t, carried to the centre
   // of the window before bit 0 (t - 32): about four bits on.
-  Cplx64 ref = scaledBy({lead.re / kLeadWindows, lead.im / kLeadWindows}, shift);
-  for (int i = 0; i < 4; ++i) ref = rotateQ14(ref, rotation);
+  Cplx64 ref =
+      clampedTo(scaledBy({lead.re / kLeadWindows, lead.im / kLeadWindows}, shift), kWindowLimit);
+  for (int i = 0; i < 4; ++i) ref = clampedTo(rotateQ14(ref, rotation), kRefLimit);
   const int64_t refPower = norm2(ref);
   if (refPower == 0) return;
 
   // The window straddling the turn: all plain carrier reads +1, all inverted -1, 0 on the turn.
   for (int pass = 0; pass < 2; ++pass) {
-    const Cplx64 mid = scaledBy(windowSum(rx, tq - 32 * kQ8, tq + 32 * kQ8), shift);
+    const Cplx64 mid = frameWindow(rx, tq - 32 * kQ8, tq + 32 * kQ8, shift);
     const int64_t move =
         std::clamp<int64_t>(32 * kQ8 * dotRe(mid, ref) / refPower, -40 * kQ8, 40 * kQ8);
     tq += move;
@@ -231,8 +255,8 @@ struct RobustPhaseLengths {
 // Reads the next bit of a slot (its window is stored). Returns how the frame ended, if it did.
 SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLengths& lengths) {
   const int64_t a = s.nextStart;
-  const Cplx64 y = scaledBy(windowSum(rx, a, a + kBit * kQ8), s.shiftBits);
-  const Cplx64 mid = scaledBy(windowSum(rx, a - 32 * kQ8, a + 32 * kQ8), s.shiftBits);
+  const Cplx64 y = frameWindow(rx, a, a + kBit * kQ8, s.shiftBits);
+  const Cplx64 mid = frameWindow(rx, a - 32 * kQ8, a + 32 * kQ8, s.shiftBits);
   const Cplx64 predicted = rotateQ14(s.ref, s.rotation);
   const int64_t power = std::max<int64_t>(norm2(predicted), 1);
   const int64_t projection = dotRe(y, predicted);
@@ -255,7 +279,7 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
     s.rotationSum = s.rotationSum + shifted(turn - s.rotationSum, 3);
     s.rotation = unitQ14(s.rotationSum);
   }
-  s.ref = predicted + shifted(d - predicted, 2);
+  s.ref = clampedTo(predicted + shifted(d - predicted, 2), kRefLimit);
   s.previous = d;
   s.previousSign = sign;
   s.nextStart = a + kBit * kQ8 + timing;
