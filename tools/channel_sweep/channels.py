@@ -10,9 +10,6 @@ RMS of the sounds themselves (their silences included). CHANNEL is one of
   clean | white:SNR | low8k:SNR | low4k:SNR | speech:SNR | reverb:PERCENT | opus:KBITS |
   ppm:PPM | echo:SNR (one 12 ms reflection at -9 dB, then white noise at SNR) |
   quiet:DB (a far phone: the sound DB quieter, white noise 20 dB below it instead of the floor) |
-  reflect:DELAY_MS:GAIN_DB (one reflection) |
-  room:DECAY_MS:DRR_DB (the direct sound and 20 reflections 2..40 ms after it, drawn from SEED,
-  their level falling by 60 dB in DECAY_MS x 6.9, DRR_DB direct-to-reflected energy) |
   tones:SNR (music-like noise: pink noise and held chords of harmonic tones, equal in power)
   | noise:SECONDS | speech:SECONDS | music:SECONDS (no message; IN files are ignored)
 Noise is drawn from numpy's generator seeded with SEED, so a channel is reproducible.
@@ -151,20 +148,6 @@ def held_tones(rng, n):
     return x / max(rms(x), 1e-9)
 
 
-def room(rng, x, decay_ms, drr_db):
-    """The direct sound and 20 reflections 2 to 40 ms after it with random signs, their amplitudes
-    falling as exp(-t / decay), scaled so that the direct sound's energy is drr_db above theirs."""
-    delays = np.sort(rng.uniform(0.002, 0.040, 20))
-    gains = np.exp(-delays / (decay_ms / 1000.0)) * rng.choice([-1.0, 1.0], 20)
-    gains *= 10 ** (-drr_db / 20) / np.sqrt(np.sum(gains * gains))
-    y = np.concatenate([x, np.zeros(int(0.05 * RATE))])
-    out = y.copy()
-    for d, g in zip(delays, gains):
-        k = int(round(d * RATE))
-        out[k:] += y[:len(y) - k] * g
-    return out
-
-
 def main():
     if len(sys.argv) < 4:
         raise SystemExit(__doc__)
@@ -224,17 +207,6 @@ def main():
             x = x + rng.standard_normal(n) * level * 10 ** (-(float(arg) + 20) / 20)
             write_wav(out, x)
             return
-        elif kind == "reflect":
-            delay_ms, gain_db = (float(v) for v in arg.split(":"))
-            d = int(round(delay_ms / 1000.0 * RATE))
-            y = np.concatenate([x, np.zeros(d)])
-            y[d:] += x * 10 ** (gain_db / 20)
-            x = y
-            n = len(x)
-        elif kind == "room":
-            decay_ms, drr_db = (float(v) for v in arg.split(":"))
-            x = room(rng, x, decay_ms, drr_db)
-            n = len(x)
         elif kind == "tones":
             v = (pink_noise(rng, n) + held_tones(rng, n)) / np.sqrt(2)
             x = x + v * level * 10 ** (-float(arg) / 20)

@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
 # Channel sweep: 20-byte messages encoded by `quorvel encode`, passed through channels made with
-# sox, numpy, opusenc/opusdec and espeak-ng (tools/channel_sweep/channels.py), decoded by both
+# sox, numpy, opusenc/opusdec and espeak-ng (tools/channel_sweep/channels.py) and the channel
+# simulator's reflections and rooms (sim_channel, as `quorvel simulate --echo/--room`), decoded by both
 # receiver profiles (`quorvel decode --receiver exact|robust`); prints a Markdown table of the
 # trials in which every message of the trial was delivered, and the wrong deliveries (a message
 # that was not sent).
 #   N=20 tools/channel_sweep/sweep_channels.sh            all rows, 20 trials a point
 #   ROWS="white:0 reverb:50" N=5 tools/channel_sweep/sweep_channels.sh
-# Q=path/to/quorvel, JOBS=parallel trials (2).
+# Q=path/to/quorvel, SIM=path/to/sim_channel, JOBS=parallel trials (2).
 # MIN_ROBUST=k: a check instead of a survey (the test command's small sweep): the script fails
 # when a robust cell delivers fewer than k trials, fewer than its exact cell minus one, or any
 # cell has a wrong delivery.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 Q=${Q:-build/tools/quorvel/quorvel}
+SIM=${SIM:-$(dirname "$Q")/../sim/sim_channel}
 N=${N:-20}
 JOBS=${JOBS:-2}
 MODES=${MODES:-"pulse phase"}
 PY=${PY:-/usr/bin/python3}
 MIN_ROBUST=${MIN_ROBUST:-}
 failed=""
-for tool in "$Q" sox opusenc opusdec espeak-ng "$PY"; do
+for tool in "$Q" "$SIM" sox opusenc opusdec espeak-ng "$PY"; do
   command -v "$tool" >/dev/null || { echo "sweep_channels: $tool not found (scripts/setup.sh installs the packages)" >&2; exit 1; }
 done
 "$PY" -c 'import numpy' 2>/dev/null || { echo "sweep_channels: numpy not found for $PY (scripts/setup.sh installs python3-numpy)" >&2; exit 1; }
@@ -60,9 +62,19 @@ trial() {
     # clock's identifier is the same for every trial encoded within one second) and repeat.
     "$Q" encode --mode "$mode" --seed "$((seed * 16 + i))" -o "$dir/m$i.wav" "$m" 2>/dev/null ||
       { echo "encode failed" >&2; return 1; }
+    # Reflections and rooms: the simulator's, on each sound with its tail.
+    case $channel in
+      reflect:* | room:*)
+        local how=--echo
+        [[ $channel == room:* ]] && how=--room
+        sox "$dir/m$i.wav" -t raw - | "$SIM" "$how" "${channel#*:}" --seed "$seed" |
+          sox -t raw -r 44100 -e signed -b 16 -c 1 - "$dir/r$i.wav" || return 1
+        mv "$dir/r$i.wav" "$dir/m$i.wav" ;;
+    esac
     files+=("$dir/m$i.wav")
     i=$((i + 1))
   done
+  case $channel in reflect:* | room:*) channel=clean ;; esac
   "$PY" "$here/channels.py" "$channel" "$seed" "$dir/ch.wav" "${files[@]}" || return 1
   local out=""
   for profile in exact robust; do
@@ -82,7 +94,7 @@ trial() {
   echo "$out"
 }
 export -f trial hexof
-export Q PY here work SHORT SECOND LONG
+export Q SIM PY here work SHORT SECOND LONG
 
 label() {
   case $1 in
