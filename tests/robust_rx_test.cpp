@@ -189,7 +189,8 @@ TEST(RobustPulseLevel, FaintFramesArrive) {
   test::Random rng(test::seedOr(17));
   for (const double down : {55.0, 60.0}) {
     const Bytes frame = frameFor(Mode::kPulse, rng, 28);
-    const Verdicts v = Receiver(Mode::kPulse).run(noisy(soundOf(Mode::kPulse, frame), -down, 20, rng));
+    const Verdicts v =
+        Receiver(Mode::kPulse).run(noisy(soundOf(Mode::kPulse, frame), -down, 20, rng));
     EXPECT_EQ(v.good, std::vector<Bytes>{frame}) << down << " dB down";
   }
 }

@@ -41,7 +41,7 @@ constexpr int32_t kSyncGaps[4] = {3, 2, 2, 2};  // the sync byte 0xAB, least sig
 // Blocks from the sync's first pulse to the newest: the fifth pulse lies 150 blocks after the
 // first, and the matched filter's probes around it reach a further 60 samples.
 constexpr int32_t kSyncDelay = 168;
-constexpr int64_t kQ4 = 16;                     // positions in 1/16 sample
+constexpr int64_t kQ4 = 16;  // positions in 1/16 sample
 constexpr int32_t kMinLength = 6;
 constexpr int64_t kSampleMask = kRobustPulseSampleRing - 1;
 static_assert((kRobustPulseSampleRing & kSampleMask) == 0, "ring size is a power of two");
@@ -49,6 +49,11 @@ static_assert((kRobustPulseSampleRing & kSampleMask) == 0, "ring size is a power
 // clock offset of 2000 ppm over a gap, stay well inside.
 constexpr int32_t kJitter = 2;
 constexpr int32_t kJudgedAfter = 16;  // symbols decided before a candidate's train is judged
+// The energy's part of the sync: a first pulse this many times the background mean, and gaps of
+// which this many may lose to another. Looser lets more noise through to the matched filter, at
+// about 70 instructions per sample more for 2 and 1 (callgrind, white noise) and no more frames.
+constexpr int64_t kSyncPeak = 3;
+constexpr int32_t kSyncMisses = 1;
 
 int64_t at(const RobustPulseRx& rx, int64_t b) {
   return rx.ring[static_cast<size_t>(b & kMask)];
@@ -159,7 +164,7 @@ void detectSync(RobustPulseRx& rx) {
   if (c < kBackground || !historyHolds(rx, c)) return;
   const int64_t first = at(rx, c);
   if (first < at(rx, c - 1) || first <= at(rx, c + 1)) return;
-  const int64_t threshold = std::max<int64_t>(2 * rx.backgroundSum / kBackground, kFloor);
+  const int64_t threshold = std::max<int64_t>(kSyncPeak * rx.backgroundSum / kBackground, kFloor);
   if (first < threshold) return;
   int64_t pulse = c;
   int32_t misses = 0;
@@ -172,7 +177,7 @@ void detectSync(RobustPulseRx& rx) {
         break;
       }
     }
-    if (misses > 1) return;
+    if (misses > kSyncMisses) return;
     pulse = where[gap];
   }
   RobustPulseCandidate* free = nullptr;

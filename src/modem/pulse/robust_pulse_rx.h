@@ -17,7 +17,8 @@ constexpr int32_t kRobustPulseBlock = 4;    // samples per energy value
 constexpr int32_t kRobustPulseRing = 1024;  // energy values kept: 4096 samples
 constexpr int32_t kRobustPulseCandidates = 8;
 constexpr int32_t kRobustPulseMaxFrame = 246;
-constexpr int32_t kRobustPulseSampleRing = 4096;  // band-filtered samples kept for the matched filter
+constexpr int32_t kRobustPulseSampleRing =
+    4096;  // band-filtered samples kept for the matched filter
 
 struct RobustPulseCandidate {
   bool active = false;

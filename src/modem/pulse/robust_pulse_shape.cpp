@@ -35,7 +35,8 @@ PulseShape buildPulseShape() {
     }
   }
   int64_t peak = 1;
-  for (int32_t i = 0; i < kPulseShapeLength; ++i) peak = std::max<int64_t>(peak, std::llabs(y[from + i]));
+  for (int32_t i = 0; i < kPulseShapeLength; ++i)
+    peak = std::max<int64_t>(peak, std::llabs(y[from + i]));
   PulseShape shape;
   int64_t total = 0, moment = 0;
   for (int32_t i = 0; i < kPulseShapeLength; ++i) {
