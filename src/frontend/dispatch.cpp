@@ -162,6 +162,7 @@ void stepPulseReceiver(Engine& e, ReceiverProfile profile, int32_t x) {
       return true;
     case kRxAbandoned:
       // No frame came: only the reset cycle runs, and the sample still reaches pulse mode.
+      e.host->traceAttempt(kModePhase, f.phaseResult);
       f.rxResetPending = true;
       return false;
     default:
@@ -169,9 +170,16 @@ void stepPulseReceiver(Engine& e, ReceiverProfile profile, int32_t x) {
   }
 }
 
-// Acts on a pulse-mode verdict (a good or bad frame).
+// Acts on a pulse-mode verdict: a good or bad frame, or an attempt given up (the robust
+// receiver's; traced, and its record cleared, which is all of that receiver's reset).
 [[gnu::noinline]] void takePulseVerdict(Engine& e, int32_t state) {
   Frontend& f = e.front;
+  if (state == kRxAbandoned) {
+    e.host->traceAttempt(kModePulse, f.pulseResult);
+    clearResult(f.pulseResult);
+    return;
+  }
+  if (state != kRxGoodFrame && state != kRxBadFrame) return;
   if (state == kRxGoodFrame) {
     takeGoodFrame(e, f.pulseResult, kModePulse);
     f.rxResetPending = true;
@@ -238,7 +246,7 @@ void processSample(Engine& e, int32_t x) {
   trackLevel(f, x);
   stepPulseReceiver(e, profile, x);
   const int32_t state = f.pulseResult.state;
-  if (state == kRxGoodFrame || state == kRxBadFrame) takePulseVerdict(e, state);
+  if (state != kRxIdle) takePulseVerdict(e, state);
 }
 
 }  // namespace quorvel

@@ -232,7 +232,70 @@ class Listener : public Host {
     pending_.push_back(std::move(h));
   }
 
+  // --frames --all: what a receiver synchronised on and then gave up, in its place among the
+  // frames (when it began, how far it got, why it stopped).
+  void traceAttempt(int32_t mode, const RxResult& r) override {
+    if (!options_.frames || !options_.all) return;
+    const uint64_t i = engine.front.readIndex;
+    const uint64_t gaveUpAt = i > 0 ? i - 1 : 0;
+    const uint64_t since = static_cast<uint64_t>(std::max(r.sinceSync, 0));
+    const double start = static_cast<double>(gaveUpAt - std::min(since, gaveUpAt)) / kSampleRate;
+    const int32_t bytes = std::clamp(r.bytesDecided, 0, static_cast<int32_t>(sizeof r.frame));
+    const int32_t lengthByte = bytes > 0 ? r.frame[0] : -1;
+    const int32_t why = r.gaveUp;
+    Heard h;
+    h.figures = false;
+    h.job.mode = mode;
+    h.job.heard = gaveUpAt;
+    h.engineLines.push_back([this, mode, start, bytes, lengthByte, why](double) {
+      if (options_.json) {
+        printf(
+            "{\"type\":\"attempt\",\"time\":%.3f,\"mode\":\"%s\",\"bytes\":%d,%s\"gaveUp\":\"%s\"}"
+            "\n",
+            start, modeName(mode), bytes,
+            lengthByte >= 0 ? ("\"lengthByte\":" + std::to_string(lengthByte) + ",").c_str() : "",
+            giveUpName(why));
+        return;
+      }
+      std::string what = bytes == 0 ? "before its length byte"
+                                    : "after " + plural(static_cast<size_t>(bytes), "byte") +
+                                          " (length byte " + std::to_string(lengthByte) + ")";
+      printf("%9.3f  attempt: %s, given up %s: %s\n", start, modeName(mode), what.c_str(),
+             giveUpText(why));
+    });
+    pending_.push_back(std::move(h));
+  }
+
  private:
+  static const char* giveUpName(int32_t why) {
+    switch (why) {
+      case kRxGaveUpLength:
+        return "length";
+      case kRxGaveUpPreamble:
+        return "preamble";
+      case kRxGaveUpFaded:
+        return "faded";
+      case kRxGaveUpCrc:
+        return "crc";
+      default:
+        return "nosync";
+    }
+  }
+  static const char* giveUpText(int32_t why) {
+    switch (why) {
+      case kRxGaveUpLength:
+        return "no frame of this mode has that length";
+      case kRxGaveUpPreamble:
+        return "the preamble's bits came out wrong";
+      case kRxGaveUpFaded:
+        return "its pulses or bits fell to the level of the noise";
+      case kRxGaveUpCrc:
+        return "CRC wrong, while an earlier attempt was still under way";
+      default:
+        return "a carrier on which no sync came";
+    }
+  }
+
   // An engine up-call made while handling the frame just heard: printed after that frame.
   void attach(std::function<void(double)> line) {
     if (pending_.empty()) {

@@ -202,7 +202,9 @@ void detectSync(RobustPulseRx& rx) {
   rx.nextReady = std::min(rx.nextReady, readyAt(rx, *free));
 }
 
-enum class End { kNone, kDropped, kGood, kBad };
+// How a candidate ends: still running, its length byte impossible, its train lost in noise, a
+// frame with a good or a bad CRC.
+enum class End { kNone, kLength, kLost, kGood, kBad };
 
 // Decides the next gap of a candidate whose four possible pulses are stored: the one whose
 // matched filter output, of the polarity expected, is the largest.
@@ -227,7 +229,7 @@ End decide(const RobustPulseRx& rx, RobustPulseCandidate& k) {
   ++k.symbols;
   if (k.symbols == 4) {
     k.length = k.bytes[0];
-    if (k.length < kMinLength || k.length > kRobustPulseMaxFrame) return End::kDropped;
+    if (k.length < kMinLength || k.length > kRobustPulseMaxFrame) return End::kLength;
   }
   if (k.length != 0 && k.symbols == 4 * k.length) {
     return frameCrcGood(k.bytes, k.length) ? End::kGood : End::kBad;
@@ -235,7 +237,7 @@ End decide(const RobustPulseRx& rx, RobustPulseCandidate& k) {
   // In noise the best of four places wins over the runner-up by about 1.3 on average; a pulse
   // train, even 6 dB under white noise, by 1.6 or more. A candidate that has lost its train, or
   // never had one, gives its record up instead of running to the end of a random length.
-  if (k.symbols >= kJudgedAfter && 4 * k.bestSum < 5 * k.secondSum) return End::kDropped;
+  if (k.symbols >= kJudgedAfter && 4 * k.bestSum < 5 * k.secondSum) return End::kLost;
   return End::kNone;
 }
 
@@ -243,6 +245,18 @@ bool earlierRunning(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
   for (const RobustPulseCandidate& o : rx.candidates)
     if (&o != &k && o.active && o.origin < k.origin) return true;
   return false;
+}
+
+// A candidate given up, for diagnosis: what it decided, why it stopped, when it began.
+void publishAttempt(const RobustPulseRx& rx, const RobustPulseCandidate& k, RxGiveUp why,
+                    RxResult& result) {
+  const int32_t bytes = std::min((k.symbols + 3) / 4, kRobustPulseMaxFrame);
+  memcpy(result.frame, k.bytes, static_cast<size_t>(bytes));
+  result.length = 0;
+  result.bytesDecided = bytes;
+  result.gaveUp = why;
+  result.sinceSync = static_cast<int32_t>(rx.clock - kRobustPulseBlock * k.origin);
+  result.state = kRxAbandoned;
 }
 
 void stepCandidates(RobustPulseRx& rx, RxResult& result) {
@@ -266,6 +280,14 @@ void stepCandidates(RobustPulseRx& rx, RxResult& result) {
         result.length = k.length;
         result.state = kRxBadFrame;
         verdict = true;
+      } else if (result.state == kRxIdle && k.origin > rx.lastGoodEnd) {
+        // Not a part of the frame just taken: an attempt that came to nothing.
+        const bool clear = end == End::kBad && k.bestSum >= 2 * k.secondSum;
+        publishAttempt(rx, k,
+                       end == End::kLength ? kRxGaveUpLength
+                       : clear             ? kRxGaveUpCrc
+                                           : kRxGaveUpFaded,
+                       result);
       }
     }
     if (k.active) next = std::min(next, readyAt(rx, k));
