@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "crc.h"
+#include "modem/phase/phase_echo.h"
 
 namespace quorvel {
 
@@ -121,6 +122,30 @@ int64_t rangeSum(const uint64_t* ring, int64_t t, int32_t from, int32_t to) {
   return static_cast<int64_t>(ring[last & kMask] - ring[first & kMask]);
 }
 
+// The carrier's rotation per bit (Q14) that best carries the lead-in window onto the preamble
+// window ten bits later, opposite in phase at a turn; num is -Re(lead u^10 conj(pre)) for it.
+// Candidates: the rotation between neighbouring windows of both sides, of the lead-in alone (a
+// reflection of the turn, arriving within the preamble, turns its windows too), or none at all
+// (the clocks agree and the windows rotate only by the reflections of the lead-in's rise).
+Cplx64 bestRotation(const RobustPhaseRx& rx, int64_t t, Cplx64 lead, Cplx64 pre, int64_t& num) {
+  const Cplx64 leadTurns{rangeSum(rx.ringTurnRe, t, kLeadStart + 2 * kBit, kLeadEnd),
+                         rangeSum(rx.ringTurnIm, t, kLeadStart + 2 * kBit, kLeadEnd)};
+  const Cplx64 preTurns{rangeSum(rx.ringTurnRe, t, kPreStart + 2 * kBit, kPreEnd),
+                        rangeSum(rx.ringTurnIm, t, kPreStart + 2 * kBit, kPreEnd)};
+  Cplx64 best{16384, 0};
+  num = -dotRe(lead, pre);
+  for (const Cplx64 turns : {leadTurns + preTurns, leadTurns}) {
+    const Cplx64 u = unitQ14(turns);
+    const Cplx64 u2 = rotateQ14(u, u), u4 = rotateQ14(u2, u2), u8 = rotateQ14(u4, u4);
+    const int64_t n = -dotRe(rotateQ14(lead, rotateQ14(u8, u2)), pre);
+    if (n > num) {
+      num = n;
+      best = u;
+    }
+  }
+  return best;
+}
+
 // rho per mille for a turn at sample t (a multiple of 8), or 0 when the history is too short.
 int32_t syncScore(const RobustPhaseRx& rx, int64_t t) {
   if ((t + kLeadStart) / kRobustPhaseBlock < rx.blocks - kRobustPhaseRing + 2) return 0;
@@ -144,17 +169,8 @@ int32_t syncScore(const RobustPhaseRx& rx, int64_t t) {
   constexpr double kThreshold = kSyncThreshold / 1000.0;
   if (leadCoherence * preCoherence < kThreshold * kThreshold) return 0;
 
-  // Rotation per bit from neighbouring windows on both sides, to the tenth power.
-  const Cplx64 rotationSum{rangeSum(rx.ringTurnRe, t, kLeadStart + 2 * kBit, kLeadEnd) +
-                               rangeSum(rx.ringTurnRe, t, kPreStart + 2 * kBit, kPreEnd),
-                           rangeSum(rx.ringTurnIm, t, kLeadStart + 2 * kBit, kLeadEnd) +
-                               rangeSum(rx.ringTurnIm, t, kPreStart + 2 * kBit, kPreEnd)};
-  const Cplx64 u = unitQ14(rotationSum);
-  const Cplx64 u2 = rotateQ14(u, u), u4 = rotateQ14(u2, u2), u8 = rotateQ14(u4, u4);
-  const Cplx64 u10 = rotateQ14(u8, u2);
-  // pre is ten bits after lead: lead turned by u10 lies on pre, opposite in phase at a turn.
-  const Cplx64 carried = rotateQ14(lead, u10);
-  const int64_t num = -dotRe(carried, pre);
+  int64_t num = 0;
+  bestRotation(rx, t, lead, pre, num);
   if (num <= 0) return 0;
   const double den =
       static_cast<double>(kLeadWindows * kPreWindows) * std::sqrt(leadPower) * std::sqrt(prePower);
@@ -170,13 +186,16 @@ int32_t strongestActiveScore(const RobustPhaseRx& rx) {
   return best;
 }
 
-bool nearActiveSlot(const RobustPhaseRx& rx, int64_t t) {
+// The strongest sync score of the frames being read whose turn lies within kSyncExclusion of t
+// (0 when none does).
+int32_t nearActiveScore(const RobustPhaseRx& rx, int64_t t) {
+  int32_t best = 0;
   for (const RobustPhaseSlot& s : rx.slots) {
-    if (!s.active) continue;
     const int64_t d = t * kQ8 - s.turn;
-    if (d > -kSyncExclusion * kQ8 && d < kSyncExclusion * kQ8) return true;
+    if (s.active && d > -kSyncExclusion * kQ8 && d < kSyncExclusion * kQ8)
+      best = std::max(best, s.syncScore);
   }
-  return false;
+  return best;
 }
 
 // Starts a frame on the sync turn found near sample t.
@@ -188,43 +207,51 @@ void startSlot(RobustPhaseRx& rx, int64_t t, int32_t score) {
       break;
     }
   }
+  // A sync near a weaker one under way takes its place: that one was an early false start on
+  // the lead-in (and a frame's own reflection is weaker than the frame).
+  for (RobustPhaseSlot& s : rx.slots) {
+    const int64_t d = t * kQ8 - s.turn;
+    if (s.active && s.syncScore < score && d > -kSyncExclusion * kQ8 && d < kSyncExclusion * kQ8)
+      s.active = false;
+  }
+  if (slot == nullptr) {
+    for (RobustPhaseSlot& s : rx.slots) {
+      if (!s.active) {
+        slot = &s;
+        break;
+      }
+    }
+  }
   if (slot == nullptr) return;
   int64_t tq = t * kQ8;
-  const Cplx64 lead = windowSum(rx, tq + kLeadStart * kQ8, tq + kLeadEnd * kQ8);
   // The shift brings the lead-in's typical window (the root of its windows' mean power, which
   // does not depend on how coherent the lead-in is) to about 2^15.
   constexpr int64_t kLeadCount = (kLeadEnd - kLeadStart - kBit) / kRobustPhaseBlock + 1;
   const int64_t leadPower = rangeSum(rx.ringPower, t, kLeadStart + kBit, kLeadEnd) / kLeadCount;
   const int32_t shift = std::max(0, bitLength(isqrt64(leadPower)) + kPowerShift - 15);
 
-  // Rotation per bit from neighbouring windows of the lead-in and of the steady preamble.
-  Cplx64 rotationSum;
-  const auto addPairs = [&](int32_t from, int32_t count) {
-    Cplx64 before = frameWindow(rx, tq + from * kQ8, tq + (from + kBit) * kQ8, shift);
-    for (int32_t i = 1; i < count; ++i) {
-      const int64_t a = tq + (from + kBit * i) * kQ8;
-      const Cplx64 w = frameWindow(rx, a, a + kBit * kQ8, shift);
-      rotationSum = rotationSum + mulConj(w, before);
-      before = w;
-    }
-  };
-  addPairs(kLeadStart, kLeadWindows);
-  addPairs(kPreStart, kPreWindows);
-  const Cplx64 rotation = unitQ14(rotationSum);
+  const Cplx64 lead =
+      shifted(windowSum(rx, (t + kLeadStart) * kQ8, (t + kLeadEnd) * kQ8), kPowerShift);
+  const Cplx64 pre =
+      shifted(windowSum(rx, (t + kPreStart) * kQ8, (t + kPreEnd) * kQ8), kPowerShift);
+  int64_t num = 0;
+  const Cplx64 rotation = bestRotation(rx, t, lead, pre, num);
 
-  // The lead-in's amplitude per bit window, centred 296 samples before t, carried to the centre
-  // of the window before bit 0 (t - 32): about four bits on.
-  Cplx64 ref =
-      clampedTo(scaledBy({lead.re / kLeadWindows, lead.im / kLeadWindows}, shift), kWindowLimit);
-  for (int i = 0; i < 4; ++i) ref = clampedTo(rotateQ14(ref, rotation), kRefLimit);
-  const int64_t refPower = norm2(ref);
-  if (refPower == 0) return;
-
-  // The window straddling the turn: all plain carrier reads +1, all inverted -1, 0 on the turn.
-  for (int pass = 0; pass < 2; ++pass) {
+  // The direct sound's 0-bit window: half the step from the last lead-in window to the first
+  // preamble window (reflections of the lead-in, later than that step, fall on both alike). The
+  // window straddling the turn reads the mean of the two sides, the reflections' sum
+  // (lead - direct) included: what is left reads half a sample for each sample the grid is early.
+  Cplx64 ref;
+  int64_t refPower = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const Cplx64 before = frameWindow(rx, tq - kBit * kQ8, tq, shift);
+    const Cplx64 after = frameWindow(rx, tq, tq + kBit * kQ8, shift);
+    ref = shifted(before - after, 1);
+    refPower = norm2(ref);
+    if (refPower == 0) return;
     const Cplx64 mid = frameWindow(rx, tq - 32 * kQ8, tq + 32 * kQ8, shift);
-    const int64_t move =
-        std::clamp<int64_t>(32 * kQ8 * dotRe(mid, ref) / refPower, -40 * kQ8, 40 * kQ8);
+    const int64_t move = std::clamp<int64_t>(64 * kQ8 * dotRe(mid - (before - ref), ref) / refPower,
+                                             -40 * kQ8, 40 * kQ8);
     tq += move;
   }
 
@@ -237,6 +264,63 @@ void startSlot(RobustPhaseRx& rx, int64_t t, int32_t score) {
   slot->rotationSum = {rotation.re * (refPower >> 14), rotation.im * (refPower >> 14)};
   slot->syncScore = score;
   slot->shiftBits = shift;
+}
+
+// v in units of the reference p (power = |p|^2), Q14, held within +-2^20.
+Cplx64 relativeQ14(Cplx64 v, Cplx64 p, int64_t power) {
+  const Cplx64 q = mulConj(v, p);  // below 2^49 (the bounds above)
+  constexpr int64_t kLimit = int64_t{1} << 20;
+  Cplx64 r;
+  if (power >= (int64_t{1} << 28)) {
+    r = {q.re / (power >> 14), q.im / (power >> 14)};
+  } else {
+    r = {q.re * 16384 / power, q.im * 16384 / power};  // |q| < 2^39 here
+  }
+  return clampedTo(r, kLimit);
+}
+
+// The reflections of a slot's frame from its lead-in and preamble, once their windows are
+// stored. With the lead-in's symbols +1 and the preamble's -1, window m of the preamble reads
+// (relative to the direct sound) z_m = sum_{k > m} g_k - sum_{k <= m} g_k, so neighbouring
+// windows give g_m = (z_{m-1} - z_m) / 2 for m = 1..9 and the sum of all later taps is
+// (z_{-1} + z_9) / 2, given to tap 10. A tap smaller than the noise could make it is left at 0:
+// the noise is that of the lead-in's windows (each against the one before, turned on by a bit).
+void trainEcho(const RobustPhaseRx& rx, RobustPhaseSlot& s) {
+  s.trained = true;
+  PhaseEcho& e = s.echo;
+  // Symbols before bit 0: the lead-in, rising over its first 8 bits, silence before it.
+  for (int32_t k = 1; k <= kEchoTaps; ++k) {
+    const int32_t symbol = k <= 8 ? kSymbolOne : k <= 16 ? 2 * (16 - k) + 1 : 0;
+    e.symbols[(-k) & (kEchoRing - 1)] = static_cast<int8_t>(symbol);
+  }
+  Cplx64 p = s.ref;
+  const int64_t power = std::max<int64_t>(norm2(p), 1);
+  const auto window = [&](int32_t m) {
+    const int64_t a = s.turn + m * kBit * kQ8;
+    return frameWindow(rx, a, a + kBit * kQ8, s.shiftBits);
+  };
+  Cplx64 z[kPreambleBits + 1];  // z[m + 1] for m = -1..9
+  for (int32_t m = -1; m < kPreambleBits; ++m) {
+    z[m + 1] = relativeQ14(window(m), p, std::max<int64_t>(norm2(p), 1));
+    p = rotateQ14(p, s.rotation);
+  }
+  double noise = 0.0;
+  constexpr int32_t kNoiseWindows = 6;
+  for (int32_t m = -kNoiseWindows - 1; m < -1; ++m) {
+    const Cplx64 v = window(m + 1) - rotateQ14(window(m), s.rotation);
+    noise += static_cast<double>(norm2(v)) / 2.0;
+  }
+  // Tap estimates are half a difference of two windows: half the noise power of one window,
+  // here in Q28. Taps are kept above 8 times that (noise alone passes it once in 3000).
+  const double threshold = 8.0 * 0.5 * noise / kNoiseWindows / static_cast<double>(power) *
+                           static_cast<double>(int64_t{1} << 28);
+  const auto setTap = [&](int32_t k, Cplx64 g) {
+    if (static_cast<double>(norm2(g)) <= threshold) return;
+    e.re[k] = static_cast<int32_t>(std::clamp(g.re, -kTapLimit, kTapLimit));
+    e.im[k] = static_cast<int32_t>(std::clamp(g.im, -kTapLimit, kTapLimit));
+  };
+  for (int32_t k = 1; k < kPreambleBits; ++k) setTap(k, shifted(z[k] - z[k + 1], 1));
+  setTap(kPreambleBits, shifted(z[0] + z[kPreambleBits], 1));
 }
 
 bool anyActive(const RobustPhaseRx& rx) {
@@ -259,21 +343,25 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
   const Cplx64 mid = frameWindow(rx, a - 32 * kQ8, a + 32 * kQ8, s.shiftBits);
   const Cplx64 predicted = rotateQ14(s.ref, s.rotation);
   const int64_t power = std::max<int64_t>(norm2(predicted), 1);
-  const int64_t projection = dotRe(y, predicted);
+  // The window less the reflections of the bits before it, relative to the direct 0-bit window.
+  const Cplx64 echo = echoOf(s.echo);
+  const Cplx64 u = relativeQ14(y, predicted, power) - echo;
   const bool preamble = s.bit < kPreambleBits;
-  const int32_t bitValue = preamble ? 1 : (projection < 0 ? 1 : 0);
+  const int32_t bitValue = preamble ? 1 : (u.re < 0 ? 1 : 0);
   const int32_t sign = bitValue != 0 ? -1 : 1;
-  if (preamble && projection >= 0) ++s.preambleErrors;
-  const int64_t soft = std::clamp<int64_t>(sign * projection * 1024 / power, -2048, 2048);
+  if (preamble && u.re >= 0) ++s.preambleErrors;
+  const int64_t soft = std::clamp<int64_t>(sign * u.re / 16, -2048, 2048);  // 1024: a clean bit
   s.softSum += soft;
 
   int64_t timing = 0;
   if (s.bit > 0 && sign != s.previousSign) {
-    // Late windows see the new phase in the straddling window: move the grid earlier.
-    const int64_t straddle = dotRe(mid, predicted) * s.previousSign;
-    timing = std::clamp<int64_t>(straddle * 1024 / power, -kQ8, kQ8);
+    // Late windows see the new phase in the straddling window: move the grid earlier. Its
+    // reflections are about the mean of those of the two bits it straddles.
+    const Cplx64 straddle = relativeQ14(mid, predicted, power) - shifted(echo + s.previousEcho, 1);
+    timing = std::clamp<int64_t>(straddle.re * s.previousSign / 16, -kQ8, kQ8);
   }
-  const Cplx64 d{sign * y.re, sign * y.im};
+  const Cplx64 direct = clampedTo(y - rotateQ14(predicted, echo), kWindowLimit);
+  const Cplx64 d{sign * direct.re, sign * direct.im};
   if (s.bit > 0) {
     const Cplx64 turn = mulConj(d, s.previous);
     s.rotationSum = s.rotationSum + shifted(turn - s.rotationSum, 3);
@@ -282,7 +370,15 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
   s.ref = clampedTo(predicted + shifted(d - predicted, 2), kRefLimit);
   s.previous = d;
   s.previousSign = sign;
+  s.previousEcho = echo;
   s.nextStart = a + kBit * kQ8 + timing;
+  if (!preamble) {
+    // Faster at first, finer once the taps have settled.
+    const int32_t k = s.bit - kPreambleBits;
+    const int32_t step = k < 16 ? 4 : k < 48 ? 5 : k < 112 ? 6 : 7;
+    adaptEcho(s.echo, {u.re - sign * 16384, u.im}, step);
+  }
+  pushSymbol(s.echo, sign * kSymbolOne);
   const int32_t m = s.bit++;
   if (preamble) return SlotEnd::kNone;
 
@@ -310,8 +406,9 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
 // Follows the sync search over the turn time whose windows have just become complete.
 void searchSync(RobustPhaseRx& rx) {
   const int64_t t = rx.blocks * kRobustPhaseBlock - kPreEnd;
-  const bool eligible = t >= rx.holdoff && !nearActiveSlot(rx, t);
-  int32_t score = eligible ? syncScore(rx, t) : 0;
+  int32_t score = t >= rx.holdoff ? syncScore(rx, t) : 0;
+  // Near a frame under way, only a clearly stronger sync counts.
+  if (4 * score <= 5 * nearActiveScore(rx, t)) score = 0;
   // One carrier carries one frame at a time: while a frame is being read, a sync clearly weaker
   // than that frame's is a pattern in its data (whose preamble may pass by chance and whose
   // length byte would then hold back the frame's own verdict), not another frame.
@@ -361,6 +458,10 @@ void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& leng
   bool verdict = false;
   for (RobustPhaseSlot& s : rx.slots) {
     while (s.active && !verdict && available(rx, s.nextStart + kBit * kQ8)) {
+      if (!s.trained) {
+        if (!available(rx, s.turn + (kPreambleBits * kBit + kBit) * kQ8)) break;
+        trainEcho(rx, s);
+      }
       const SlotEnd end = readBit(rx, s, lengths);
       if (end == SlotEnd::kNone) continue;
       s.active = false;
@@ -371,6 +472,9 @@ void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& leng
       } else if (!anyActive(rx)) {
         publish(result, s, end);  // a false or broken frame, only when no other is under way
         verdict = true;
+        // Given up at its length byte, it was no frame: a real turn just after its false one
+        // may still be found (its sync is scored only once its preamble is stored).
+        if (end == SlotEnd::kAbandoned) rx.nextHoldoff = s.turn / kQ8 + 1;
       }
     }
   }
@@ -386,7 +490,8 @@ void initRobustPhase(RobustPhaseRx& rx) {
 void resetRobustPhase(RobustPhaseRx& rx) {
   for (RobustPhaseSlot& s : rx.slots) s.active = false;
   rx.tracking = false;
-  rx.holdoff = rx.clock;
+  rx.holdoff = rx.nextHoldoff >= 0 ? rx.nextHoldoff : rx.clock;
+  rx.nextHoldoff = -1;
 }
 
 void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, int32_t minLen, int32_t maxLen,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "modem/phase/phase_echo.h"
 #include "modem/robust_dsp.h"
 #include "quorvel/rx_result.h"
 
@@ -34,7 +35,10 @@ struct RobustPhaseSlot {
   Cplx64 ref;             // complex amplitude of a 0-bit window at the last bit
   Cplx64 rotation;        // carrier rotation per bit, Q14 unit phasor
   Cplx64 rotationSum;     // running estimate the rotation is taken from
-  Cplx64 previous;        // the last bit's window, turned to the 0-bit phase
+  Cplx64 previous;        // the last bit's window less its reflections, turned to the 0-bit phase
+  Cplx64 previousEcho;    // the reflections expected in the last bit's window, Q14
+  bool trained = false;   // the reflections have been estimated from the preamble
+  PhaseEcho echo;
   int32_t previousSign = 0;
   int32_t preambleErrors = 0;
   int64_t softSum = 0;    // sum of the decisions' margins, each scaled to 1024 per clean bit
@@ -67,7 +71,8 @@ struct RobustPhaseRx {
   Cplx64 lastWindows[8];
 
   // --- detection and frames, cleared by a reset ---
-  int64_t holdoff = 0;  // no sync turn before this sample is taken (the last frame's end)
+  int64_t holdoff = 0;       // no sync turn before this sample is taken (the last frame's end)
+  int64_t nextHoldoff = -1;  // the holdoff the next reset sets; -1: the moment of the reset
   bool tracking = false;
   int64_t trackFirst = 0, trackLast = 0;  // sync candidates above the threshold, samples
   int32_t trackPeak = 0;
