@@ -299,7 +299,6 @@ void stepCandidates(RobustPulseRx& rx, RxResult& result) {
 
 void initRobustPulse(RobustPulseRx& rx) {
   rx = RobustPulseRx{};
-  rx.shape = buildPulseShape();
 }
 
 void robustPulseBlock(RobustPulseRx& rx, RxResult& result) {

@@ -40,9 +40,9 @@ struct RobustPulseRx {
   int64_t blocks = 0;  // energy values stored; value b covers samples 4b - 8 .. 4b - 1
   int64_t ring[kRobustPulseRing] = {};
   int32_t samples[kRobustPulseSampleRing] = {};  // band filter output; sample i in cell i mod size
-  PulseShape shape;
-  int64_t backgroundSum = 0;  // sum of the last kBackground values
-  int64_t lastGoodEnd = -1;   // block of the closing pulse of the last good frame
+  PulseShape shape = buildPulseShape();          // the matched filter, built with the state
+  int64_t backgroundSum = 0;                     // sum of the last kBackground values
+  int64_t lastGoodEnd = -1;  // block of the closing pulse of the last good frame
   RobustPulseCandidate candidates[kRobustPulseCandidates];
   int64_t nextReady = INT64_MAX;  // the first block at which some candidate can decide
 };
