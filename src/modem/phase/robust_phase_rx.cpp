@@ -52,6 +52,7 @@ constexpr int64_t kSyncExclusion = 1024;
 constexpr int64_t kMinSoft = 300;
 constexpr int32_t kMaxPreambleErrors = 3;
 constexpr int32_t kMinLength = 6;
+constexpr int64_t kTail = 1024;  // samples of a frame's tail after its last bit
 constexpr int32_t kMaxLength = 255;
 
 // Running sums at a Q8 time: the stored sum of its block plus the interpolated part of the next.
@@ -237,26 +238,26 @@ void startSlot(RobustPhaseRx& rx, int64_t t, int32_t score) {
   int64_t num = 0;
   const Cplx64 rotation = bestRotation(rx, t, lead, pre, num);
 
-  // The direct sound's 0-bit window: half the step from the last lead-in window to the first
-  // preamble window (reflections of the lead-in, later than that step, fall on both alike). The
-  // window straddling the turn reads the mean of the two sides, the reflections' sum
-  // (lead - direct) included: what is left reads half a sample for each sample the grid is early.
-  Cplx64 ref;
-  int64_t refPower = 0;
-  for (int pass = 0; pass < 3; ++pass) {
-    const Cplx64 before = frameWindow(rx, tq - kBit * kQ8, tq, shift);
-    const Cplx64 after = frameWindow(rx, tq, tq + kBit * kQ8, shift);
-    ref = shifted(before - after, 1);
-    refPower = norm2(ref);
-    if (refPower == 0) return;
+  // The lead-in's amplitude per bit window, centred 296 samples before t, carried to the centre
+  // of the window before bit 0 (t - 32): about four bits on.
+  const Cplx64 leadSum = windowSum(rx, tq + kLeadStart * kQ8, tq + kLeadEnd * kQ8);
+  Cplx64 ref = clampedTo(scaledBy({leadSum.re / kLeadWindows, leadSum.im / kLeadWindows}, shift),
+                         kWindowLimit);
+  for (int i = 0; i < 4; ++i) ref = clampedTo(rotateQ14(ref, rotation), kRefLimit);
+  const int64_t refPower = norm2(ref);
+  if (refPower == 0) return;
+
+  // The window straddling the turn: all plain carrier reads +1, all inverted -1, 0 on the turn.
+  for (int pass = 0; pass < 2; ++pass) {
     const Cplx64 mid = frameWindow(rx, tq - 32 * kQ8, tq + 32 * kQ8, shift);
-    const int64_t move = std::clamp<int64_t>(64 * kQ8 * dotRe(mid - (before - ref), ref) / refPower,
-                                             -40 * kQ8, 40 * kQ8);
+    const int64_t move =
+        std::clamp<int64_t>(32 * kQ8 * dotRe(mid, ref) / refPower, -40 * kQ8, 40 * kQ8);
     tq += move;
   }
 
   *slot = RobustPhaseSlot{};
   slot->active = true;
+  slot->syncTurn = t * kQ8;
   slot->turn = tq;
   slot->nextStart = tq;
   slot->ref = ref;
@@ -279,48 +280,97 @@ Cplx64 relativeQ14(Cplx64 v, Cplx64 p, int64_t power) {
   return clampedTo(r, kLimit);
 }
 
-// The reflections of a slot's frame from its lead-in and preamble, once their windows are
-// stored. With the lead-in's symbols +1 and the preamble's -1, window m of the preamble reads
-// (relative to the direct sound) z_m = sum_{k > m} g_k - sum_{k <= m} g_k, so neighbouring
-// windows give g_m = (z_{m-1} - z_m) / 2 for m = 1..9 and the sum of all later taps is
-// (z_{-1} + z_9) / 2, given to tap 10. A tap smaller than the noise could make it is left at 0:
-// the noise is that of the lead-in's windows (each against the one before, turned on by a bit).
-void trainEcho(const RobustPhaseRx& rx, RobustPhaseSlot& s) {
-  s.trained = true;
-  PhaseEcho& e = s.echo;
+// The reflections of a frame whose turn lies at tq and whose direct 0-bit window is c0, from
+// its lead-in and preamble. With the lead-in's symbols +1 and the preamble's -1, window m of the
+// preamble reads (relative to the direct sound) z_m = sum_{k > m} g_k - sum_{k <= m} g_k, so
+// neighbouring windows give g_m = (z_{m-1} - z_m) / 2 for m = 1..9 and the sum of all later taps
+// is (z_{-1} + z_9) / 2, given to tap 10. A tap smaller than the noise could make it is left at
+// 0: the noise is that of the lead-in's windows (each against the one before, turned on by a
+// bit). Returns whether any tap was kept.
+bool estimateEcho(const RobustPhaseRx& rx, const RobustPhaseSlot& s, int64_t tq, Cplx64 c0,
+                  PhaseEcho& e) {
+  e = PhaseEcho{};
   // Symbols before bit 0: the lead-in, rising over its first 8 bits, silence before it.
   for (int32_t k = 1; k <= kEchoTaps; ++k) {
     const int32_t symbol = k <= 8 ? kSymbolOne : k <= 16 ? 2 * (16 - k) + 1 : 0;
     e.symbols[(-k) & (kEchoRing - 1)] = static_cast<int8_t>(symbol);
   }
-  Cplx64 p = s.ref;
-  const int64_t power = std::max<int64_t>(norm2(p), 1);
+  const int64_t power = std::max<int64_t>(norm2(c0), 1);
   const auto window = [&](int32_t m) {
-    const int64_t a = s.turn + m * kBit * kQ8;
+    const int64_t a = tq + m * kBit * kQ8;
     return frameWindow(rx, a, a + kBit * kQ8, s.shiftBits);
   };
   Cplx64 z[kPreambleBits + 1];  // z[m + 1] for m = -1..9
+  Cplx64 p = c0;
   for (int32_t m = -1; m < kPreambleBits; ++m) {
     z[m + 1] = relativeQ14(window(m), p, std::max<int64_t>(norm2(p), 1));
     p = rotateQ14(p, s.rotation);
   }
-  double noise = 0.0;
-  constexpr int32_t kNoiseWindows = 6;
-  for (int32_t m = -kNoiseWindows - 1; m < -1; ++m) {
+  // The noise: neighbouring windows of the lead-in and of the preamble differ by noise and by
+  // reflections of the lead-in's rise and of the turn passing by. The 4 closest pairs of 16 are
+  // taken; for noise alone their mean difference power is 0.167 of the mean (the mean of the 4
+  // smallest of 16 exponential draws), hence the factor 6.
+  constexpr int32_t kPairs = 16, kClosest = 4;
+  double pairs[kPairs];
+  for (int32_t i = 0; i < kPairs; ++i) {
+    const int32_t m = i - 8 + (i >= 7 ? 1 : 0);  // -8..-2 for the lead-in, 0..8 for the preamble
     const Cplx64 v = window(m + 1) - rotateQ14(window(m), s.rotation);
-    noise += static_cast<double>(norm2(v)) / 2.0;
+    pairs[i] = static_cast<double>(norm2(v)) / 2.0;
   }
+  std::partial_sort(pairs, pairs + kClosest, pairs + kPairs);
+  double noise = 0.0;
+  for (int32_t i = 0; i < kClosest; ++i) noise += pairs[i];
+  noise *= 6.0 / kClosest;
   // Tap estimates are half a difference of two windows: half the noise power of one window,
   // here in Q28. Taps are kept above 8 times that (noise alone passes it once in 3000).
-  const double threshold = 8.0 * 0.5 * noise / kNoiseWindows / static_cast<double>(power) *
-                           static_cast<double>(int64_t{1} << 28);
+  const double threshold =
+      8.0 * 0.5 * noise / static_cast<double>(power) * static_cast<double>(int64_t{1} << 28);
+  bool any = false;
   const auto setTap = [&](int32_t k, Cplx64 g) {
     if (static_cast<double>(norm2(g)) <= threshold) return;
     e.re[k] = static_cast<int32_t>(std::clamp(g.re, -kTapLimit, kTapLimit));
     e.im[k] = static_cast<int32_t>(std::clamp(g.im, -kTapLimit, kTapLimit));
+    any = true;
   };
   for (int32_t k = 1; k < kPreambleBits; ++k) setTap(k, shifted(z[k] - z[k + 1], 1));
   setTap(kPreambleBits, shifted(z[0] + z[kPreambleBits], 1));
+  return any;
+}
+
+// Once a slot's preamble is stored: looks for reflections. Without any, the frame is read as
+// synchronised on its lead-in. With some, the lead-in's level holds them too, so the direct
+// sound's 0-bit window is taken as half the step from the last lead-in window to the first
+// preamble window, and the turn is placed again on the direct sound: the window straddling it
+// reads the mean of its two sides, the reflections' sum (lead - direct) included, and what is left
+// reads half a sample for each sample the grid is early.
+void trainEcho(const RobustPhaseRx& rx, RobustPhaseSlot& s) {
+  s.trained = true;
+  int64_t tq = s.turn;
+  const auto direct = [&](Cplx64& before) {
+    before = frameWindow(rx, tq - kBit * kQ8, tq, s.shiftBits);
+    return shifted(before - frameWindow(rx, tq, tq + kBit * kQ8, s.shiftBits), 1);
+  };
+  Cplx64 before;
+  Cplx64 c0 = direct(before);
+  if (norm2(c0) == 0 || !estimateEcho(rx, s, tq, c0, s.echo)) return;
+  // The reflections pulled the lead-in's placing of the turn: start again from the sync's.
+  tq = s.syncTurn;
+  c0 = direct(before);
+  for (int pass = 0; pass < 3; ++pass) {
+    const int64_t power = norm2(c0);
+    if (power == 0) return;
+    const Cplx64 mid = frameWindow(rx, tq - 32 * kQ8, tq + 32 * kQ8, s.shiftBits);
+    tq +=
+        std::clamp<int64_t>(64 * kQ8 * dotRe(mid - (before - c0), c0) / power, -40 * kQ8, 40 * kQ8);
+    c0 = direct(before);
+  }
+  const int64_t power = norm2(c0);
+  if (power == 0) return;
+  s.echoOn = estimateEcho(rx, s, tq, c0, s.echo);
+  s.turn = tq;
+  s.nextStart = tq;
+  s.ref = c0;
+  s.rotationSum = {s.rotation.re * (power >> 14), s.rotation.im * (power >> 14)};
 }
 
 bool anyActive(const RobustPhaseRx& rx) {
@@ -372,7 +422,7 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
   s.previousSign = sign;
   s.previousEcho = echo;
   s.nextStart = a + kBit * kQ8 + timing;
-  if (!preamble) {
+  if (!preamble && s.echoOn) {
     // Faster at first, finer once the taps have settled.
     const int32_t k = s.bit - kPreambleBits;
     const int32_t step = k < 16 ? 4 : k < 48 ? 5 : k < 112 ? 6 : 7;
@@ -380,7 +430,10 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
   }
   pushSymbol(s.echo, sign * kSymbolOne);
   const int32_t m = s.bit++;
-  if (preamble) return SlotEnd::kNone;
+  if (preamble) {
+    s.preambleSoft = s.softSum;
+    return SlotEnd::kNone;
+  }
 
   const int32_t k = m - kPreambleBits;
   s.frame[k / 8] = static_cast<uint8_t>(s.frame[k / 8] | (bitValue << (k % 8)));
@@ -390,6 +443,9 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
     if (s.length < kMinLength) return SlotEnd::kAbandoned;
     if (s.preambleErrors > kMaxPreambleErrors) return SlotEnd::kAbandoned;
     if (s.softSum < kMinSoft * s.bit) return SlotEnd::kAbandoned;
+    // The length byte's own bits as clear as well: a sync on the end of a sound (the tail of a
+    // frame, a held tone) has a strong preamble and then nothing.
+    if (s.softSum - s.preambleSoft < kMinSoft * 8) return SlotEnd::kAbandoned;
     // A clear frame whose length lies outside the bounds is still read to its end (the receive
     // side stays busy while it plays) and then reported as a bad frame, as the exact
     // receiver reports it: the link layer restarts its answer timeout on it either way.
@@ -465,6 +521,9 @@ void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& leng
       const SlotEnd end = readBit(rx, s, lengths);
       if (end == SlotEnd::kNone) continue;
       s.active = false;
+      // A frame's tail (the last bit held, then fading) follows its verdict: a turn heard in it
+      // is that frame's last, not another frame's first.
+      if (end != SlotEnd::kAbandoned) rx.nextHoldoff = rx.clock + kTail;
       if (end == SlotEnd::kGood) {
         for (RobustPhaseSlot& other : rx.slots) other.active = false;
         publish(result, s, end);

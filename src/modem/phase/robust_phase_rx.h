@@ -30,6 +30,7 @@ constexpr int16_t kRobustPhaseCarrier[64] = {
 struct RobustPhaseSlot {
   bool active = false;
   int64_t turn = 0;       // centre of the first preamble turn, Q8
+  int64_t syncTurn = 0;   // the turn as the sync search placed it, Q8
   int64_t nextStart = 0;  // start of the next bit's window, Q8
   int32_t bit = 0;        // index of the next bit; 0..9 preamble, then the frame's bits
   Cplx64 ref;             // complex amplitude of a 0-bit window at the last bit
@@ -37,15 +38,17 @@ struct RobustPhaseSlot {
   Cplx64 rotationSum;     // running estimate the rotation is taken from
   Cplx64 previous;        // the last bit's window less its reflections, turned to the 0-bit phase
   Cplx64 previousEcho;    // the reflections expected in the last bit's window, Q14
-  bool trained = false;   // the reflections have been estimated from the preamble
+  bool trained = false;   // the reflections have been looked for in the preamble
+  bool echoOn = false;    // and found: they are followed through the frame
   PhaseEcho echo;
   int32_t previousSign = 0;
   int32_t preambleErrors = 0;
-  int64_t softSum = 0;    // sum of the decisions' margins, each scaled to 1024 per clean bit
-  int32_t syncScore = 0;  // correlation at sync, per mille
-  int32_t shiftBits = 0;  // window sums are shifted by this to about 2^15 for a clean bit
-  int32_t length = 0;     // the length byte once read
-  bool refused = false;   // the length lies outside the bounds: the frame ends as a bad one
+  int64_t softSum = 0;       // sum of the decisions' margins, each scaled to 1024 per clean bit
+  int64_t preambleSoft = 0;  // softSum at the end of the preamble
+  int32_t syncScore = 0;     // correlation at sync, per mille
+  int32_t shiftBits = 0;     // window sums are shifted by this to about 2^15 for a clean bit
+  int32_t length = 0;        // the length byte once read
+  bool refused = false;      // the length lies outside the bounds: the frame ends as a bad one
   uint8_t frame[kRobustPhaseMaxBytes] = {};
   uint8_t weakness[kRobustPhaseMaxBytes * 8] = {};  // decision margin of each frame bit, 0..255
 };
