@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 #include "commands.h"
@@ -254,46 +255,33 @@ class Listener : public Host {
             "\n",
             start, modeName(mode), bytes,
             lengthByte >= 0 ? ("\"lengthByte\":" + std::to_string(lengthByte) + ",").c_str() : "",
-            giveUpName(why));
+            giveUpOf(why).name);
         return;
       }
       std::string what = bytes == 0 ? "before its length byte"
                                     : "after " + plural(static_cast<size_t>(bytes), "byte") +
                                           " (length byte " + std::to_string(lengthByte) + ")";
       printf("%9.3f  attempt: %s, given up %s: %s\n", start, modeName(mode), what.c_str(),
-             giveUpText(why));
+             giveUpOf(why).text);
     });
     pending_.push_back(std::move(h));
   }
 
  private:
-  static const char* giveUpName(int32_t why) {
-    switch (why) {
-      case kRxGaveUpLength:
-        return "length";
-      case kRxGaveUpPreamble:
-        return "preamble";
-      case kRxGaveUpFaded:
-        return "faded";
-      case kRxGaveUpCrc:
-        return "crc";
-      default:
-        return "nosync";
-    }
-  }
-  static const char* giveUpText(int32_t why) {
-    switch (why) {
-      case kRxGaveUpLength:
-        return "no frame of this mode has that length";
-      case kRxGaveUpPreamble:
-        return "the preamble's bits came out wrong";
-      case kRxGaveUpFaded:
-        return "its pulses or bits fell to the level of the noise";
-      case kRxGaveUpCrc:
-        return "CRC wrong, while an earlier attempt was still under way";
-      default:
-        return "a carrier on which no sync came";
-    }
+  // Why an attempt was given up: its JSON name and its sentence.
+  struct GiveUp {
+    const char* name;
+    const char* text;
+  };
+  static GiveUp giveUpOf(int32_t why) {
+    static constexpr GiveUp kReasons[] = {
+        {"nosync", "a carrier on which no sync came"},
+        {"length", "no frame of this mode has that length"},
+        {"preamble", "the preamble's bits came out wrong"},
+        {"faded", "its pulses or bits fell to the level of the noise"},
+        {"crc", "CRC wrong, while an earlier attempt was still under way"},
+    };
+    return why >= 0 && static_cast<size_t>(why) < std::size(kReasons) ? kReasons[why] : kReasons[0];
   }
 
   // An engine up-call made while handling the frame just heard: printed after that frame.
