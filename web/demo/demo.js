@@ -40,7 +40,8 @@ let microphone = null;
 
 function audio() {
   if (!context) {
-    context = new AudioContext();
+    // Large output buffers: a late sound does no harm, a gap in one damages its frame.
+    context = new AudioContext({ latencyHint: 'playback' });
     play = player(qv, context);
     spectrogram.start(context);
   }
@@ -62,7 +63,9 @@ function onSound(samples) {
 }
 
 function onError(code, text) {
-  say(`Engine: ${text} (error ${code})`, true);
+  // A message that nobody answers ends its conversation with this error; nothing was lost.
+  if (code === 2) say(`No answer came (${text}).`);
+  else say(`Engine: ${text} (error ${code})`, true);
 }
 
 async function toggleListen() {
@@ -102,7 +105,10 @@ function send() {
   const mode = $('mode').value;
   audio();
   try {
-    // The chosen mode carries the message; the receivers go back to hearing both.
+    // Each Send opens a conversation of its own, so that any listener hears it as a new message
+    // (a reply to a conversation the listener never saw would be dropped). The chosen mode
+    // carries it; the receivers go back to hearing both.
+    engine.reset();
     engine.setMode(mode);
     engine.send(text);
     addMessage(text, `sent, ${mode}, ${clock()}`, true);

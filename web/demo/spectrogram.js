@@ -1,7 +1,8 @@
-// A scrolling spectrogram of the microphone (0 to 11 kHz, newest at the right) with the frames
-// heard and sent marked where they happened, and the recent level for messages that carry none.
-const TOP_HZ = 11025;
-const PIXELS_PER_FRAME = 2;
+// A scrolling spectrogram of the microphone (0 to 22 kHz, newest at the right, one column per
+// 40 ms: 36 s across 900 pixels) with the frames heard and sent marked where they happened, and
+// the recent level for messages that carry none.
+const TOP_HZ = 22050;
+const COLUMN_MS = 40;
 const LEVEL_SECONDS = 3;
 
 export class Spectrogram {
@@ -19,7 +20,7 @@ export class Spectrogram {
     g.fillRect(0, 0, canvas.width, canvas.height);
     g.fillStyle = '#56607a';
     g.font = '12px sans-serif';
-    for (let khz = 0; khz * 1000 <= TOP_HZ; khz += 2) {
+    for (let khz = 0; khz * 1000 <= TOP_HZ; khz += 4) {
       const y = canvas.height - (khz * 1000 / TOP_HZ) * canvas.height;
       g.fillText(`${khz} kHz`, 4, Math.max(12, y - 2));
     }
@@ -47,10 +48,13 @@ export class Spectrogram {
 
   draw() {
     if (!this.source) return;
+    const now = performance.now();
+    if (this.last !== undefined && now - this.last < COLUMN_MS) return;
+    this.last = now;
     const { g, canvas, analyser } = this;
     const w = canvas.width;
     const h = canvas.height;
-    g.drawImage(canvas, PIXELS_PER_FRAME, 0, w - PIXELS_PER_FRAME, h, 0, 0, w - PIXELS_PER_FRAME, h);
+    g.drawImage(canvas, 1, 0, w - 1, h, 0, 0, w - 1, h);
     analyser.getFloatFrequencyData(this.bins);
     const hzPerBin = this.context.sampleRate / analyser.fftSize;
     for (let y = 0; y < h; y++) {
@@ -59,12 +63,11 @@ export class Spectrogram {
       // -110 dB black to -20 dB white through blue and yellow.
       const t = Math.max(0, Math.min(1, (db + 110) / 90));
       g.fillStyle = `rgb(${Math.round(255 * Math.min(1, t * 1.6))},${Math.round(255 * t * t)},${Math.round(120 + 135 * t * (1 - t) * 2)})`;
-      g.fillRect(w - PIXELS_PER_FRAME, y, PIXELS_PER_FRAME, 1);
+      g.fillRect(w - 1, y, 1, 1);
     }
     analyser.getFloatTimeDomainData(this.wave);
     let sum = 0;
     for (const s of this.wave) sum += s * s;
-    const now = performance.now();
     this.levels.push({ at: now, db: 10 * Math.log10(sum / this.wave.length + 1e-12) });
     while (this.levels.length && this.levels[0].at < now - LEVEL_SECONDS * 1000) this.levels.shift();
   }
