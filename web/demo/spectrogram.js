@@ -84,9 +84,12 @@ export class Spectrogram {
     g.fillRect(x - 1, 0, 2, canvas.height);
     g.font = 'bold 12px sans-serif';
     const width = g.measureText(label).width;
+    // Labels of marks close together go on rows of their own.
+    this.row = ((this.row ?? -1) + 1) % 4;
+    const y = 4 + this.row * 18;
     g.fillStyle = 'rgba(11,15,26,.75)';
-    g.fillRect(x - width - 8, 4, width + 6, 16);
+    g.fillRect(x - width - 8, y, width + 6, 16);
     g.fillStyle = '#ffd24f';
-    g.fillText(label, x - width - 5, 16);
+    g.fillText(label, x - width - 5, y + 12);
   }
 }
