@@ -62,6 +62,8 @@ export interface EngineCallbacks {
   onSound?: (samples: Int16Array, info: SoundInfo) => void;
   /** 1 "Exceeded retries (n)", 2 "Ask Timeout", 3 "Invalid appId". */
   onError?: (code: number, text: string) => void;
+  /** An exception thrown by one of the callbacks above; without it, reported as uncaught. */
+  onCallbackError?: (err: unknown, event: 'message' | 'sound' | 'error') => void;
 }
 
 /** An engine of qv.Engine: new qv.Engine(callbacks). */

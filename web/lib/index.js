@@ -198,7 +198,7 @@ export function messageOf(data, mode, kind, timeMs, levelDb, frameId) {
 class EngineBase {
   constructor(quorvel, callbacks = {}) {
     const cb = callbacks ?? {};
-    for (const name of ['onMessage', 'onSound', 'onError']) {
+    for (const name of ['onMessage', 'onSound', 'onError', 'onCallbackError']) {
       if (cb[name] !== undefined && typeof cb[name] !== 'function') {
         throw new TypeError(`Engine: ${name} must be a function`);
       }
@@ -238,9 +238,12 @@ class EngineBase {
         else if (e.type === 'sound') this.callbacks.onSound?.(e.samples, e.info);
         else if (e.type === 'error') this.callbacks.onError?.(e.code, e.text);
       } catch (err) {
-        // A throwing callback must not stop the events after it; the error is reported where it
-        // is seen, and once.
-        queueMicrotask(() => { throw err; });
+        // A throwing callback must not stop the events after it: its error goes to
+        // onCallbackError, else it is reported as an uncaught error (the page's console, Node's
+        // uncaughtException), once, after this call.
+        if (this.callbacks.onCallbackError) this.callbacks.onCallbackError(err, e.type);
+        else if (typeof globalThis.reportError === 'function') globalThis.reportError(err);
+        else queueMicrotask(() => { throw err; });
       }
     }
   }

@@ -171,26 +171,21 @@ describe('Engine', () => {
     e.free();
   });
 
-  test('a callback that throws does not stop the engine or the events after it', async () => {
+  test('a callback that throws does not stop the engine or the events after it', () => {
     const heard = [];
     const thrown = [];
-    const onUncaught = (err) => thrown.push(err.message);
-    process.on('uncaughtException', onUncaught);
-    try {
-      const rx = new qv.Engine({ onMessage: (d, info) => { heard.push(info.text); throw new Error('from the callback'); } });
-      for (const text of ['one', 'two']) {
-        const s = qv.encode(text, { seed: text.length + heard.length });
-        rx.feed(s);
-        rx.feed(new Int16Array(44100));
-        rx.reset();
-      }
-      await new Promise((r) => setImmediate(r));
-      assert.deepEqual(heard, ['one', 'two']);
-      assert.deepEqual(thrown, ['from the callback', 'from the callback']);
-      rx.free();
-    } finally {
-      process.off('uncaughtException', onUncaught);
+    const rx = new qv.Engine({
+      onMessage: (d, info) => { heard.push(info.text); throw new Error(`from the callback: ${info.text}`); },
+      onCallbackError: (err, event) => thrown.push([err.message, event]),
+    });
+    for (const text of ['one', 'two']) {
+      rx.feed(qv.encode(text, { seed: text.length + heard.length }));
+      rx.feed(new Int16Array(44100));
+      rx.reset();
     }
+    assert.deepEqual(heard, ['one', 'two']);
+    assert.deepEqual(thrown, [['from the callback: one', 'message'], ['from the callback: two', 'message']]);
+    rx.free();
   });
 
   test('48 kHz float blocks fed in odd sizes are converted on the way in', () => {
