@@ -1,7 +1,9 @@
 // The package in Node: round trips, rate conversion at the input, conversations between engines
 // in memory, and the errors callers get for bad arguments.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { load } from '../lib/index.js';
 
 const qv = await load();
@@ -202,6 +204,14 @@ describe('Engine', () => {
     }
     assert.deepEqual(heard, ['odd blocks at 48k']);
     rx.free();
+  });
+
+  test('engines dropped without free() are released once collected', () => {
+    const script = new URL('./support/dropped_engines.mjs', import.meta.url);
+    const out = JSON.parse(execFileSync(process.execPath, ['--expose-gc', fileURLToPath(script)], { encoding: 'utf8' }));
+    // 300 engines held at once would take over 300 MB; collected ones leave their memory for reuse.
+    assert.ok(out.heapBytes < 100 * 2 ** 20, `module memory ${out.heapBytes} bytes`);
+    assert.ok(out.held < 40, `${out.held} engines still held`);
   });
 
   test('free() releases the engine once; later calls say it was freed', () => {

@@ -1,9 +1,10 @@
 // The demo page in Debian's chromium, a real window under Xvfb, on a PulseAudio daemon of the
 // test's own (a null sink, and a source remapped from its monitor as the microphone): the native
 // tool's send is heard by the page, the page's Send is heard by the tool's listen --once, in both
-// modes; a screenshot shows a real render; the page raises no errors.
+// modes; a screenshot shows a real render; a refused and an absent microphone are told apart; the
+// page raises no errors.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -16,6 +17,9 @@ const work = tempDir('quorvel_web_page_');
 const stops = [];
 let setupError = null;
 let page;
+let browser;
+let launch;
+let siteUrl;
 let quorvel;
 let pulse;
 const pageErrors = [];
@@ -40,24 +44,25 @@ before(async () => {
     const x = await startXvfb();
     stops.push(x.stop);
     const site = await serve(web);
+    siteUrl = site.url;
     stops.push(() => site.server.close());
-    const args = [
-      '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-first-run', '--disable-quic', '--window-size=1100,900',
-    ];
-    if (process.getuid?.() === 0) args.push('--no-sandbox');
-    const browser = await puppeteer.launch({
-      executablePath: browserPath, headless: false, args, userDataDir: join(work.dir, 'profile'),
-      env: { ...pulse.env, DISPLAY: x.display }, defaultViewport: { width: 1080, height: 820 },
-    });
-    stops.unshift(() => browser.close());
-    page = await browser.newPage();
-    page.on('pageerror', (err) => pageErrors.push(`page error: ${err.message}`));
-    page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(`console: ${m.text()}`); });
-    page.on('requestfailed', (r) => pageErrors.push(`request failed: ${r.url()}`));
-    await page.goto(`${site.url}/demo/index.html`);
-    await page.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
+    launch = async (name, promptArg) => {
+      const args = [
+        promptArg, '--autoplay-policy=no-user-gesture-required',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        '--no-first-run', '--disable-quic', '--window-size=1100,900',
+      ];
+      if (process.getuid?.() === 0) args.push('--no-sandbox');
+      const b = await puppeteer.launch({
+        executablePath: browserPath, headless: false, args, userDataDir: join(work.dir, name),
+        env: { ...pulse.env, DISPLAY: x.display }, defaultViewport: { width: 1080, height: 820 },
+      });
+      stops.unshift(() => b.close());
+      return b;
+    };
+    // The microphone prompt answered Allow, as a user does.
+    browser = await launch('profile', '--use-fake-ui-for-media-stream');
+    page = await openDemo(browser);
   } catch (err) {
     if (!(err instanceof Missing)) throw err;
     setupError = err.message;
@@ -70,6 +75,30 @@ after(async () => {
   }
   work.remove();
 });
+
+async function openDemo(where) {
+  const p = await where.newPage();
+  p.on('pageerror', (err) => pageErrors.push(`page error: ${err.message}`));
+  p.on('console', (m) => { if (m.type() === 'error') pageErrors.push(`console: ${m.text()}`); });
+  p.on('requestfailed', (r) => pageErrors.push(`request failed: ${r.url()}`));
+  await p.goto(`${siteUrl}/demo/index.html`);
+  await p.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
+  return p;
+}
+
+// Presses Listen on a fresh page of a fresh browser context and returns the status shown.
+async function listenStatus(where) {
+  const context = await where.createBrowserContext();
+  try {
+    const p = await openDemo(context);
+    await p.click('#listen');
+    await p.waitForFunction(() => document.getElementById('status').classList.contains('error'), { timeout: 15000 })
+      .catch(() => {});
+    return await p.$eval('#status', (e) => ({ text: e.textContent, error: e.classList.contains('error') }));
+  } finally {
+    await context.close();
+  }
+}
 
 const messagesText = () => page.$eval('#messages', (e) => e.innerText);
 
@@ -132,6 +161,21 @@ describe('the demo page in chromium', () => {
     const shades = coloursIn(image, Math.round(box.x * scale), Math.round(box.y * scale), Math.round(box.w * scale), Math.round(box.h * scale));
     assert.ok(shades > 40, `the spectrogram has ${shades} colours (${file})`);
     assert.ok(coloursIn(image, 0, 0, image.width, image.height) > 100, `the page is blank (${file})`);
+  });
+
+  test('says so when the microphone is refused', async (t) => {
+    if (setupError) return cannotRun(t, setupError);
+    // A browser whose microphone prompt is answered Block.
+    const status = await listenStatus(await launch('profile-deny', '--deny-permission-prompts'));
+    assert.deepEqual(status, { text: 'The microphone was refused: allow this page to use it and press Listen again.', error: true });
+  });
+
+  test('says so when there is no microphone', async (t) => {
+    if (setupError) return cannotRun(t, setupError);
+    // Without the remapped source the daemon has only monitor sources, which are no microphones.
+    execFileSync('pactl', ['unload-module', 'module-remap-source'], { env: pulse.env });
+    const status = await listenStatus(browser);
+    assert.deepEqual(status, { text: 'No microphone was found: connect one and press Listen again.', error: true });
   });
 
   test('raised no errors', (t) => {
