@@ -92,20 +92,22 @@ extern "C" {
 /* Message kinds (qv_message_info.kind). */
 #define QV_KIND_OPENING 1 /* opens a conversation; carried the sender's app id */
 #define QV_KIND_REPLY 2   /* a further message of a conversation */
-#define QV_KIND_CLOSING 3 /* a further message that closes the conversation */
+#define QV_KIND_CLOSING 3 /* the sender closed the conversation with it (it may also open it) */
 
 typedef struct qv_engine qv_engine;
 
 /* What a delivered message is. The engine fills it; fields are only added at the end. */
 typedef struct qv_message_info {
   int32_t kind;           /* QV_KIND_... */
-  int32_t mode;           /* the mode its frames came on, QV_MODE_PULSE or QV_MODE_PHASE */
+  int32_t mode;           /* the mode its last frame came on, QV_MODE_PULSE or QV_MODE_PHASE */
   int32_t first_frame_id; /* identifier (1 to 2040) of its first frame */
   int32_t last_frame_id;  /* of its last frame; equal to the first for a message of one frame */
   int32_t fragments;      /* frames it came in (1 for a message of one frame) */
-  int32_t conversation;   /* identifier of the frame that opened its conversation */
-  int32_t app_id;         /* an opening message: the app id it carried; otherwise -1 */
+  int32_t conversation;   /* this engine numbers its conversations 1, 2, 3 ... as they start */
+  int32_t app_id;         /* when it opened its conversation: the app id it carried; else -1 */
   double time;            /* seconds of samples fed (or of the recording) when it was complete */
+  int32_t reply_to_id;      /* the frame of this engine its first frame answers (0: it opens) */
+  int32_t opening_frame_id; /* identifier of the frame that opened the conversation, either side's */
 } qv_message_info;
 
 /* What a sound carries. The frame belongs to the engine, valid during the callback only. */

@@ -16,6 +16,8 @@ class MessageInfo(ctypes.Structure):
         ("conversation", ctypes.c_int32),
         ("app_id", ctypes.c_int32),
         ("time", ctypes.c_double),
+        ("reply_to_id", ctypes.c_int32),
+        ("opening_frame_id", ctypes.c_int32),
     ]
 
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capi/c_convert.h"
+#include "capi/c_message.h"
 #include "engine.h"
 #include "link/config.h"
 #include "link/frame.h"
@@ -29,7 +30,7 @@ class CHost : public Host {
  public:
   explicit CHost(const qv_host& h) : c(h) {}
 
-  void deliverData(const uint8_t* data, int32_t length) override;
+  void deliverMessage(const uint8_t* data, int32_t length, const MessageInfo& info) override;
   void reportError(int32_t code, const char* text) override {
     if (c.on_error != nullptr) c.on_error(c.user, code, text);
   }
@@ -39,42 +40,17 @@ class CHost : public Host {
     if (c.on_log != nullptr) c.on_log(c.user, level, text);
   }
   uint32_t timeOfDayMs() override { return c.now_ms != nullptr ? c.now_ms(c.user) : 1000; }
-  void traceVerdict(int32_t mode, const RxResult& r) override;
 
   qv_host c;
   Engine* engine = nullptr;
 
  private:
   std::vector<uint8_t> lastSound_;  // the frame of the sound played last
-  FrameHeader lastHeader_{};        // of the last good frame heard
-  int32_t lastMode_ = kModePulse;
-  int32_t firstId_ = 0;  // of the message being collected
-  int32_t conversation_ = 0;
 };
 
-void CHost::traceVerdict(int32_t mode, const RxResult& r) {
-  if (r.state != kRxGoodFrame || r.length < kFrameOverhead) return;
-  lastHeader_ = readFrameHeader(r.frame);
-  lastMode_ = mode;
-  if (engine->link.reassemblyFrames == 0) firstId_ = lastHeader_.frameId;
-}
-
-void CHost::deliverData(const uint8_t* data, int32_t length) {
-  const LinkState& s = engine->link;
+void CHost::deliverMessage(const uint8_t* data, int32_t length, const MessageInfo& m) {
   qv_message_info info{};
-  const bool opening = lastHeader_.replyToId == 0 || s.reassemblyOpens;
-  info.kind = opening                         ? QV_KIND_OPENING
-              : lastHeader_.closeConversation ? QV_KIND_CLOSING
-                                              : QV_KIND_REPLY;
-  info.mode = lastMode_;
-  info.first_frame_id = firstId_ != 0 ? firstId_ : lastHeader_.frameId;
-  info.last_frame_id = lastHeader_.frameId;
-  info.fragments = s.reassemblyFrames > 0 ? s.reassemblyFrames : 1;
-  if (opening) conversation_ = info.first_frame_id;
-  info.conversation = conversation_;
-  info.app_id = opening ? static_cast<int16_t>(s.appId) : -1;
-  info.time = static_cast<double>(engine->front.readIndex) / kSampleRate;
-  firstId_ = 0;
+  fillMessageInfo(m, static_cast<double>(engine->front.readIndex) / kSampleRate, info);
   if (c.on_message != nullptr) c.on_message(c.user, data, length, &info);
 }
 
