@@ -42,3 +42,16 @@ if(QUORVEL_TESTS AND QUORVEL_PYTHON AND NOT QUORVEL_SANITIZE AND NOT CMAKE_CROSS
             ${QUORVEL_PYTHON} -m pytest -q -p no:cacheprovider ${QUORVEL_SOURCE_DIR}/python/tests)
   set_tests_properties(python.package PROPERTIES TIMEOUT 300)
 endif()
+
+# pip install ./python in a virtual environment: a nested CMake build of the shared core with two
+# jobs, so CTest gives the test both processors.
+if(QUORVEL_TESTS AND QUORVEL_DOWNSTREAM_TESTS AND QUORVEL_PYTHON AND NOT CMAKE_CROSSCOMPILING)
+  set(quorvel_pip_tool "")
+  if(TARGET quorvel)
+    set(quorvel_pip_tool $<TARGET_FILE:quorvel>)
+  endif()
+  add_test(NAME downstream.pip
+    COMMAND bash ${QUORVEL_SOURCE_DIR}/python/tests/pip_install.sh
+            ${CMAKE_CURRENT_BINARY_DIR}/downstream/pip ${quorvel_pip_tool})
+  set_tests_properties(downstream.pip PROPERTIES LABELS downstream PROCESSORS 2 TIMEOUT 900)
+endif()
