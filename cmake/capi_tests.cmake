@@ -18,3 +18,16 @@ if(TARGET quorvel)
     COMMAND bash ${QUORVEL_SOURCE_DIR}/tests/capi/interop.sh $<TARGET_FILE:capi_two_engines>
             $<TARGET_FILE:quorvel>)
 endif()
+
+# The README's examples: the C one built with the strict flags against the static core, the Python
+# one run on the shared core.
+set(quorvel_readme_python "")
+if(QUORVEL_PYTHON AND NOT QUORVEL_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
+  set(quorvel_readme_python -- ${QUORVEL_PYTHON} $<TARGET_FILE:quorvel_core_shared>)
+endif()
+if(NOT QUORVEL_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME capi.readme_examples
+    COMMAND bash ${QUORVEL_SOURCE_DIR}/tests/capi/readme_examples.sh ${QUORVEL_SOURCE_DIR}/README.md
+            ${CMAKE_C_COMPILER} $<TARGET_FILE:quorvel_core> ${QUORVEL_PUBLIC_INCLUDE_DIRS}
+            ${quorvel_readme_python})
+endif()
