@@ -1,7 +1,7 @@
 # The C interface's own tests: C99 programs compiled with the strictest warnings, against the
 # public header alone, linked with the static core (through the C++ linker) and run.
 set(quorvel_c_strict -std=c99 -Wall -Wextra -pedantic -Werror)
-foreach(name roundtrip two_engines)
+foreach(name roundtrip two_engines callbacks)
   add_executable(capi_${name} ${QUORVEL_SOURCE_DIR}/tests/capi/${name}.c)
   set_target_properties(capi_${name} PROPERTIES LINKER_LANGUAGE CXX C_STANDARD 99
                         C_EXTENSIONS OFF)
@@ -13,6 +13,7 @@ foreach(name roundtrip two_engines)
 endforeach()
 add_test(NAME capi.roundtrip COMMAND capi_roundtrip)
 add_test(NAME capi.two_engines COMMAND capi_two_engines)
+add_test(NAME capi.callbacks COMMAND capi_callbacks)
 if(TARGET quorvel)
   add_test(NAME capi.tool_interop
     COMMAND bash ${QUORVEL_SOURCE_DIR}/tests/capi/interop.sh $<TARGET_FILE:capi_two_engines>

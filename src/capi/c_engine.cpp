@@ -1,6 +1,7 @@
 // The engine behind the C interface: a Host that passes the engine's up-calls to the C callbacks,
 // and the guard that lets a callback send on its own engine (the message waits until the engine
 // call that made the callback is done) while any other call from a callback is refused.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -14,12 +15,16 @@
 #include "quorvel/quorvel_c.h"
 
 using quorvel::capi::kMaxMilliseconds;
+constexpr int32_t kFeedPiece = 1024;  // samples per feedSamples call
 using quorvel::capi::timerUnits;
 
 namespace quorvel::capi {
 namespace {
 
+// A call a callback made on its own engine, run once the engine call in progress is done: a
+// message to send, or (soundPlayed) the end of a sound.
 struct PendingSend {
+  bool soundPlayed = false;
   std::vector<uint8_t> data;
   int32_t interval = 0;  // timer units
   int32_t count = 0;
@@ -92,8 +97,12 @@ bool guarded(qv_engine* q, F&& call) {
     while (!q->pending.empty() && !q->freeLater) {
       PendingSend p = std::move(q->pending.front());
       q->pending.erase(q->pending.begin());
-      quorvel::sendMessage(q->engine, p.data.data(), static_cast<int32_t>(p.data.size()),
-                           p.interval, p.count, p.close);
+      if (p.soundPlayed) {
+        quorvel::onSoundPlayed(q->engine);
+      } else {
+        quorvel::sendMessage(q->engine, p.data.data(), static_cast<int32_t>(p.data.size()),
+                             p.interval, p.count, p.close);
+      }
     }
   }
   --q->depth;
@@ -209,12 +218,30 @@ int qv_send(qv_engine* engine, const uint8_t* data, int32_t length,
 int qv_feed(qv_engine* engine, const int16_t* samples, int32_t count) {
   if (engine == nullptr || count < 0 || (samples == nullptr && count > 0)) return QV_ERR_ARGUMENT;
   if (engine->depth > 0) return QV_ERR_BUSY;
-  guarded(engine, [&](quorvel::Engine& e) { quorvel::feedSamples(e, samples, count); });
+  // In pieces: the engine runs at most one timer routine per block and keeps the last 8 s of a
+  // longer block only, so a whole recording fed in one call loses nothing and its timers fire on
+  // time (within a piece, 23 ms).
+  int32_t at = 0;
+  do {
+    const int32_t n = std::min(count - at, kFeedPiece);
+    if (!guarded(engine, [&](quorvel::Engine& e) { quorvel::feedSamples(e, samples + at, n); }))
+      return QV_OK;  // a callback freed the engine
+    at += n;
+  } while (at < count);
   return QV_OK;
 }
 
 void qv_sound_played(qv_engine* engine) {
-  if (engine == nullptr || engine->depth > 0) return;
+  if (engine == nullptr) return;
+  if (engine->depth > 0) {
+    try {
+      PendingSend p;
+      p.soundPlayed = true;
+      engine->pending.push_back(std::move(p));
+    } catch (const std::bad_alloc&) {
+    }
+    return;
+  }
   guarded(engine, [](quorvel::Engine& e) { quorvel::onSoundPlayed(e); });
 }
 

@@ -12,30 +12,31 @@
 #define QUEUE 16
 
 typedef struct side {
-  qv_engine *engine;
-  int16_t *sounds[QUEUE]; /* sounds waiting to play, the first one playing */
+  qv_engine* engine;
+  int16_t* sounds[QUEUE]; /* sounds waiting to play, the first one playing */
   uint32_t lengths[QUEUE];
   int queued;
   uint32_t at; /* samples of the first sound played */
   uint8_t got[QV_MAX_MESSAGE];
   int32_t got_length;
   int32_t got_kind, got_fragments, errors;
-  const char *reply;
+  const char* reply;
 } side;
 
-static void on_message(void *user, const uint8_t *data, int32_t length,
-                       const qv_message_info *info) {
-  side *s = user;
+static void on_message(void* user, const uint8_t* data, int32_t length,
+                       const qv_message_info* info) {
+  side* s = user;
   memcpy(s->got, data, (size_t)length);
   s->got_length = length;
   s->got_kind = info->kind;
   s->got_fragments = info->fragments;
-  if (s->reply != NULL) qv_send(s->engine, (const uint8_t *)s->reply, (int32_t)strlen(s->reply), NULL);
+  if (s->reply != NULL)
+    qv_send(s->engine, (const uint8_t*)s->reply, (int32_t)strlen(s->reply), NULL);
 }
 
-static void on_sound(void *user, const int16_t *samples, uint32_t count,
-                     const qv_sound_info *info) {
-  side *s = user;
+static void on_sound(void* user, const int16_t* samples, uint32_t count,
+                     const qv_sound_info* info) {
+  side* s = user;
   (void)info;
   if (s->queued == QUEUE) return;
   s->sounds[s->queued] = malloc(count * sizeof *samples + 1);
@@ -43,14 +44,14 @@ static void on_sound(void *user, const int16_t *samples, uint32_t count,
   s->lengths[s->queued++] = count;
 }
 
-static void on_error(void *user, int32_t code, const char *text) {
-  side *s = user;
+static void on_error(void* user, int32_t code, const char* text) {
+  side* s = user;
   ++s->errors;
   fprintf(stderr, "error %d: %s\n", (int)code, text);
 }
 
 /* The next block this side plays (silence when it has nothing); reports a sound's end. */
-static void play(side *s, int16_t *block) {
+static void play(side* s, int16_t* block) {
   int i, n = 0;
   memset(block, 0, BLOCK * sizeof *block);
   if (s->queued == 0) return;
@@ -111,23 +112,23 @@ static int conversation(int32_t mode) {
   return 0;
 }
 
-static int print_message(void *user, const uint8_t *data, int32_t length,
-                         const qv_message_info *info) {
+static int print_message(void* user, const uint8_t* data, int32_t length,
+                         const qv_message_info* info) {
   (void)user;
-  printf("%.3f %s %.*s\n", info->time, info->mode == QV_MODE_PHASE ? "phase" : "pulse",
-         (int)length, (const char *)data);
+  printf("%.3f %s %.*s\n", info->time, info->mode == QV_MODE_PHASE ? "phase" : "pulse", (int)length,
+         (const char*)data);
   return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int rc;
   if (argc == 4 && strcmp(argv[1], "encode") == 0) {
     qv_encode_options o;
-    int16_t *sound;
+    int16_t* sound;
     uint32_t count;
     memset(&o, 0, sizeof o);
     o.mode = strcmp(argv[3], "phase") == 0 ? QV_MODE_PHASE : QV_MODE_PULSE;
-    rc = qv_encode((const uint8_t *)argv[2], (int32_t)strlen(argv[2]), &o, &sound, &count, NULL);
+    rc = qv_encode((const uint8_t*)argv[2], (int32_t)strlen(argv[2]), &o, &sound, &count, NULL);
     if (rc != QV_OK) return fprintf(stderr, "encode: %s\n", qv_strerror(rc)), 1;
     fwrite(sound, sizeof *sound, count, stdout);
     qv_free(sound);
@@ -135,7 +136,7 @@ int main(int argc, char **argv) {
   }
   if (argc == 3 && strcmp(argv[1], "decode") == 0) {
     size_t n = 0, room = 1 << 16, got;
-    int16_t *pcm = malloc(room * sizeof *pcm);
+    int16_t* pcm = malloc(room * sizeof *pcm);
     int32_t found = 0;
     while (pcm != NULL && (got = fread(pcm + n, sizeof *pcm, room - n, stdin)) > 0) {
       n += got;
