@@ -24,6 +24,9 @@ constexpr double kLengthFactor = (kAttenuationDb - 8.0) / (2.285 * 2.0 * kPi);
 constexpr size_t kMaxBank = size_t{1} << 20;
 constexpr size_t kMaxGridPhases = 512;
 constexpr size_t kMinGridPhases = 16;
+// Partial sums of a dot product, added in a fixed order: the compiler may then compute them side
+// by side (the result does not depend on the machine).
+constexpr size_t kLanes = 8;
 // Input kept before the oldest sample still needed, before the history is moved down.
 constexpr size_t kCompactAt = 8192;
 
@@ -61,7 +64,9 @@ bool RateStream::open(double fromRate, double toRate, std::string& error) {
     const double width = (kStopEdge - kPassEdge) * lower / fromRate;
     const double half = kLengthFactor / width / 2;  // half the filter's length, input samples
     const size_t h = static_cast<size_t>(std::ceil(half));
-    taps_ = 2 * h;
+    half_ = h;
+    // Whole groups of kLanes taps (the last ones zero), so that the dot products vectorise.
+    taps_ = (2 * h + kLanes - 1) / kLanes * kLanes;
     if (wholeRate(fromRate) && wholeRate(toRate)) {
       const uint64_t from = static_cast<uint64_t>(fromRate), to = static_cast<uint64_t>(toRate);
       const uint64_t g = std::gcd(from, to);
@@ -99,7 +104,7 @@ bool RateStream::open(double fromRate, double toRate, std::string& error) {
 
 void RateStream::restart() {
   inCount_ = outCount_ = 0;
-  const size_t h = taps_ / 2;
+  const size_t h = half_;
   history_.assign(h, 0.0f);
   historyStart_ = -static_cast<int64_t>(h);
 }
@@ -119,20 +124,29 @@ void RateStream::position(uint64_t& whole, size_t& phase, double& mix) const {
   mix = grid - static_cast<double>(phase);
 }
 
+namespace {
+
+float dot(const float* x, const float* c, size_t n) {
+  float lane[kLanes] = {};
+  for (size_t j = 0; j < n; j += kLanes) {
+    for (size_t k = 0; k < kLanes; ++k) lane[k] += x[j + k] * c[j + k];
+  }
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+}  // namespace
+
 float RateStream::convolve(const float* at, size_t phase, double mix) const {
   const float* c = &bank_[phase * taps_];
-  float a = 0;
-  for (size_t j = 0; j < taps_; ++j) a += at[j] * c[j];
+  const float a = dot(at, c, taps_);
   if (mix == 0) return a;
-  const float* d = c + taps_;
-  float b = 0;
-  for (size_t j = 0; j < taps_; ++j) b += at[j] * d[j];
+  const float b = dot(at, c + taps_, taps_);
   return static_cast<float>(a + (b - a) * mix);
 }
 
 // Makes every output whose filter has its input, up to limit outputs in all.
 void RateStream::produce(std::vector<float>& out, uint64_t limit) {
-  const int64_t h = static_cast<int64_t>(taps_ / 2);
+  const int64_t h = static_cast<int64_t>(half_);
   const int64_t end = historyStart_ + static_cast<int64_t>(history_.size());
   while (outCount_ < limit) {
     uint64_t whole = 0;

@@ -31,9 +31,10 @@
  * and the functions without an engine, may run on any threads at once. Callbacks run on the
  * thread of the call that caused them: on_message, on_error and the sounds of answers and
  * retransmissions inside qv_feed, the first sound of a message inside qv_send. A callback may
- * call qv_send on its own engine (the message is sent as soon as the callback's caller is done
- * with the engine, still inside that call); any other call on its own engine from a callback
- * returns QV_ERR_BUSY, and qv_engine_free there is deferred to the end of that call.
+ * call qv_send and qv_sound_played on its own engine: they run, in order, as soon as the engine
+ * call that ran the callback is done with the engine, still inside that call. Any other call on
+ * its own engine from a callback returns QV_ERR_BUSY, and qv_engine_free there is deferred to the
+ * end of that call.
  */
 #ifndef QUORVEL_C_H
 #define QUORVEL_C_H
@@ -58,7 +59,8 @@ extern "C" {
 
 /* Mode bits (qv_set_mode, qv_decode_options.mode); 1 and 2 also name the mode a sound or a
  * message travelled on. */
-#define QV_MODE_PULSE 1 /* the default: wavelets in about 11 to 20 kHz, framed by audible sounds */
+#define QV_MODE_PULSE 1 /* the default: wavelets in about 11 to 20 kHz, framed by audible sounds \
+                         */
 #define QV_MODE_PHASE 2 /* phase keying of a 13092 Hz carrier */
 #define QV_MODE_BOTH 3  /* listen on both; send an opening message in pulse mode */
 
@@ -92,27 +94,30 @@ extern "C" {
 /* Message kinds (qv_message_info.kind). */
 #define QV_KIND_OPENING 1 /* opens a conversation; carried the sender's app id */
 #define QV_KIND_REPLY 2   /* a further message of a conversation */
-#define QV_KIND_CLOSING 3 /* a further message that closes the conversation */
+#define QV_KIND_CLOSING 3 /* the sender closed the conversation with it (it may also open it) */
 
 typedef struct qv_engine qv_engine;
 
 /* What a delivered message is. The engine fills it; fields are only added at the end. */
 typedef struct qv_message_info {
   int32_t kind;           /* QV_KIND_... */
-  int32_t mode;           /* the mode its frames came on, QV_MODE_PULSE or QV_MODE_PHASE */
+  int32_t mode;           /* the mode its last frame came on, QV_MODE_PULSE or QV_MODE_PHASE */
   int32_t first_frame_id; /* identifier (1 to 2040) of its first frame */
   int32_t last_frame_id;  /* of its last frame; equal to the first for a message of one frame */
   int32_t fragments;      /* frames it came in (1 for a message of one frame) */
-  int32_t conversation;   /* identifier of the frame that opened its conversation */
-  int32_t app_id;         /* an opening message: the app id it carried; otherwise -1 */
+  int32_t conversation;   /* this engine numbers its conversations 1, 2, 3 ... as they start */
+  int32_t app_id;         /* when it opened its conversation: the app id it carried; else -1 */
   double time;            /* seconds of samples fed (or of the recording) when it was complete */
+  int32_t reply_to_id;    /* the frame of this engine its first frame answers (0: it opens) */
+  int32_t
+      opening_frame_id; /* identifier of the frame that opened the conversation, either side's */
 } qv_message_info;
 
 /* What a sound carries. The frame belongs to the engine, valid during the callback only. */
 typedef struct qv_sound_info {
   int32_t mode;           /* QV_MODE_PULSE or QV_MODE_PHASE */
   int32_t frame_id;       /* identifier of the frame it carries */
-  const uint8_t *frame;   /* the frame's bytes, as sent */
+  const uint8_t* frame;   /* the frame's bytes, as sent */
   int32_t frame_length;   /* 6 to 246 */
   int32_t retransmission; /* 1: the same frame sent again */
 } qv_sound_info;
@@ -120,56 +125,54 @@ typedef struct qv_sound_info {
 /* The host of an engine: its callbacks and a pointer passed back to each. Any callback may be
  * NULL (its events are then dropped). qv_engine_new copies the struct. */
 typedef struct qv_host {
-  void *user;
+  void* user;
   /* A message heard: length bytes (the app id of an opening message taken off). */
-  void (*on_message)(void *user, const uint8_t *data, int32_t length,
-                     const qv_message_info *info);
+  void (*on_message)(void* user, const uint8_t* data, int32_t length, const qv_message_info* info);
   /* A sound to play, count samples at 44100 Hz; copy them before returning. When it has finished
    * playing, call qv_sound_played. */
-  void (*on_sound)(void *user, const int16_t *samples, uint32_t count,
-                   const qv_sound_info *info);
+  void (*on_sound)(void* user, const int16_t* samples, uint32_t count, const qv_sound_info* info);
   /* A conversation failed (code QV_ERROR_...; text as given there) and was reset. */
-  void (*on_error)(void *user, int32_t code, const char *text);
+  void (*on_error)(void* user, int32_t code, const char* text);
   /* The engine's trace lines (NULL: none are made). */
-  void (*on_log)(void *user, int32_t level, const char *text);
+  void (*on_log)(void* user, int32_t level, const char* text);
   /* Wall-clock milliseconds (any origin, wrapping at 2^32) for qv_feed's time budget: each call
    * works on the samples for at most a quarter of the block's duration and keeps the rest for
    * the next. NULL: the budget never runs out, every block is processed in its own call. */
-  uint32_t (*now_ms)(void *user);
+  uint32_t (*now_ms)(void* user);
 } qv_host;
 
 /* The version linked, "0.3.0". */
-QV_API const char *qv_version(void);
+QV_API const char* qv_version(void);
 /* A short English text for a status code of the functions ("invalid argument", ...), or for a
  * positive code of on_error; "unknown error" for any other number. Never NULL. */
-QV_API const char *qv_strerror(int code);
+QV_API const char* qv_strerror(int code);
 
 /* A new engine: pulse mode, robust receivers, app id 0, answer timeout 5000 ms. host may be NULL
  * (no callbacks). NULL when memory runs out. */
-QV_API qv_engine *qv_engine_new(const qv_host *host);
+QV_API qv_engine* qv_engine_new(const qv_host* host);
 /* Frees the engine and all it holds; NULL is allowed. */
-QV_API void qv_engine_free(qv_engine *engine);
+QV_API void qv_engine_free(qv_engine* engine);
 
 /* The modes the engine listens on and opens conversations with: QV_MODE_PULSE, QV_MODE_PHASE or
  * QV_MODE_BOTH. Answers in a conversation go out on the mode its opening message came on. */
-QV_API int qv_set_mode(qv_engine *engine, int32_t mode_bits);
+QV_API int qv_set_mode(qv_engine* engine, int32_t mode_bits);
 /* QV_RECEIVER_EXACT or QV_RECEIVER_ROBUST; drops a frame being heard. */
-QV_API int qv_set_receiver(qv_engine *engine, int32_t profile);
+QV_API int qv_set_receiver(qv_engine* engine, int32_t profile);
 /* The application id, -32768 to 32767, that opening messages carry and that an opening message
  * must carry to be delivered (on_error QV_ERROR_INVALID_APP_ID otherwise). Default 0. */
-QV_API int qv_set_app_id(qv_engine *engine, int32_t app_id);
+QV_API int qv_set_app_id(qv_engine* engine, int32_t app_id);
 /* How long, in ms (1 to 2000000000), to wait for the peer's next frame of a conversation before
  * QV_ERROR_ASK_TIMEOUT. Default 5000. Counted in samples fed, from the end of the own sound. */
-QV_API int qv_set_answer_timeout(qv_engine *engine, int32_t ms);
+QV_API int qv_set_answer_timeout(qv_engine* engine, int32_t ms);
 /* Which phase-mode frames are collected, by the length byte that starts them (the frame's length:
  * its payload plus 6): from min_length + 8 to max_length + 8. So an opening message of n bytes,
  * which travels behind its 2-byte app id, needs min_length <= n <= max_length. Taken when
  * min_length + 8 > 0 and max_length + 8 <= 240 (QV_ERR_ARGUMENT otherwise); a new engine takes
  * length bytes 9 to 248. While a long message is being sent or fetched, its fragments and
  * continue requests are taken whatever the bounds. */
-QV_API int qv_set_expected_lengths(qv_engine *engine, int32_t min_length, int32_t max_length);
+QV_API int qv_set_expected_lengths(qv_engine* engine, int32_t min_length, int32_t max_length);
 /* Ends the conversation: the timer, what is being sent and what is being collected are dropped. */
-QV_API int qv_reset(qv_engine *engine);
+QV_API int qv_reset(qv_engine* engine);
 
 /* How qv_send sends. NULL options: once, no retransmission, the conversation left open. */
 typedef struct qv_send_options {
@@ -187,12 +190,13 @@ typedef struct qv_send_options {
  * progress, else answers the peer's last message. Longer than one frame holds, it travels in
  * fragments that the peer fetches one by one (the engine must then be fed while it waits). The
  * first sound comes through on_sound during this call, or, from a callback, after it. */
-QV_API int qv_send(qv_engine *engine, const uint8_t *data, int32_t length,
-                   const qv_send_options *options);
-/* Hands the engine count recorded samples (44100 Hz); count 0 only runs what is due. */
-QV_API int qv_feed(qv_engine *engine, const int16_t *samples, int32_t count);
+QV_API int qv_send(qv_engine* engine, const uint8_t* data, int32_t length,
+                   const qv_send_options* options);
+/* Hands the engine count recorded samples (44100 Hz, any count: a long block is taken in pieces
+ * of 1024 samples); count 0 only runs what is due. */
+QV_API int qv_feed(qv_engine* engine, const int16_t* samples, int32_t count);
 /* The last sound handed to on_sound has finished playing. */
-QV_API void qv_sound_played(qv_engine *engine);
+QV_API void qv_sound_played(qv_engine* engine);
 
 /* qv_encode: what sound to make. NULL options: pulse mode, identifier from the clock, app id 0. */
 typedef struct qv_encode_options {
@@ -210,10 +214,10 @@ typedef struct qv_encode_options {
  * to be freed with qv_free, and *frame_id (when not NULL) holds the frame's identifier.
  * QV_ERR_UNSENDABLE: in phase mode, a frame with more than 32 equal bits in a row (5 bytes 0x00
  * or 0xFF) cannot be received; choose pulse mode or force. */
-QV_API int qv_encode(const uint8_t *data, int32_t length, const qv_encode_options *options,
-                     int16_t **samples, uint32_t *count, int32_t *frame_id);
+QV_API int qv_encode(const uint8_t* data, int32_t length, const qv_encode_options* options,
+                     int16_t** samples, uint32_t* count, int32_t* frame_id);
 /* Frees what qv_encode returned; NULL is allowed. */
-QV_API void qv_free(void *pointer);
+QV_API void qv_free(void* pointer);
 
 /* Decoding a whole recording: one receiving engine hears it and every opening message it would
  * deliver is reported (the conversation is reset after each, so a recording of many messages
@@ -226,19 +230,19 @@ typedef struct qv_decode_options {
 
 /* Called for each message found; return 0 to go on, nonzero to stop (qv_decode_... then returns
  * QV_ERR_CALLBACK). info->time is where the message was complete, seconds into the recording. */
-typedef int (*qv_message_fn)(void *user, const uint8_t *data, int32_t length,
-                             const qv_message_info *info);
+typedef int (*qv_message_fn)(void* user, const uint8_t* data, int32_t length,
+                             const qv_message_info* info);
 
 /* A recording of count samples at rate Hz (1/256 to 256 times 44100), converted to 44100 Hz as
  * the quorvel tool converts it. NULL options: both modes, robust receivers, app id 0. On success
  * *messages (when not NULL) holds how many messages were found. */
-QV_API int qv_decode_int16(const int16_t *samples, int64_t count, int32_t rate,
-                           const qv_decode_options *options, qv_message_fn on_message, void *user,
-                           int32_t *messages);
+QV_API int qv_decode_int16(const int16_t* samples, int64_t count, int32_t rate,
+                           const qv_decode_options* options, qv_message_fn on_message, void* user,
+                           int32_t* messages);
 /* The same for float samples, full scale at -1.0 and 1.0 (clipped beyond). */
-QV_API int qv_decode_float(const float *samples, int64_t count, int32_t rate,
-                           const qv_decode_options *options, qv_message_fn on_message, void *user,
-                           int32_t *messages);
+QV_API int qv_decode_float(const float* samples, int64_t count, int32_t rate,
+                           const qv_decode_options* options, qv_message_fn on_message, void* user,
+                           int32_t* messages);
 
 #ifdef __cplusplus
 }

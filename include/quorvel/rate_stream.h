@@ -42,10 +42,11 @@ class QUORVEL_API RateStream {
   double step_ = 1.0;  // input samples per output sample
   // The ratio as whole numbers when both rates are: output n lies at n * inStep_ / outStep_.
   uint64_t inStep_ = 0, outStep_ = 0;
-  size_t taps_ = 0;          // filter length, in input samples
+  size_t half_ = 0;          // half the filter's length, in input samples
+  size_t taps_ = 0;          // coefficients per filter: the filter's length, padded
   size_t phases_ = 0;        // filters for as many fractional positions between two input samples
   std::vector<float> bank_;  // phases_ + 1 filters of taps_ coefficients
-  std::vector<float> history_;  // input samples from index historyStart_ on
+  std::vector<float> history_;  // input samples from index historyStart_ on (half_ zeros first)
   int64_t historyStart_ = 0;    // negative at first: zeros before the stream
   uint64_t inCount_ = 0;        // input samples of this stream so far
   uint64_t outCount_ = 0;       // output samples of this stream so far

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capi/c_convert.h"
+#include "capi/c_message.h"
 #include "engine.h"
 #include "link/config.h"
 #include "link/frame.h"
@@ -107,17 +108,12 @@ class DecodeHost : public Host {
     feedPcm(silence.data(), silence.size());
   }
 
-  void deliverData(const uint8_t* data, int32_t length) override {
+  void deliverMessage(const uint8_t* data, int32_t length, const MessageInfo& m) override {
     resetPending_ = true;
     if (stopped) return;
     ++messages;
     qv_message_info info{};
-    info.kind = QV_KIND_OPENING;
-    info.mode = lastMode_;
-    info.first_frame_id = info.last_frame_id = info.conversation = lastId_;
-    info.fragments = engine_.link.reassemblyFrames > 0 ? engine_.link.reassemblyFrames : 1;
-    info.app_id = static_cast<int16_t>(engine_.link.appId);
-    info.time = static_cast<double>(engine_.front.readIndex) / kSampleRate;
+    fillMessageInfo(m, static_cast<double>(engine_.front.readIndex) / kSampleRate, info);
     if (fn_ != nullptr && fn_(user_, data, length, &info) != 0) stopped = true;
   }
   void reportError(int32_t, const char*) override {}
@@ -125,19 +121,12 @@ class DecodeHost : public Host {
   std::string readConfText() override { return ""; }
   // The clock stands still, so every block is processed in the call that brings it.
   uint32_t timeOfDayMs() override { return 1000; }
-  void traceVerdict(int32_t mode, const RxResult& r) override {
-    if (r.state != kRxGoodFrame || r.length < kFrameOverhead) return;
-    lastMode_ = mode;
-    lastId_ = readFrameHeader(r.frame).frameId;
-  }
 
  private:
   qv_message_fn fn_;
   void* user_;
   Engine engine_;
   bool resetPending_ = false;
-  int32_t lastMode_ = kModePulse;
-  int32_t lastId_ = 0;
   int16_t pcm_[kBlock] = {};
 };
 

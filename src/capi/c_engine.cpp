@@ -1,11 +1,13 @@
 // The engine behind the C interface: a Host that passes the engine's up-calls to the C callbacks,
 // and the guard that lets a callback send on its own engine (the message waits until the engine
 // call that made the callback is done) while any other call from a callback is refused.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "capi/c_convert.h"
+#include "capi/c_message.h"
 #include "engine.h"
 #include "link/config.h"
 #include "link/frame.h"
@@ -13,12 +15,16 @@
 #include "quorvel/quorvel_c.h"
 
 using quorvel::capi::kMaxMilliseconds;
+constexpr int32_t kFeedPiece = 1024;  // samples per feedSamples call
 using quorvel::capi::timerUnits;
 
 namespace quorvel::capi {
 namespace {
 
+// A call a callback made on its own engine, run once the engine call in progress is done: a
+// message to send, or (soundPlayed) the end of a sound.
 struct PendingSend {
+  bool soundPlayed = false;
   std::vector<uint8_t> data;
   int32_t interval = 0;  // timer units
   int32_t count = 0;
@@ -29,7 +35,7 @@ class CHost : public Host {
  public:
   explicit CHost(const qv_host& h) : c(h) {}
 
-  void deliverData(const uint8_t* data, int32_t length) override;
+  void deliverMessage(const uint8_t* data, int32_t length, const MessageInfo& info) override;
   void reportError(int32_t code, const char* text) override {
     if (c.on_error != nullptr) c.on_error(c.user, code, text);
   }
@@ -39,42 +45,17 @@ class CHost : public Host {
     if (c.on_log != nullptr) c.on_log(c.user, level, text);
   }
   uint32_t timeOfDayMs() override { return c.now_ms != nullptr ? c.now_ms(c.user) : 1000; }
-  void traceVerdict(int32_t mode, const RxResult& r) override;
 
   qv_host c;
   Engine* engine = nullptr;
 
  private:
   std::vector<uint8_t> lastSound_;  // the frame of the sound played last
-  FrameHeader lastHeader_{};        // of the last good frame heard
-  int32_t lastMode_ = kModePulse;
-  int32_t firstId_ = 0;  // of the message being collected
-  int32_t conversation_ = 0;
 };
 
-void CHost::traceVerdict(int32_t mode, const RxResult& r) {
-  if (r.state != kRxGoodFrame || r.length < kFrameOverhead) return;
-  lastHeader_ = readFrameHeader(r.frame);
-  lastMode_ = mode;
-  if (engine->link.reassemblyFrames == 0) firstId_ = lastHeader_.frameId;
-}
-
-void CHost::deliverData(const uint8_t* data, int32_t length) {
-  const LinkState& s = engine->link;
+void CHost::deliverMessage(const uint8_t* data, int32_t length, const MessageInfo& m) {
   qv_message_info info{};
-  const bool opening = lastHeader_.replyToId == 0 || s.reassemblyOpens;
-  info.kind = opening                         ? QV_KIND_OPENING
-              : lastHeader_.closeConversation ? QV_KIND_CLOSING
-                                              : QV_KIND_REPLY;
-  info.mode = lastMode_;
-  info.first_frame_id = firstId_ != 0 ? firstId_ : lastHeader_.frameId;
-  info.last_frame_id = lastHeader_.frameId;
-  info.fragments = s.reassemblyFrames > 0 ? s.reassemblyFrames : 1;
-  if (opening) conversation_ = info.first_frame_id;
-  info.conversation = conversation_;
-  info.app_id = opening ? static_cast<int16_t>(s.appId) : -1;
-  info.time = static_cast<double>(engine->front.readIndex) / kSampleRate;
-  firstId_ = 0;
+  fillMessageInfo(m, static_cast<double>(engine->front.readIndex) / kSampleRate, info);
   if (c.on_message != nullptr) c.on_message(c.user, data, length, &info);
 }
 
@@ -116,8 +97,12 @@ bool guarded(qv_engine* q, F&& call) {
     while (!q->pending.empty() && !q->freeLater) {
       PendingSend p = std::move(q->pending.front());
       q->pending.erase(q->pending.begin());
-      quorvel::sendMessage(q->engine, p.data.data(), static_cast<int32_t>(p.data.size()),
-                           p.interval, p.count, p.close);
+      if (p.soundPlayed) {
+        quorvel::onSoundPlayed(q->engine);
+      } else {
+        quorvel::sendMessage(q->engine, p.data.data(), static_cast<int32_t>(p.data.size()),
+                             p.interval, p.count, p.close);
+      }
     }
   }
   --q->depth;
@@ -233,12 +218,30 @@ int qv_send(qv_engine* engine, const uint8_t* data, int32_t length,
 int qv_feed(qv_engine* engine, const int16_t* samples, int32_t count) {
   if (engine == nullptr || count < 0 || (samples == nullptr && count > 0)) return QV_ERR_ARGUMENT;
   if (engine->depth > 0) return QV_ERR_BUSY;
-  guarded(engine, [&](quorvel::Engine& e) { quorvel::feedSamples(e, samples, count); });
+  // In pieces: the engine runs at most one timer routine per block and keeps the last 8 s of a
+  // longer block only, so a whole recording fed in one call loses nothing and its timers fire on
+  // time (within a piece, 23 ms).
+  int32_t at = 0;
+  do {
+    const int32_t n = std::min(count - at, kFeedPiece);
+    if (!guarded(engine, [&](quorvel::Engine& e) { quorvel::feedSamples(e, samples + at, n); }))
+      return QV_OK;  // a callback freed the engine
+    at += n;
+  } while (at < count);
   return QV_OK;
 }
 
 void qv_sound_played(qv_engine* engine) {
-  if (engine == nullptr || engine->depth > 0) return;
+  if (engine == nullptr) return;
+  if (engine->depth > 0) {
+    try {
+      PendingSend p;
+      p.soundPlayed = true;
+      engine->pending.push_back(std::move(p));
+    } catch (const std::bad_alloc&) {
+    }
+    return;
+  }
   guarded(engine, [](quorvel::Engine& e) { quorvel::onSoundPlayed(e); });
 }
 
