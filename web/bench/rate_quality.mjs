@@ -1,7 +1,7 @@
-// The package's rate conversion (the core's converter, which decode and Engine.feed use) against
-// the tool's file conversion (libsoxr at its high quality, as `sox ... rate -h` has it): the error
-// against an exact tone after 48000 to 44100 Hz, and the messages decoded from noisy 48 kHz
-// recordings by the package and by the tool.
+// The package's rate conversion (the core's RateStream, which decode and Engine.feed use, as the
+// tool does) beside libsoxr at its high quality (`sox ... rate -h`), the tool's converter before
+// RateStream: the error against an exact tone after 48000 to 44100 Hz; and the messages decoded
+// from noisy 48 kHz recordings by the package and by the tool.
 //   node bench/rate_quality.mjs [RECORDINGS=20]      (needs sox and the native build's tool)
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -27,7 +27,7 @@ function snr(got, want) {
   }
   return 10 * Math.log10(s / e);
 }
-console.log('| tone, 48000 to 44100 Hz | package (core converter) | tool (libsoxr HQ, via sox rate -h) |');
+console.log('| tone, 48000 to 44100 Hz | package and tool (RateStream) | libsoxr HQ (sox rate -h) |');
 console.log('|---|---|---|');
 for (const hz of [1000, 6000, 13092, 18000, 20000]) {
   const input = tone(hz, 48000, 96000);
@@ -50,7 +50,7 @@ const gauss = () => {
 };
 console.log(`\n| mode, SNR | messages decoded of ${recordings}: package | tool |`);
 console.log('|---|---|---|');
-for (const [mode, snrDb] of [['pulse', -3], ['phase', 5]]) {
+for (const [mode, snrDb] of [['pulse', -5], ['phase', -2]]) {
   let ours = 0;
   let tools = 0;
   for (let k = 0; k < recordings; k++) {

@@ -35,7 +35,7 @@ if (!existsSync(join(root, 'CMakeLists.txt'))) {
 const jobs = String(Math.min(4, cpus().length));
 run('emcmake', ['cmake', '-S', root, '-B', build, '-DCMAKE_BUILD_TYPE=Release',
   '-DQUORVEL_TESTS=OFF', '-DQUORVEL_BENCH=OFF', '-DQUORVEL_TOOLS=OFF', '-DQUORVEL_JNI=OFF',
-  '-DQUORVEL_JAVA_TESTS=OFF', '-DQUORVEL_INSTALL=OFF', '-DQUORVEL_LTO=OFF']);
+  '-DQUORVEL_JAVA_TESTS=OFF', '-DQUORVEL_INSTALL=OFF', '-DQUORVEL_LTO=OFF', '-Wno-dev']);
 run('cmake', ['--build', build, '-j', jobs, '--target', 'quorvel_core']);
 
 const sources = readdirSync(join(web, 'src')).filter((f) => /\.(c|cpp)$/.test(f)).map((f) => join(web, 'src', f));
