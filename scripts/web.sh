@@ -3,6 +3,6 @@
 #   scripts/web.sh            PORT=9000 scripts/web.sh
 set -euo pipefail
 cd "$(dirname "$0")/../web"
-[ -d node_modules ] || npm install --no-audit --no-fund
-npm run build
+# The build and the server need none of the packages npm install fetches (those are for the tests).
+npm run --silent build
 exec npm run --silent demo
