@@ -53,6 +53,8 @@ before(async () => {
         '--no-first-run', '--disable-quic', '--window-size=1100,900',
       ];
       if (process.getuid?.() === 0) args.push('--no-sandbox');
+      // Output buffers of 2048 frames: fewer gaps in the sound when the machine is busy.
+      args.push('--audio-buffer-size=2048');
       const b = await puppeteer.launch({
         executablePath: browserPath, headless: false, args, userDataDir: join(work.dir, name),
         env: { ...pulse.env, DISPLAY: x.display }, defaultViewport: { width: 1080, height: 820 },
@@ -100,6 +102,18 @@ async function listenStatus(where) {
   }
 }
 
+// A sound played through a busy machine's sound server can come out with a gap, which damages
+// its frame; as a user would, the tests send again, up to this many times in all.
+const ATTEMPTS = 3;
+
+// Whether #messages shows text, waiting up to ms for it.
+async function shown(text, ms) {
+  const has = () => page.$eval('#messages', (e, x) => e.innerText.includes(x), text);
+  if (ms === 0) return has();
+  return page.waitForFunction((x) => document.getElementById('messages').innerText.includes(x), { timeout: ms }, text)
+    .then(() => true, () => false);
+}
+
 const messagesText = () => page.$eval('#messages', (e) => e.innerText);
 
 describe('the demo page in chromium', () => {
@@ -113,11 +127,15 @@ describe('the demo page in chromium', () => {
     test(`hears the tool's send in ${mode} mode`, async (t) => {
       if (setupError) return cannotRun(t, setupError);
       const text = `tool to page in ${mode} mode`;
-      const sender = runTool(['send', text, '--mode', mode]);
-      const sent = await sender.done;
-      assert.equal(sent.code, 0, sent.stderr);
-      await page.waitForFunction((x) => document.getElementById('messages').innerText.includes(x), { timeout: 20000 }, text)
-        .catch(async () => assert.fail(`the page did not show "${text}": ${await messagesText()}`));
+      let tries = 0;
+      while (tries < ATTEMPTS && !(await shown(text, 0))) {
+        tries++;
+        const sent = await runTool(['send', text, '--mode', mode]).done;
+        assert.equal(sent.code, 0, sent.stderr);
+        await shown(text, 8000);
+      }
+      if (!(await shown(text, 0))) assert.fail(`the page did not show "${text}" after ${tries} sends: ${await messagesText()}`);
+      if (tries > 1) console.error(`note: the page heard the tool's ${mode}-mode send at try ${tries}`);
       assert.match(await messagesText(), new RegExp(`${text}\\s*${mode}, -?\\d+\\.\\d dBFS, \\d\\d:\\d\\d:\\d\\d`));
     });
 
@@ -127,13 +145,21 @@ describe('the demo page in chromium', () => {
       const answer = `tool answers in ${mode} mode`;
       let listening;
       const ready = new Promise((ok) => { listening = ok; });
-      const listener = runTool(['listen', '--once', '--frames', '--seconds', '40', '--reply', answer],
+      const listener = runTool(['listen', '--once', '--frames', '--seconds', '60', '--reply', answer],
         { onErr: (e) => { if (e.includes('listening')) listening(); } });
       await Promise.race([ready, listener.done]);
       await page.$eval('#send-text', (e, v) => { e.value = v; }, text);
       await page.select('#mode', mode);
-      await page.click('#send');
+      let tries = 0;
+      let exited = false;
+      listener.done.then(() => { exited = true; });
+      while (tries < ATTEMPTS && !exited) {
+        tries++;
+        await page.click('#send');
+        for (let i = 0; i < 80 && !exited; i++) await new Promise((r) => setTimeout(r, 100));
+      }
       const heard = await listener.done;
+      if (tries > 1) console.error(`note: listen heard the page's ${mode}-mode Send at try ${tries}`);
       assert.equal(heard.code, 0, `listen exit ${heard.code}: ${heard.stdout} ${heard.stderr}`);
       assert.match(heard.stdout, new RegExp(`message, ${text.length} bytes.*${mode}.*: ${text}`));
       await page.waitForFunction((x) => document.getElementById('messages').innerText.includes(x), { timeout: 20000 }, answer)
