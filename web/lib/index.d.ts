@@ -47,7 +47,7 @@ export interface DecodeOptions {
 }
 
 export interface SendOptions {
-  /** Ack mode: the frame sent again every ackMs ms until answered. */
+  /** Ack mode (> 0): the frame sent again every ackMs ms until answered. */
   ackMs?: number;
   /** Retransmissions in ack mode, 0..100, default 3. */
   retries?: number;
@@ -74,6 +74,8 @@ export interface Engine {
   feed(samples: Samples, rate?: number): void;
   soundPlayed(): void;
   setAppId(id: number): void;
+  /** ms the engine waits for the peer's next frame of a conversation (default 5000). */
+  setAnswerTimeout(ms: number): void;
   setReceiver(profile: Receiver): void;
   reset(): void;
   free(): void;

@@ -185,7 +185,7 @@ class Quorvel {
 }
 
 // The message as the callbacks and decode hand it over.
-export function messageOf(data, mode, kind, timeMs, levelDb, frameId) {
+function messageOf(data, mode, kind, timeMs, levelDb, frameId) {
   const message = { data, mode: MODE_NAMES[mode] ?? 'pulse', kind: KINDS[kind] ?? 'reply' };
   const text = textOf(data);
   if (text !== undefined) message.text = text;
@@ -262,7 +262,7 @@ class EngineBase {
   send(data, options = {}) {
     const bytes = bytesOf(data, 'send: data');
     const o = options ?? {};
-    const ackMs = o.ackMs === undefined || o.ackMs === null ? 0 : checkInteger(o.ackMs, 1, 600000, 'send: ackMs');
+    const ackMs = o.ackMs === undefined || o.ackMs === null ? 0 : checkInteger(o.ackMs, 0, 2000000000, 'send: ackMs');
     const retries = checkInteger(o.retries ?? 3, 0, 100, 'send: retries');
     const close = checkBoolean(o.close ?? false, 'send: close');
     const repeat = checkInteger(o.repeat ?? 0, 0, 100, 'send: repeat');
@@ -320,6 +320,12 @@ class EngineBase {
   setAppId(id) {
     const appId = checkInteger(id, APP_ID_MIN, APP_ID_MAX, 'setAppId: id');
     this.run('setAppId', (e) => this.qv.module._qvw_set_app_id(e, appIdValue(appId)));
+  }
+
+  /** How long (1..2000000000 ms) to wait for the peer's next frame of a conversation (default 5000). */
+  setAnswerTimeout(ms) {
+    const t = checkInteger(ms, 1, 2000000000, 'setAnswerTimeout: ms');
+    this.run('setAnswerTimeout', (e) => this.qv.module._qvw_set_answer_timeout(e, t));
   }
 
   /** 'robust' (default) or 'exact'. */

@@ -173,6 +173,24 @@ describe('Engine', () => {
     e.free();
   });
 
+  test('an unanswered message ends its conversation with error 2 once the answer timeout has passed', () => {
+    for (const ms of [800, 3000]) {
+      const errors = [];
+      const e = new qv.Engine({ onSound: () => e.soundPlayed(), onError: (c) => errors.push(c) });
+      e.setAnswerTimeout(ms);
+      e.send('hello?');
+      let fed = 0;
+      while (!errors.length && fed < 10 * 44100) {
+        e.feed(new Int16Array(441));
+        fed += 441;
+      }
+      assert.deepEqual(errors, [2]);
+      // Counted in samples from the end of the own sound, which played at once here.
+      assert.ok(Math.abs((fed / 44100) * 1000 - ms) <= 50, `error after ${(fed / 44.1).toFixed(0)} ms of samples, timeout ${ms}`);
+      e.free();
+    }
+  });
+
   test('a callback that throws does not stop the engine or the events after it', () => {
     const heard = [];
     const thrown = [];
@@ -244,6 +262,7 @@ describe('bad arguments throw clear errors', () => {
     ['setMode none', () => e.setMode('none'), RangeError, /setMode: mode must be 'pulse', 'phase', 'both'/],
     ['setAppId 70000', () => e.setAppId(70000), RangeError, /setAppId: id must be in -32768\.\.65535/],
     ['setReceiver fast', () => e.setReceiver('fast'), RangeError, /setReceiver: profile must be/],
+    ['setAnswerTimeout 0', () => e.setAnswerTimeout(0), RangeError, /setAnswerTimeout: ms must be in 1\.\.2000000000/],
   ];
   for (const [name, fn, type, pattern] of cases) {
     test(name, () => assert.throws(fn, (err) => err instanceof type && pattern.test(err.message)));
