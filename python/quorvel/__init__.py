@@ -105,15 +105,17 @@ class Message:
 
 
 class SoundInfo:
-    """What a sound carries: mode, frame_id, frame (bytes) and retransmission (bool)."""
+    """What a sound carries: mode, frame_id, frame (bytes), retransmission (bool) and
+    conversation (the number of the conversation it belongs to, 0 for none)."""
 
-    __slots__ = ("mode", "frame_id", "frame", "retransmission")
+    __slots__ = ("mode", "frame_id", "frame", "retransmission", "conversation")
 
     def __init__(self, info):
         self.mode = _MODE_NAMES.get(info.mode, "pulse")
         self.frame_id = info.frame_id
         self.frame = ctypes.string_at(info.frame, info.frame_length)
         self.retransmission = bool(info.retransmission)
+        self.conversation = info.conversation
 
 
 def encode(data, mode="pulse", seed=None, app_id=0, repeat=0, close=False, force=False):

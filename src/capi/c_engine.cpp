@@ -64,6 +64,7 @@ void CHost::playSound(const SoundBuffer& b, int32_t, const SoundInfo& info) {
   si.mode = info.mode;
   si.frame = info.frame;
   si.frame_length = info.frameLength;
+  si.conversation = info.conversation;
   if (info.frameLength >= kFrameOverhead) si.frame_id = readFrameHeader(info.frame).frameId;
   const std::vector<uint8_t> frame(info.frame, info.frame + info.frameLength);
   si.retransmission = !frame.empty() && frame == lastSound_;
