@@ -59,8 +59,7 @@ extern "C" {
 
 /* Mode bits (qv_set_mode, qv_decode_options.mode); 1 and 2 also name the mode a sound or a
  * message travelled on. */
-#define QV_MODE_PULSE 1 /* the default: wavelets in about 11 to 20 kHz, framed by audible sounds \
-                         */
+#define QV_MODE_PULSE 1 /* the default: wavelets at 11 to 20 kHz between two audible sounds */
 #define QV_MODE_PHASE 2 /* phase keying of a 13092 Hz carrier */
 #define QV_MODE_BOTH 3  /* listen on both; send an opening message in pulse mode */
 
@@ -109,8 +108,8 @@ typedef struct qv_message_info {
   int32_t app_id;         /* when it opened its conversation: the app id it carried; else -1 */
   double time;            /* seconds of samples fed (or of the recording) when it was complete */
   int32_t reply_to_id;    /* the frame of this engine its first frame answers (0: it opens) */
-  int32_t
-      opening_frame_id; /* identifier of the frame that opened the conversation, either side's */
+  /* identifier of the frame that opened the conversation, sent by either side */
+  int32_t opening_frame_id;
 } qv_message_info;
 
 /* What a sound carries. The frame belongs to the engine, valid during the callback only. */
@@ -120,6 +119,7 @@ typedef struct qv_sound_info {
   const uint8_t* frame;   /* the frame's bytes, as sent */
   int32_t frame_length;   /* 6 to 246 */
   int32_t retransmission; /* 1: the same frame sent again */
+  int32_t conversation;   /* as qv_message_info.conversation; 0 outside any conversation */
 } qv_sound_info;
 
 /* The host of an engine: its callbacks and a pointer passed back to each. Any callback may be
@@ -168,8 +168,8 @@ QV_API int qv_set_answer_timeout(qv_engine* engine, int32_t ms);
  * its payload plus 6): from min_length + 8 to max_length + 8. So an opening message of n bytes,
  * which travels behind its 2-byte app id, needs min_length <= n <= max_length. Taken when
  * min_length + 8 > 0 and max_length + 8 <= 240 (QV_ERR_ARGUMENT otherwise); a new engine takes
- * length bytes 9 to 248. While a long message is being sent or fetched, its fragments and
- * continue requests are taken whatever the bounds. */
+ * length bytes 9 to 248 (so the 7-byte frames that fetch the fragments of a long message are not
+ * heard in phase mode, except while this engine is sending one). */
 QV_API int qv_set_expected_lengths(qv_engine* engine, int32_t min_length, int32_t max_length);
 /* Ends the conversation: the timer, what is being sent and what is being collected are dropped. */
 QV_API int qv_reset(qv_engine* engine);
@@ -186,8 +186,9 @@ typedef struct qv_send_options {
   int32_t close;
 } qv_send_options;
 
-/* Sends a message of 1 to QV_MAX_MESSAGE bytes: it opens a conversation when none is in
- * progress, else answers the peer's last message. Longer than one frame holds, it travels in
+/* Sends a message of 1 to QV_MAX_MESSAGE bytes (QV_MAX_MESSAGE + 2 within a conversation;
+ * QV_ERR_TOO_LONG beyond): it opens a conversation when none is in progress, else answers the
+ * peer's last message. Longer than one frame holds, it travels in
  * fragments that the peer fetches one by one (the engine must then be fed while it waits). The
  * first sound comes through on_sound during this call, or, from a callback, after it. */
 QV_API int qv_send(qv_engine* engine, const uint8_t* data, int32_t length,
@@ -239,7 +240,7 @@ typedef int (*qv_message_fn)(void* user, const uint8_t* data, int32_t length,
 QV_API int qv_decode_int16(const int16_t* samples, int64_t count, int32_t rate,
                            const qv_decode_options* options, qv_message_fn on_message, void* user,
                            int32_t* messages);
-/* The same for float samples, full scale at -1.0 and 1.0 (clipped beyond). */
+/* The same for float samples, full scale at -1.0 and 1.0 (clipped beyond; NaN is silence). */
 QV_API int qv_decode_float(const float* samples, int64_t count, int32_t rate,
                            const qv_decode_options* options, qv_message_fn on_message, void* user,
                            int32_t* messages);

@@ -28,6 +28,7 @@ class SoundInfo(ctypes.Structure):
         ("frame", ctypes.POINTER(ctypes.c_uint8)),
         ("frame_length", ctypes.c_int32),
         ("retransmission", ctypes.c_int32),
+        ("conversation", ctypes.c_int32),
     ]
 
 

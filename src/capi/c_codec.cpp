@@ -163,6 +163,22 @@ int decode(int64_t count, int32_t rate, const qv_decode_options& o, qv_message_f
   return host->stopped ? QV_ERR_CALLBACK : QV_OK;
 }
 
+// The arguments checked, the options' defaults applied, no exception let out.
+template <typename Read>
+int decodeChecked(const void* samples, int64_t count, int32_t rate,
+                  const qv_decode_options* options, qv_message_fn fn, void* user, int32_t* messages,
+                  Read at) {
+  qv_decode_options o{};
+  if (options != nullptr) o = *options;
+  if (messages != nullptr) *messages = 0;
+  if (!validDecode(samples, count, rate, o)) return QV_ERR_ARGUMENT;
+  try {
+    return decode(count, rate, o, fn, user, messages, at);
+  } catch (const std::bad_alloc&) {
+    return QV_ERR_NO_MEMORY;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::capi
 
@@ -192,31 +208,15 @@ int qv_encode(const uint8_t* data, int32_t length, const qv_encode_options* opti
 int qv_decode_int16(const int16_t* samples, int64_t count, int32_t rate,
                     const qv_decode_options* options, qv_message_fn on_message, void* user,
                     int32_t* messages) {
-  qv_decode_options o{};
-  if (options != nullptr) o = *options;
-  if (messages != nullptr) *messages = 0;
-  if (!quorvel::capi::validDecode(samples, count, rate, o)) return QV_ERR_ARGUMENT;
-  try {
-    return quorvel::capi::decode(count, rate, o, on_message, user, messages,
-                                 [&](int64_t i) { return samples[i] / 32768.0f; });
-  } catch (const std::bad_alloc&) {
-    return QV_ERR_NO_MEMORY;
-  }
+  return quorvel::capi::decodeChecked(samples, count, rate, options, on_message, user, messages,
+                                      [&](int64_t i) { return samples[i] / 32768.0f; });
 }
 
 int qv_decode_float(const float* samples, int64_t count, int32_t rate,
                     const qv_decode_options* options, qv_message_fn on_message, void* user,
                     int32_t* messages) {
-  qv_decode_options o{};
-  if (options != nullptr) o = *options;
-  if (messages != nullptr) *messages = 0;
-  if (!quorvel::capi::validDecode(samples, count, rate, o)) return QV_ERR_ARGUMENT;
-  try {
-    return quorvel::capi::decode(count, rate, o, on_message, user, messages,
-                                 [&](int64_t i) { return samples[i]; });
-  } catch (const std::bad_alloc&) {
-    return QV_ERR_NO_MEMORY;
-  }
+  return quorvel::capi::decodeChecked(samples, count, rate, options, on_message, user, messages,
+                                      [&](int64_t i) { return samples[i]; });
 }
 
 }  // extern "C"
