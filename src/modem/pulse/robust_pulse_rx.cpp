@@ -50,10 +50,12 @@ static_assert((kRobustPulseSampleRing & kSampleMask) == 0, "ring size is a power
 constexpr int32_t kJitter = 2;
 constexpr int32_t kJudgedAfter = 16;  // symbols decided before a candidate's train is judged
 // The energy's part of the sync: a first pulse this many times the background mean, and gaps of
-// which this many may lose to another. Looser lets more noise through to the matched filter, at
-// about 70 instructions per sample more for 2 and 1 (callgrind, white noise) and no more frames.
+// which this many may lose to another. Letting one gap lose sends about 100 possible syncs a
+// second of noise to the matched filter, 16 instructions per sample (callgrind, pulse mode, the
+// noise of tools/perf/make_inputs.sh), for one frame more of 20 under white noise 6 dB above the
+// sound; a first pulse of twice the background cost 70 more for no frame more.
 constexpr int64_t kSyncPeak = 3;
-constexpr int32_t kSyncMisses = 1;
+constexpr int32_t kSyncMisses = 0;
 
 int64_t at(const RobustPulseRx& rx, int64_t b) {
   return rx.ring[static_cast<size_t>(b & kMask)];
