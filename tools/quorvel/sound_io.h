@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "commands.h"
-#include "quorvel/protocol.h"
 
 namespace quorvel::cli {
 
