@@ -239,7 +239,7 @@ class Listener : public Host {
   // frames (when it began, how far it got, why it stopped).
   void traceAttempt(int32_t mode, const RxResult& r) override {
     if (!options_.frames || !options_.all) return;
-    const uint64_t i = engine.front.readIndex;
+    const uint64_t i = processed();
     const uint64_t gaveUpAt = i > 0 ? i - 1 : 0;
     const uint64_t since = static_cast<uint64_t>(std::max(r.sinceSync, 0));
     const double start = static_cast<double>(gaveUpAt - std::min(since, gaveUpAt)) / kSampleRate;

@@ -36,6 +36,9 @@ class RelayHost : public Host {
   void traceVerdict(int32_t mode, const RxResult& result) override {
     target_->traceVerdict(mode, result);
   }
+  void traceAttempt(int32_t mode, const RxResult& result) override {
+    target_->traceAttempt(mode, result);
+  }
 
  private:
   Host* target_;
