@@ -1,8 +1,12 @@
-// Room receiver for phase mode. Every sample is multiplied by the carrier (19 cycles in 64
-// samples, so one 64-entry table) and added to a complex running sum; every 8 samples the sums are
-// stored, so the complex amplitude of any window is the difference of two stored sums, linearly
-// interpolated for fractional times. A 64-sample window is itself a matched filter for one bit and
-// a steep band selection: its nulls fall every 689 Hz, noise 5 kHz away arrives 30 dB down.
+// Room receiver for phase mode. Every sample passes a high-pass (sound below 8 kHz 30 to 60 dB
+// down), is multiplied by the carrier (19 cycles in 64 samples, so one 64-entry table) and added
+// to a complex running sum; every 8 samples the sums are stored, so the complex amplitude of any
+// window is the difference of two stored sums, linearly interpolated for fractional times. A
+// 64-sample window is itself a matched filter for one bit and a band selection: its nulls fall
+// every 689 Hz, sound 5 kHz away arrives another 30 dB down.
+//
+// Reflections: the echoes of the bits already decided are estimated from the lead-in and the
+// preamble and subtracted from each bit's window (phase_echo.h).
 //
 // Sync: the lead-in (plain carrier) and the nine steady preamble bits after the first turn have
 // opposite phase. For a turn time t the lead-in window L (512 samples before t) and the preamble
@@ -95,13 +99,13 @@ Cplx64 scaledBy(Cplx64 v, int32_t shift) {
   return shift > 0 ? shifted(v, shift) : v;
 }
 
-// Bounds of a frame's arithmetic. A raw 64-sample window sum is below 2^30 per component (16-bit
-// samples times the 512-scaled carrier); a frame's shift brings a clean bit's window near 2^15,
-// and every shifted window is then held within +-2^23 per component (48 dB above a clean bit:
-// louder bursts saturate instead of overflowing). The reference is held within +-2^24 per
-// component; a Q14 rotation from unitQ14 has a magnitude of at most 2^14.5, so a predicted
-// reference stays below 2^25 in magnitude. Products of a window and a reference are then below
-// 2^48.5 and the margins scaled by 2^13 at most stay below 2^62.
+// Bounds of a frame's arithmetic. A raw 64-sample window sum is below 2^32 per component (the
+// high-pass output, within 2^17, times the 512-scaled carrier); a frame's shift brings a clean
+// bit's window near 2^15, and every shifted window is then held within +-2^23 per component (48 dB
+// above a clean bit: louder bursts saturate instead of overflowing). The reference is held within
+// +-2^24 per component; a Q14 rotation from unitQ14 has a magnitude of at most 2^14.5, so a
+// predicted reference stays below 2^25 in magnitude. Products of a window and a reference are then
+// below 2^48.5 and the margins scaled by 2^13 at most stay below 2^62.
 constexpr int64_t kWindowLimit = int64_t{1} << 23;
 constexpr int64_t kRefLimit = int64_t{1} << 24;
 
