@@ -287,10 +287,9 @@ Cplx64 relativeQ14(Cplx64 v, Cplx64 p, int64_t power) {
 // The reflections of a frame whose turn lies at tq and whose direct 0-bit window is c0, from
 // its lead-in and preamble. With the lead-in's symbols +1 and the preamble's -1, window m of the
 // preamble reads (relative to the direct sound) z_m = sum_{k > m} g_k - sum_{k <= m} g_k, so
-// neighbouring windows give g_m = (z_{m-1} - z_m) / 2 for m = 1..9 and the sum of all later taps
-// is (z_{-1} + z_9) / 2, given to tap 10. A tap smaller than the noise could make it is left at
-// 0: the noise is that of the lead-in's windows (each against the one before, turned on by a
-// bit). Returns whether any tap was kept.
+// neighbouring windows give g_m = (z_{m-1} - z_m) / 2 for m = 1..9; later taps are learnt from
+// the frame's bits. A tap smaller than the noise could make it is left at 0. Returns whether any
+// tap was kept.
 bool estimateEcho(const RobustPhaseRx& rx, const RobustPhaseSlot& s, int64_t tq, Cplx64 c0,
                   PhaseEcho& e) {
   e = PhaseEcho{};
@@ -326,9 +325,11 @@ bool estimateEcho(const RobustPhaseRx& rx, const RobustPhaseSlot& s, int64_t tq,
   for (int32_t i = 0; i < kClosest; ++i) noise += pairs[i];
   noise *= 6.0 / kClosest;
   // Tap estimates are half a difference of two windows: half the noise power of one window,
-  // here in Q28. Taps are kept above 8 times that (noise alone passes it once in 3000).
+  // here in Q28. Taps are kept above 4 times that: noise alone passes it once in 55 (e^-4) and
+  // so starts the canceller on one frame in six without reflections, where its small steps cost
+  // little.
   const double threshold =
-      8.0 * 0.5 * noise / static_cast<double>(power) * static_cast<double>(int64_t{1} << 28);
+      4.0 * 0.5 * noise / static_cast<double>(power) * static_cast<double>(int64_t{1} << 28);
   bool any = false;
   const auto setTap = [&](int32_t k, Cplx64 g) {
     if (static_cast<double>(norm2(g)) <= threshold) return;
@@ -337,7 +338,6 @@ bool estimateEcho(const RobustPhaseRx& rx, const RobustPhaseSlot& s, int64_t tq,
     any = true;
   };
   for (int32_t k = 1; k < kPreambleBits; ++k) setTap(k, shifted(z[k] - z[k + 1], 1));
-  setTap(kPreambleBits, shifted(z[0] + z[kPreambleBits], 1));
   return any;
 }
 
@@ -427,9 +427,11 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
   s.previousEcho = echo;
   s.nextStart = a + kBit * kQ8 + timing;
   if (!preamble && s.echoOn) {
-    // Faster at first, finer once the taps have settled.
+    // Steps of 1/64 of the error at first, down to 1/512 once the taps have settled: with 30
+    // taps of unit symbols, steps above 1/15 would diverge, and each tap's noise grows with the
+    // step.
     const int32_t k = s.bit - kPreambleBits;
-    const int32_t step = k < 16 ? 4 : k < 48 ? 5 : k < 112 ? 6 : 7;
+    const int32_t step = k < 16 ? 6 : k < 48 ? 7 : k < 112 ? 8 : 9;
     adaptEcho(s.echo, {u.re - sign * 16384, u.im}, step);
   }
   pushSymbol(s.echo, sign * kSymbolOne);
