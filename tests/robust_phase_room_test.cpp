@@ -94,7 +94,7 @@ TEST(RobustPhaseRoom, HearsThroughOneReflection) {
 }
 
 // A small room (20 reflections 2 to 40 ms, direct sound 2 dB above them). The sweep delivers
-// 14 to 17 of 20 trials of each decay, and the receivers before the echo canceller 1 to 5; five
+// 17 or 18 of 20 trials of each decay, and the receivers before the echo canceller 1 to 5; five
 // seeds each must give at least 3 and never a wrong message.
 TEST(RobustPhaseRoom, HearsInASmallRoom) {
   const PhaseMessage m = phaseMessage("Hello, twenty bytes!");

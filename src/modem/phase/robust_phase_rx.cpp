@@ -47,7 +47,12 @@ constexpr int32_t kLeadStart = -560, kLeadEnd = -48, kPreStart = 48, kPreEnd = 6
 constexpr int32_t kLeadWindows = 8, kPreWindows = 9;  // whole 64-sample windows in L and R
 constexpr int32_t kPowerShift = 10;                   // window sums are shifted before squaring
 constexpr int32_t kSyncThreshold = 550;               // rho per mille
-constexpr int32_t kSyncGap = 24;                      // samples below threshold that end a run
+// In a room the preamble's windows still hold reflections of the lead-in that have not turned, so
+// a turn after a steady lead-in (its windows' coherent sum at least this share of their power,
+// which noise almost never reaches) is taken at a lower rho.
+constexpr double kSteadyLead = 0.8;
+constexpr int32_t kRoomSyncThreshold = 400;
+constexpr int32_t kSyncGap = 24;  // samples below threshold that end a run
 constexpr int32_t kSyncRunMax = 256;
 // Another sync within this many samples of a frame being read is that frame's own reflection.
 constexpr int64_t kSyncExclusion = 1024;
@@ -56,7 +61,9 @@ constexpr int64_t kSyncExclusion = 1024;
 constexpr int64_t kMinSoft = 300;
 constexpr int32_t kMaxPreambleErrors = 3;
 constexpr int32_t kMinLength = 6;
-constexpr int64_t kTail = 1024;  // samples of a frame's tail after its last bit
+// After a frame's last bit come its tail (1024 samples), 2048 of silence and the next lead-in
+// (1024): no turn of another frame lies within 3072 samples, only the tail and its reflections.
+constexpr int64_t kAfterFrame = 3072;
 constexpr int32_t kMaxLength = 255;
 
 // Running sums at a Q8 time: the stored sum of its block plus the interpolated part of the next.
@@ -152,7 +159,8 @@ Cplx64 bestRotation(const RobustPhaseRx& rx, int64_t t, Cplx64 lead, Cplx64 pre,
 }
 
 // rho per mille for a turn at sample t (a multiple of 8), or 0 when the history is too short.
-int32_t syncScore(const RobustPhaseRx& rx, int64_t t) {
+int32_t syncScore(const RobustPhaseRx& rx, int64_t t, int32_t& needed) {
+  needed = kSyncThreshold;
   if ((t + kLeadStart) / kRobustPhaseBlock < rx.blocks - kRobustPhaseRing + 2) return 0;
   if (t + kLeadStart - kBit < 0) return 0;
   const Cplx64 lead =
@@ -171,8 +179,9 @@ int32_t syncScore(const RobustPhaseRx& rx, int64_t t) {
   constexpr double kLeadSq = kLeadWindows * kLeadWindows, kPreSq = kPreWindows * kPreWindows;
   const double leadCoherence = static_cast<double>(norm2(lead)) / (kLeadSq * leadPower);
   const double preCoherence = static_cast<double>(norm2(pre)) / (kPreSq * prePower);
-  constexpr double kThreshold = kSyncThreshold / 1000.0;
-  if (leadCoherence * preCoherence < kThreshold * kThreshold) return 0;
+  if (leadCoherence >= kSteadyLead) needed = kRoomSyncThreshold;
+  const double threshold = needed / 1000.0;
+  if (leadCoherence * preCoherence < threshold * threshold) return 0;
 
   int64_t num = 0;
   bestRotation(rx, t, lead, pre, num);
@@ -468,27 +477,31 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
 // Follows the sync search over the turn time whose windows have just become complete.
 void searchSync(RobustPhaseRx& rx) {
   const int64_t t = rx.blocks * kRobustPhaseBlock - kPreEnd;
-  int32_t score = t >= rx.holdoff ? syncScore(rx, t) : 0;
+  int32_t needed = kSyncThreshold;
+  int32_t score = t >= rx.holdoff ? syncScore(rx, t, needed) : 0;
   // Near a frame under way, only a clearly stronger sync counts.
   if (4 * score <= 5 * nearActiveScore(rx, t)) score = 0;
   // One carrier carries one frame at a time: while a frame is being read, a sync clearly weaker
   // than that frame's is a pattern in its data (whose preamble may pass by chance and whose
   // length byte would then hold back the frame's own verdict), not another frame.
   if (4 * score < 3 * strongestActiveScore(rx)) score = 0;
-  if (score >= kSyncThreshold) {
+  if (score >= needed) {
     if (!rx.tracking) {
       rx.tracking = true;
       rx.trackFirst = t;
       rx.trackPeak = 0;
     }
     rx.trackLast = t;
-    rx.trackPeak = std::max(rx.trackPeak, score);
+    if (score > rx.trackPeak) {
+      rx.trackPeak = score;
+      rx.trackPeakAt = t;
+    }
     if (t - rx.trackFirst < kSyncRunMax) return;
   } else if (!rx.tracking || t - rx.trackLast <= kSyncGap) {
     return;
   }
   rx.tracking = false;
-  startSlot(rx, (rx.trackFirst + rx.trackLast) / 2, rx.trackPeak);
+  startSlot(rx, rx.trackPeakAt, rx.trackPeak);
 }
 
 void publish(RxResult& result, const RobustPhaseSlot& s, SlotEnd end) {
@@ -523,8 +536,8 @@ void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& leng
       if (end == SlotEnd::kNone) continue;
       s.active = false;
       // A frame's tail (the last bit held, then fading) follows its verdict: a turn heard in it
-      // is that frame's last, not another frame's first.
-      if (end != SlotEnd::kAbandoned) rx.nextHoldoff = rx.clock + kTail;
+      // or in its reflections is that frame's last, not another frame's first.
+      if (end != SlotEnd::kAbandoned) rx.nextHoldoff = rx.clock + kAfterFrame;
       if (end == SlotEnd::kGood) {
         for (RobustPhaseSlot& other : rx.slots) other.active = false;
         publish(result, s, end);

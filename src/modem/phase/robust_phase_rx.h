@@ -91,6 +91,7 @@ struct RobustPhaseRx {
   bool tracking = false;
   int64_t trackFirst = 0, trackLast = 0;  // sync candidates above the threshold, samples
   int32_t trackPeak = 0;
+  int64_t trackPeakAt = 0;  // where the run's score peaked
   RobustPhaseSlot slots[kRobustPhaseSlots];
 };
 
