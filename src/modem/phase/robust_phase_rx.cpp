@@ -1,8 +1,12 @@
-// Room receiver for phase mode. Every sample is multiplied by the carrier (19 cycles in 64
-// samples, so one 64-entry table) and added to a complex running sum; every 8 samples the sums are
-// stored, so the complex amplitude of any window is the difference of two stored sums, linearly
-// interpolated for fractional times. A 64-sample window is itself a matched filter for one bit and
-// a steep band selection: its nulls fall every 689 Hz, noise 5 kHz away arrives 30 dB down.
+// Room receiver for phase mode. Every sample passes a high-pass (sound below 8 kHz 30 to 60 dB
+// down), is multiplied by the carrier (19 cycles in 64 samples, so one 64-entry table) and added
+// to a complex running sum; every 8 samples the sums are stored, so the complex amplitude of any
+// window is the difference of two stored sums, linearly interpolated for fractional times. A
+// 64-sample window is itself a matched filter for one bit and a band selection: its nulls fall
+// every 689 Hz, sound 5 kHz away arrives another 30 dB down.
+//
+// Reflections: the echoes of the bits already decided are estimated from the lead-in and the
+// preamble and subtracted from each bit's window (phase_echo.h).
 //
 // Sync: the lead-in (plain carrier) and the nine steady preamble bits after the first turn have
 // opposite phase. For a turn time t the lead-in window L (512 samples before t) and the preamble
@@ -43,7 +47,12 @@ constexpr int32_t kLeadStart = -560, kLeadEnd = -48, kPreStart = 48, kPreEnd = 6
 constexpr int32_t kLeadWindows = 8, kPreWindows = 9;  // whole 64-sample windows in L and R
 constexpr int32_t kPowerShift = 10;                   // window sums are shifted before squaring
 constexpr int32_t kSyncThreshold = 550;               // rho per mille
-constexpr int32_t kSyncGap = 24;                      // samples below threshold that end a run
+// In a room the preamble's windows still hold reflections of the lead-in that have not turned, so
+// a turn after a steady lead-in (its windows' coherent sum at least this share of their power,
+// which noise almost never reaches) is taken at a lower rho.
+constexpr double kSteadyLead = 0.8;
+constexpr int32_t kRoomSyncThreshold = 400;
+constexpr int32_t kSyncGap = 24;  // samples below threshold that end a run
 constexpr int32_t kSyncRunMax = 256;
 // Another sync within this many samples of a frame being read is that frame's own reflection.
 constexpr int64_t kSyncExclusion = 1024;
@@ -52,7 +61,9 @@ constexpr int64_t kSyncExclusion = 1024;
 constexpr int64_t kMinSoft = 300;
 constexpr int32_t kMaxPreambleErrors = 3;
 constexpr int32_t kMinLength = 6;
-constexpr int64_t kTail = 1024;  // samples of a frame's tail after its last bit
+// After a frame's last bit come its tail (1024 samples), 2048 of silence and the next lead-in
+// (1024): no turn of another frame lies within 3072 samples, only the tail and its reflections.
+constexpr int64_t kAfterFrame = 3072;
 constexpr int32_t kMaxLength = 255;
 
 // Running sums at a Q8 time: the stored sum of its block plus the interpolated part of the next.
@@ -95,13 +106,13 @@ Cplx64 scaledBy(Cplx64 v, int32_t shift) {
   return shift > 0 ? shifted(v, shift) : v;
 }
 
-// Bounds of a frame's arithmetic. A raw 64-sample window sum is below 2^30 per component (16-bit
-// samples times the 512-scaled carrier); a frame's shift brings a clean bit's window near 2^15,
-// and every shifted window is then held within +-2^23 per component (48 dB above a clean bit:
-// louder bursts saturate instead of overflowing). The reference is held within +-2^24 per
-// component; a Q14 rotation from unitQ14 has a magnitude of at most 2^14.5, so a predicted
-// reference stays below 2^25 in magnitude. Products of a window and a reference are then below
-// 2^48.5 and the margins scaled by 2^13 at most stay below 2^62.
+// Bounds of a frame's arithmetic. A raw 64-sample window sum is below 2^32 per component (the
+// high-pass output, within 2^17, times the 512-scaled carrier); a frame's shift brings a clean
+// bit's window near 2^15, and every shifted window is then held within +-2^23 per component (48 dB
+// above a clean bit: louder bursts saturate instead of overflowing). The reference is held within
+// +-2^24 per component; a Q14 rotation from unitQ14 has a magnitude of at most 2^14.5, so a
+// predicted reference stays below 2^25 in magnitude. Products of a window and a reference are then
+// below 2^48.5 and the margins scaled by 2^13 at most stay below 2^62.
 constexpr int64_t kWindowLimit = int64_t{1} << 23;
 constexpr int64_t kRefLimit = int64_t{1} << 24;
 
@@ -148,7 +159,8 @@ Cplx64 bestRotation(const RobustPhaseRx& rx, int64_t t, Cplx64 lead, Cplx64 pre,
 }
 
 // rho per mille for a turn at sample t (a multiple of 8), or 0 when the history is too short.
-int32_t syncScore(const RobustPhaseRx& rx, int64_t t) {
+int32_t syncScore(const RobustPhaseRx& rx, int64_t t, int32_t& needed) {
+  needed = kSyncThreshold;
   if ((t + kLeadStart) / kRobustPhaseBlock < rx.blocks - kRobustPhaseRing + 2) return 0;
   if (t + kLeadStart - kBit < 0) return 0;
   const Cplx64 lead =
@@ -167,8 +179,9 @@ int32_t syncScore(const RobustPhaseRx& rx, int64_t t) {
   constexpr double kLeadSq = kLeadWindows * kLeadWindows, kPreSq = kPreWindows * kPreWindows;
   const double leadCoherence = static_cast<double>(norm2(lead)) / (kLeadSq * leadPower);
   const double preCoherence = static_cast<double>(norm2(pre)) / (kPreSq * prePower);
-  constexpr double kThreshold = kSyncThreshold / 1000.0;
-  if (leadCoherence * preCoherence < kThreshold * kThreshold) return 0;
+  if (leadCoherence >= kSteadyLead) needed = kRoomSyncThreshold;
+  const double threshold = needed / 1000.0;
+  if (leadCoherence * preCoherence < threshold * threshold) return 0;
 
   int64_t num = 0;
   bestRotation(rx, t, lead, pre, num);
@@ -283,10 +296,9 @@ Cplx64 relativeQ14(Cplx64 v, Cplx64 p, int64_t power) {
 // The reflections of a frame whose turn lies at tq and whose direct 0-bit window is c0, from
 // its lead-in and preamble. With the lead-in's symbols +1 and the preamble's -1, window m of the
 // preamble reads (relative to the direct sound) z_m = sum_{k > m} g_k - sum_{k <= m} g_k, so
-// neighbouring windows give g_m = (z_{m-1} - z_m) / 2 for m = 1..9 and the sum of all later taps
-// is (z_{-1} + z_9) / 2, given to tap 10. A tap smaller than the noise could make it is left at
-// 0: the noise is that of the lead-in's windows (each against the one before, turned on by a
-// bit). Returns whether any tap was kept.
+// neighbouring windows give g_m = (z_{m-1} - z_m) / 2 for m = 1..9; later taps are learnt from
+// the frame's bits. A tap smaller than the noise could make it is left at 0. Returns whether any
+// tap was kept.
 bool estimateEcho(const RobustPhaseRx& rx, const RobustPhaseSlot& s, int64_t tq, Cplx64 c0,
                   PhaseEcho& e) {
   e = PhaseEcho{};
@@ -322,9 +334,11 @@ bool estimateEcho(const RobustPhaseRx& rx, const RobustPhaseSlot& s, int64_t tq,
   for (int32_t i = 0; i < kClosest; ++i) noise += pairs[i];
   noise *= 6.0 / kClosest;
   // Tap estimates are half a difference of two windows: half the noise power of one window,
-  // here in Q28. Taps are kept above 8 times that (noise alone passes it once in 3000).
+  // here in Q28. Taps are kept above 4 times that: noise alone passes it once in 55 (e^-4) and
+  // so starts the canceller on one frame in six without reflections, where its small steps cost
+  // little.
   const double threshold =
-      8.0 * 0.5 * noise / static_cast<double>(power) * static_cast<double>(int64_t{1} << 28);
+      4.0 * 0.5 * noise / static_cast<double>(power) * static_cast<double>(int64_t{1} << 28);
   bool any = false;
   const auto setTap = [&](int32_t k, Cplx64 g) {
     if (static_cast<double>(norm2(g)) <= threshold) return;
@@ -333,7 +347,6 @@ bool estimateEcho(const RobustPhaseRx& rx, const RobustPhaseSlot& s, int64_t tq,
     any = true;
   };
   for (int32_t k = 1; k < kPreambleBits; ++k) setTap(k, shifted(z[k] - z[k + 1], 1));
-  setTap(kPreambleBits, shifted(z[0] + z[kPreambleBits], 1));
   return any;
 }
 
@@ -423,9 +436,11 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
   s.previousEcho = echo;
   s.nextStart = a + kBit * kQ8 + timing;
   if (!preamble && s.echoOn) {
-    // Faster at first, finer once the taps have settled.
+    // Steps of 1/64 of the error at first, down to 1/512 once the taps have settled: with 30
+    // taps of unit symbols, steps above 1/15 would diverge, and each tap's noise grows with the
+    // step.
     const int32_t k = s.bit - kPreambleBits;
-    const int32_t step = k < 16 ? 4 : k < 48 ? 5 : k < 112 ? 6 : 7;
+    const int32_t step = k < 16 ? 6 : k < 48 ? 7 : k < 112 ? 8 : 9;
     adaptEcho(s.echo, {u.re - sign * 16384, u.im}, step);
   }
   pushSymbol(s.echo, sign * kSymbolOne);
@@ -462,27 +477,31 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
 // Follows the sync search over the turn time whose windows have just become complete.
 void searchSync(RobustPhaseRx& rx) {
   const int64_t t = rx.blocks * kRobustPhaseBlock - kPreEnd;
-  int32_t score = t >= rx.holdoff ? syncScore(rx, t) : 0;
+  int32_t needed = kSyncThreshold;
+  int32_t score = t >= rx.holdoff ? syncScore(rx, t, needed) : 0;
   // Near a frame under way, only a clearly stronger sync counts.
   if (4 * score <= 5 * nearActiveScore(rx, t)) score = 0;
   // One carrier carries one frame at a time: while a frame is being read, a sync clearly weaker
   // than that frame's is a pattern in its data (whose preamble may pass by chance and whose
   // length byte would then hold back the frame's own verdict), not another frame.
   if (4 * score < 3 * strongestActiveScore(rx)) score = 0;
-  if (score >= kSyncThreshold) {
+  if (score >= needed) {
     if (!rx.tracking) {
       rx.tracking = true;
       rx.trackFirst = t;
       rx.trackPeak = 0;
     }
     rx.trackLast = t;
-    rx.trackPeak = std::max(rx.trackPeak, score);
+    if (score > rx.trackPeak) {
+      rx.trackPeak = score;
+      rx.trackPeakAt = t;
+    }
     if (t - rx.trackFirst < kSyncRunMax) return;
   } else if (!rx.tracking || t - rx.trackLast <= kSyncGap) {
     return;
   }
   rx.tracking = false;
-  startSlot(rx, (rx.trackFirst + rx.trackLast) / 2, rx.trackPeak);
+  startSlot(rx, rx.trackPeakAt, rx.trackPeak);
 }
 
 void publish(RxResult& result, const RobustPhaseSlot& s, SlotEnd end) {
@@ -522,8 +541,8 @@ void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& leng
       if (end == SlotEnd::kNone) continue;
       s.active = false;
       // A frame's tail (the last bit held, then fading) follows its verdict: a turn heard in it
-      // is that frame's last, not another frame's first.
-      if (end != SlotEnd::kAbandoned) rx.nextHoldoff = rx.clock + kTail;
+      // or in its reflections is that frame's last, not another frame's first.
+      if (end != SlotEnd::kAbandoned) rx.nextHoldoff = rx.clock + kAfterFrame;
       if (end == SlotEnd::kGood) {
         for (RobustPhaseSlot& other : rx.slots) other.active = false;
         publish(result, s, end);

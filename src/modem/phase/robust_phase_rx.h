@@ -26,6 +26,17 @@ constexpr int16_t kRobustPhaseCarrier[64] = {
     -512, 149,  426,  -396, -196, 510,  -100, -452, 362,  241,  -502, 50,   473,  -325, -284, 490,
     0,    -490, 284,  325,  -473, -50,  502,  -241, -362, 452,  100,  -510, 196,  396,  -426, -149};
 
+// Elliptic high-pass, 4th order (1 dB ripple, 60 dB stop band, pass band from 11.5 kHz), as two
+// sections each of unit gain at the carrier; coefficients x 2^20. Sound below 8 kHz reaches the
+// mixer 30 dB down or more (below 6 kHz 53 dB), before the bit windows' own rejection. The
+// magnitudes of its impulse response sum to 2.16, so its output stays within +-2^17 for 16-bit
+// input, and a block of 8 mixer products within +-2^29.
+constexpr Biquad20 kRobustPhaseHighPass[2] = {
+    {320236, -603312, 320236, 805581, 339277},
+    {230460, -331390, 230460, 134163, 810165},
+};
+constexpr int32_t kRobustPhaseInputShift = 4;  // the filter runs at 16 times the sample scale
+
 // One frame being read. Times are sample positions scaled by 256 (Q8).
 struct RobustPhaseSlot {
   bool active = false;
@@ -56,6 +67,7 @@ struct RobustPhaseSlot {
 struct RobustPhaseRx {
   // --- signal path, never reset ---
   int64_t clock = 0;  // samples processed since init
+  Biquad20State highPass[2];
   int32_t accRe = 0;  // mixer products of the block under way
   int32_t accIm = 0;
   uint64_t sumRe = 0;  // running sums of the mixer products (modular; differences are exact)
@@ -79,6 +91,7 @@ struct RobustPhaseRx {
   bool tracking = false;
   int64_t trackFirst = 0, trackLast = 0;  // sync candidates above the threshold, samples
   int32_t trackPeak = 0;
+  int64_t trackPeakAt = 0;  // where the run's score peaked
   RobustPhaseSlot slots[kRobustPhaseSlots];
 };
 
@@ -96,12 +109,16 @@ void resetRobustPhase(RobustPhaseRx& rx);
 // or whose length byte lies outside [minLen, maxLen] (alsoLength, unless 0, is taken as well),
 // read to the end its length byte gives; kRxAbandoned for a sync whose length byte is below 6 or
 // whose bits fade into noise. Only length bytes of 6 to 255 are ever taken.
-// Inline: the per-sample part is the mixer, the rest runs once per stored sum.
+// Inline: the per-sample part is the high-pass and the mixer, the rest runs once per stored sum.
 inline void stepRobustPhase(RobustPhaseRx& rx, RxResult& result, int32_t sample, int32_t minLen,
                             int32_t maxLen, int32_t alsoLength = 0) {
+  int64_t y = int64_t{sample} * (1 << kRobustPhaseInputShift);
+  y = runBiquad20(rx.highPass[0], kRobustPhaseHighPass[0], y);
+  y = runBiquad20(rx.highPass[1], kRobustPhaseHighPass[1], y);
+  const int32_t x = static_cast<int32_t>(y >> kRobustPhaseInputShift);
   const size_t i = static_cast<size_t>(rx.clock & 63);
-  rx.accRe += sample * kRobustPhaseCarrier[i];
-  rx.accIm -= sample * kRobustPhaseCarrier[(i + 16) & 63];
+  rx.accRe += x * kRobustPhaseCarrier[i];
+  rx.accIm -= x * kRobustPhaseCarrier[(i + 16) & 63];
   ++rx.clock;
   if ((rx.clock & (kRobustPhaseBlock - 1)) == 0)
     robustPhaseBlock(rx, result, minLen, maxLen, alsoLength);
