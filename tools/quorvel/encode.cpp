@@ -1,4 +1,5 @@
 // quorvel encode: the sound that a fresh engine plays for one message.
+#include <sndfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,8 +143,15 @@ int runEncode(const EncodeOptions& o) {
   }
   if (o.output != "-") {
     const FrameHeader h = readFrameHeader(host->frame.data());
-    fprintf(stderr, "%s: %s in %s mode, frame id %d, %zu samples (%.3f s)\n", o.output.c_str(),
-            plural(data.size(), "byte").c_str(), o.mode.c_str(), h.frameId, host->sound.size(),
+    // The samples the file holds, at its own rate (converted from the engine's 44100 Hz).
+    SF_INFO info{};
+    SNDFILE* written = sf_open(o.output.c_str(), SFM_READ, &info);
+    const long long count = written != nullptr ? static_cast<long long>(info.frames)
+                                               : static_cast<long long>(host->sound.size());
+    if (written != nullptr) sf_close(written);
+    const std::string rate = o.rate == kSampleRate ? "" : " at " + std::to_string(o.rate) + " Hz";
+    fprintf(stderr, "%s: %s in %s mode, frame id %d, %lld samples%s (%.3f s)\n", o.output.c_str(),
+            plural(data.size(), "byte").c_str(), o.mode.c_str(), h.frameId, count, rate.c_str(),
             static_cast<double>(host->sound.size()) / kSampleRate);
   }
   return kExitOk;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 
+#include "app_id.h"
 #include "engine.h"
 #include "harness.h"
 #include "link/config.h"
@@ -351,8 +352,8 @@ void addLinkOptions(CLI::App& sub, std::string& mode, int32_t& ackInterval, int3
   sub.add_option("--retries", retries, "ack mode: retransmissions allowed")
       ->check(CLI::Range(0, 100))
       ->capture_default_str();
-  sub.add_option("--app-id", appId, "application id (0..65535)")
-      ->check(CLI::Range(0, 65535))
+  sub.add_option("--app-id", appId, "application id")
+      ->check(appIdCheck())
       ->capture_default_str();
 }
 

@@ -212,7 +212,7 @@ class Listener : public Host {
     h.lengthByte = r.frame[0];
     if (!h.good && n == 0) h.lengthNote = lengthlessNote(h.lengthByte);
     if (n >= 6 && readFrameHeader(r.frame).replyToId == 0)
-      lastPrefix_ = r.frame[4] | r.frame[5] << 8;
+      lastPrefix_ = static_cast<int16_t>(r.frame[4] | r.frame[5] << 8);
     const uint64_t i = engine.front.readIndex;
     // The figures place a frame from the moment its verdict came, which the exact receivers give
     // at fixed points of the sound; the robust ones decide earlier (as the phase-mode frame's last
@@ -307,14 +307,17 @@ class Listener : public Host {
         s += "," + jsonFrameFields(h.bytes);
         if (h.good) s += std::string(",\"role\":\"") + roleName(role) + "\"";
         s += ",\"levelDbfs\":" + number(fig.levelDbfs, "%.1f") +
-             ",\"snrDb\":" + number(fig.snrDb, "%.1f") + ",\"ppm\":" + number(fig.ppm, "%.0f") +
+             ",\"snrDb\":" + number(fig.snrDb, "%.1f") + ",\"ppm\":" +
+             (clockReliable(fig) ? number(std::round(fig.ppm) + 0.0, "%.0f") : "null") +
+             ",\"ppmError\":" + number(fig.ppmError, "%.1f") +
              "}";
         printf("%s\n", s.c_str());
         return;
       }
       std::string figures = number(fig.levelDbfs, "%.1f") + " dBFS";
       if (std::isfinite(fig.snrDb)) figures += ", SNR " + number(fig.snrDb, "%.1f") + " dB";
-      if (std::isfinite(fig.ppm)) figures += ", clock " + number(fig.ppm, "%+.0f") + " ppm";
+      const std::string clock = clockText(fig);
+      if (!clock.empty()) figures += ", clock " + clock + " ppm";
       const std::string verdict = h.good ? "good CRC" : std::string(kind) + ", bad CRC";
       const std::string what = h.bytes.empty() ? h.lengthNote : sim::describeFrame(h.bytes);
       const std::string extra =
@@ -327,6 +330,8 @@ class Listener : public Host {
   void printMessage(const FollowedMessage& m) {
     const bool accepted =
         !m.hasPrefix || static_cast<int16_t>(m.appId) == static_cast<int32_t>(options_.appId);
+    // Shown as every receiver reads it: a signed 16-bit number.
+    const std::string appId = std::to_string(static_cast<int16_t>(m.appId));
     // --openings prints the engine's own deliveries instead.
     if (options_.openings) return;
     if (accepted) ++messages;
@@ -339,7 +344,7 @@ class Listener : public Host {
                         ",\"replyToId\":" + std::to_string(m.replyToId) +
                         ",\"close\":" + (m.close ? "true" : "false");
         if (m.hasPrefix) {
-          s += ",\"appId\":" + std::to_string(m.appId);
+          s += ",\"appId\":" + appId;
           if (!accepted) s += ",\"receiverAppId\":" + std::to_string(options_.appId);
         }
         s += ",\"length\":" + std::to_string(m.data.size()) + "," + jsonPayload(m.data) + "}";
@@ -352,7 +357,7 @@ class Listener : public Host {
       if (m.frameIds.size() > 1) head += " (" + std::to_string(m.frameIds.size()) + " fragments)";
       if (m.replyToId != 0) head += " replying to " + std::to_string(m.replyToId);
       if (m.hasPrefix) {
-        head += ", app id " + std::to_string(m.appId) +
+        head += ", app id " + appId +
                 (accepted ? " accepted"
                           : " rejected (this receiver has " + std::to_string(options_.appId) + ")");
       }
