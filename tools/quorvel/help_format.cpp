@@ -32,8 +32,7 @@ std::string WrappingFormatter::make_option_desc(const CLI::Option* opt) const {
 std::string WrappingFormatter::make_subcommand(const CLI::App* sub) const {
   std::stringstream out;
   CLI::detail::format_help(out, sub->get_display_name(true),
-                           wrapText(sub->get_description(), kHelpWidth - kNameColumn),
-                           kNameColumn);
+                           wrapText(sub->get_description(), kHelpWidth - kNameColumn), kNameColumn);
   return out.str();
 }
 

@@ -352,9 +352,7 @@ void addLinkOptions(CLI::App& sub, std::string& mode, int32_t& ackInterval, int3
   sub.add_option("--retries", retries, "ack mode: retransmissions allowed")
       ->check(CLI::Range(0, 100))
       ->capture_default_str();
-  sub.add_option("--app-id", appId, "application id")
-      ->check(appIdCheck())
-      ->capture_default_str();
+  sub.add_option("--app-id", appId, "application id")->check(appIdCheck())->capture_default_str();
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "codec/codec.h"
 #include "app_id.h"
+#include "codec/codec.h"
 #include "commands.h"
 #include "help_format.h"
 #include "link/frame.h"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "commands.h"
@@ -95,8 +96,8 @@ class Listener : public Host {
 
   Engine engine{*this};
   int32_t messages = 0;  // messages delivered (opening messages for another app id not counted)
-  bool keepSamples = false;
-  std::vector<int16_t> samples;  // the whole recording, when a plot is drawn
+  // What the picture keeps of the recording, when one is drawn (--plot, quorvel plot).
+  std::unique_ptr<PlotRecorder> plot;
   std::vector<PlotMark> marks;
   // Called before anything is printed (the progress bar clears its line).
   std::function<void()> beforePrint;
@@ -104,7 +105,7 @@ class Listener : public Host {
   void feed(const int16_t* block, size_t count) {
     if (count > 0) {
       history_.append(block, count);
-      if (keepSamples) samples.insert(samples.end(), block, block + count);
+      if (plot) plot->add(block, count);
     }
     feedSamples(engine, block, static_cast<int32_t>(count));
     // A recording may hold many opening messages, one after another; each is taken on its own
@@ -222,7 +223,7 @@ class Listener : public Host {
                           : mode == kModePhase                          ? kRobustPhaseVerdictLead
                                                                         : kRobustPulseVerdictLead;
     const uint64_t heard = (i > 0 ? i - 1 : 0) + lead;
-    h.figures = h.good || options_.frames || keepSamples;
+    h.figures = h.good || options_.frames || plot;
     if (h.figures) {
       h.job = prepareFrame(mode, h.good, r.frame, n, h.lengthByte, heard);
     } else {
@@ -260,7 +261,7 @@ class Listener : public Host {
     // figures (the sound located by its shape) are worked out where a frame line or the picture
     // shows them.
     FrameFigures fig;
-    if (options_.frames || keepSamples) {
+    if (options_.frames || plot) {
       fig = analyseFrame(h.job, history_);
     } else {
       const int64_t predicted = h.job.predictedStart + static_cast<int64_t>(h.job.activeBegin);
@@ -276,12 +277,13 @@ class Listener : public Host {
       printFrame(h, fig, role, time);
     for (auto& line : h.engineLines) print([&] { line(time); });
     for (const FollowedMessage& m : done) printMessage(m);
-    if (keepSamples) {
+    if (plot) {
       PlotMark mark;
       mark.start = time;
       mark.end = static_cast<double>(fig.start + fig.length) / kSampleRate;
       mark.mode = h.job.mode;
       mark.kind = fig.kind;
+      if (h.good) mark.sender = senderOf(h.bytes);
       if (!done.empty()) {
         const std::vector<uint8_t>& d = done.back().data;
         mark.label = printableText(d) ? std::string(d.begin(), d.end()) : hexOf(d);
@@ -309,8 +311,7 @@ class Listener : public Host {
         s += ",\"levelDbfs\":" + number(fig.levelDbfs, "%.1f") +
              ",\"snrDb\":" + number(fig.snrDb, "%.1f") + ",\"ppm\":" +
              (clockReliable(fig) ? number(std::round(fig.ppm) + 0.0, "%.0f") : "null") +
-             ",\"ppmError\":" + number(fig.ppmError, "%.1f") +
-             "}";
+             ",\"ppmError\":" + number(fig.ppmError, "%.1f") + "}";
         printf("%s\n", s.c_str());
         return;
       }
@@ -368,6 +369,24 @@ class Listener : public Host {
     });
   }
 
+  // The phone that sent a good frame: the one that opened its conversation (a frame that answers
+  // none), or the other one than the frame it answers came from.
+  Sender senderOf(const std::vector<uint8_t>& frame) {
+    if (frame.size() < static_cast<size_t>(kFrameOverhead)) return Sender::kUnknown;
+    const FrameHeader f = readFrameHeader(frame.data());
+    Sender s = Sender::kA;
+    if (f.replyToId != 0) {
+      const auto it = senders_.find(f.replyToId);
+      s = it == senders_.end()       ? Sender::kUnknown
+          : it->second == Sender::kA ? Sender::kB
+          : it->second == Sender::kB ? Sender::kA
+                                     : Sender::kUnknown;
+    }
+    // Identifiers are 11 bits, so the map never holds more than 2040 of them.
+    senders_[f.frameId] = s;
+    return s;
+  }
+
   std::string lengthlessNote(int32_t lengthByte) const {
     if (lengthByte <= 1) return "broke off before its length byte was complete";
     const LinkState& s = engine.link;
@@ -402,6 +421,7 @@ class Listener : public Host {
   SampleHistory history_;
   std::deque<Heard> pending_;
   MessageFollower follower_;
+  std::map<int32_t, Sender> senders_;  // the phone that sent each frame identifier last heard
 };
 
 // A progress bar on standard error, for long recordings decoded on a terminal.
@@ -456,7 +476,7 @@ int runDecode(const ReceiveOptions& o) {
     return kExitFailure;
   }
   auto listener = std::make_unique<Listener>(o, false);
-  listener->keepSamples = !o.plot.empty();
+  if (!o.plot.empty()) listener->plot = std::make_unique<PlotRecorder>();
   // Only recordings of more than ten seconds are worth a bar.
   Progress progress(o.progress && isatty(2) && reader.declaredSeconds() > 10);
   listener->beforePrint = [&] { progress.clear(); };
@@ -472,7 +492,8 @@ int runDecode(const ReceiveOptions& o) {
   }
   if (!reader.shortfall().empty()) printWarning(o.input + ": " + reader.shortfall());
   if (!o.plot.empty()) {
-    if (!drawPlot(o.plot, listener->samples, listener->marks, error)) {
+    listener->plot->finish();
+    if (!drawPlot(o.plot, *listener->plot, listener->marks, error)) {
       printError(error);
       return kExitFailure;
     }
