@@ -374,7 +374,11 @@ FrameFigures analyseFrame(const FrameJob& job, const SampleHistory& x) {
       const double n = static_cast<double>(pos.size());
       const double sigma2 = swrr / sw * n / (n - 2);
       fig.ppm = slope * 1e6;
-      fig.ppmError = std::sqrt(sigma2 * sw2xx) / sxxc * 1e6;
+      // Pulse mode's figure runs high by about 8 ppm on files without any offset (their sound
+      // is placed to whole samples and a parabola), which the scatter does not show: it is
+      // added to the error.
+      const double floor = carrier ? 0.0 : kPulseClockBiasPpm;
+      fig.ppmError = std::hypot(std::sqrt(sigma2 * sw2xx) / sxxc * 1e6, floor);
     }
   } else {
     fig.kind = fig.snrDb >= kDamagedSnrDb ? FrameClass::kDamaged : FrameClass::kNoise;

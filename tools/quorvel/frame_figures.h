@@ -66,6 +66,9 @@ FrameFigures analyseFrame(const FrameJob& job, const SampleHistory& history);
 // The clock figure is shown only when its standard error is at most this: a short frame's
 // sound is too short to tell a few tens of ppm from nothing.
 constexpr double kReliablePpmError = 15.0;
+// What pulse mode's clock figure reads on a sound file with no offset at all, at most (sox-made
+// files of 3 and 40 bytes, tools/quorvel/tests/tool_text_test.cpp).
+constexpr double kPulseClockBiasPpm = 8.0;
 bool clockReliable(const FrameFigures& f);
 // "+38 ± 6" (ppm), rounded to whole ppm, never "-0"; empty when the figure is not reliable.
 std::string clockText(const FrameFigures& f);
