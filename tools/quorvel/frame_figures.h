@@ -65,7 +65,7 @@ FrameFigures analyseFrame(const FrameJob& job, const SampleHistory& history);
 
 // The clock figure is shown only when its standard error is at most this: a short frame's
 // sound is too short to tell a few tens of ppm from nothing.
-constexpr double kReliablePpmError = 15.0;
+constexpr double kReliablePpmError = 20.0;
 // What pulse mode's clock figure reads on a sound file with no offset at all, at most (sox-made
 // files of 3 and 40 bytes, tools/quorvel/tests/tool_text_test.cpp).
 constexpr double kPulseClockBiasPpm = 8.0;

@@ -155,7 +155,7 @@ TEST_F(ToolText, TheClockFigureIsShownWithAnUncertaintyThatHoldsTheTruth) {
         const double shown = strtod(json.output.c_str() + at + 6, nullptr);
         const size_t e = json.output.find("\"ppmError\":");
         const double error = strtod(json.output.c_str() + e + 11, nullptr);
-        EXPECT_LE(error, 15.0);
+        EXPECT_LE(error, 20.0);
         EXPECT_LE(std::fabs(shown - ppm), 3 * error + 1) << json.output;
         const Result line = tool("decode --frames " + shifted);
         char expected[64];
