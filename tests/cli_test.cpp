@@ -445,7 +445,8 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
       {"simulate --message ''", 1, "empty input: --message is empty"},
       {"simulate --quiet --debug", 2, "--quiet excludes --debug"},
       {"encode -f " + path("zeros.bin") + " --mode phase -o " + path("z.wav"), 1,
-       "no phase-mode receiver can take it; use pulse mode (or --force"},
+       "the exact phase-mode receivers, which every engine has, cannot take it; use pulse mode "
+       "(or --force"},
       {"encode -f " + path("zeros.bin") + " --mode phase --force -o " + path("z.wav"), 0,
        "warning: the frame holds more than 32 equal bits in a row"},
       {"encode x -o " + path("x.wav"), 0, "1 byte in pulse mode"},

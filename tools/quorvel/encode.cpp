@@ -127,9 +127,10 @@ int runEncode(const EncodeOptions& o) {
       !phaseFrameReceivable(host->frame.data(), static_cast<int32_t>(host->frame.size()))) {
     const std::string reason =
         "the frame holds more than " + std::to_string(kMaxPhaseRun) +
-        " equal bits in a row (five equal bytes 0x00 or 0xFF in the message) or ends in more "
+        " equal bits in a row (four equal bytes 0x00 or 0xFF may be enough) or ends in more "
         "than " +
-        std::to_string(kMaxPhaseTrailingOnes) + " 1-bits: no phase-mode receiver can take it";
+        std::to_string(kMaxPhaseTrailingOnes) +
+        " 1-bits: the exact phase-mode receivers, which every engine has, cannot take it";
     if (!o.force) {
       printError(reason + "; use pulse mode (or --force to write it all the same)");
       return kExitFailure;

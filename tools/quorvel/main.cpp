@@ -223,8 +223,9 @@ Command addEncode(CLI::App& app) {
                    "seed of the frame identifier, so that the same message gives the same sound "
                    "(default: the clock, as an engine does)")
       ->check(CLI::Range(int64_t{0}, int64_t{0xFFFFFFFF}));
-  encode->add_flag("--force", o->force,
-                   "write a phase-mode sound even when no phase-mode receiver can take its frame");
+  encode->add_flag(
+      "--force", o->force,
+      "write a phase-mode sound even when the exact phase-mode receivers cannot take its frame");
   return {encode, [=] {
             if (text->count() == 0 && file->count() == 0) {
               printError("encode needs a TEXT or -f FILE");

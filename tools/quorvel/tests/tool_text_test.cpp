@@ -99,6 +99,29 @@ TEST_F(ToolText, AppIdsAreTakenAsReceiversReadThem) {
   }
 }
 
+// Phase mode's run limit: four zero bytes may already be too many for the exact receivers, and a
+// sound written with --force all the same is heard by the default ones.
+TEST_F(ToolText, TheRunLimitIsTheExactReceiversOwn) {
+  const std::string bin = dir_ + "zeros.bin", wav = dir_ + "zeros.wav";
+  ASSERT_EQ(run("printf 'ab\\0\\0\\0\\0cd' > '" + bin + "'").code, 0);
+  struct Case {
+    std::string args;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"encode -f " + bin + " --mode phase -o " + wav, 1,
+       "(four equal bytes 0x00 or 0xFF may be enough)"},
+      {"encode -f " + bin + " --mode phase --force -o " + wav, 0, "written because of --force"},
+      {"decode " + wav, 0, "opening message, 8 bytes, phase"},
+      {"decode --receiver exact " + wav, 3, "no message found"},
+  };
+  for (const Case& c : cases) {
+    const Result r = tool(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
+  }
+}
+
 TEST_F(ToolText, CompletionOffersAnOptionsValuesAndNoFileNamesAfterIt) {
   const std::string tool = QUORVEL_CLI;
   const std::string script = std::string(QUORVEL_SOURCE_DIR) + "/tools/quorvel/quorvel.bash";
