@@ -18,12 +18,12 @@ for tool in "$Q" sox; do
   command -v "$tool" >/dev/null || { echo "readme_figures: $tool not found" >&2; exit 1; }
 done
 
-# A->B deliveries out of N for one mode and channel, from the summary object of --json.
+# A->B deliveries out of N for one mode and channel: the outcomes of --json that say so.
 delivered() {
   local mode=$1
   shift
   "$Q" simulate --mode "$mode" --tries "$N" --jobs "$J" --seconds 12 --quiet --json "$@" |
-    grep '"type":"summary"' | grep -o '"aToB":[0-9]*' | cut -d: -f2
+    grep -c '"type":"outcome".*"aToB":true' || true
 }
 
 # One table: a header row of the points, then a row for each mode.
