@@ -67,9 +67,9 @@ namespace {
 // floor) to the loudest point, in whole 10 dB.
 void levelRange(const PlotRecorder& rec, size_t k0, size_t k1, double& floorDb, double& topDb) {
   std::vector<float> all;
-  const size_t step = std::max<size_t>(1, rec.spectrum().size() / 2000);  // a sample suffices
-  for (size_t c = 0; c < rec.spectrum().size(); c += step)
-    for (size_t k = k0; k <= k1; ++k) all.push_back(rec.spectrum()[c][k]);
+  const size_t step = std::max<size_t>(1, rec.columns() / 2000);  // a sample suffices
+  for (size_t c = 0; c < rec.columns(); c += step)
+    for (size_t k = k0; k <= k1; ++k) all.push_back(rec.column(c)[k]);
   if (all.empty()) {
     floorDb = -120, topDb = 0;
     return;
@@ -210,7 +210,7 @@ struct Painter {
     const double t1 = std::min(seconds, (p + 1) * panelSeconds());
     const uint64_t c0 = static_cast<uint64_t>(p) * kPanelColumns;
     const uint64_t c1 =
-        std::min<uint64_t>(rec.spectrum().size(), c0 + static_cast<uint64_t>(kPanelColumns));
+        std::min<uint64_t>(rec.columns(), c0 + static_cast<uint64_t>(kPanelColumns));
     const int specTop = top + kSpectrumTop;
     const size_t k0 = static_cast<size_t>(std::floor(fLo * kPlotFft / kSampleRate));
     const size_t k1 = std::min(kPlotBins - 1, static_cast<size_t>(fHi * kPlotFft / kSampleRate));
@@ -220,7 +220,7 @@ struct Painter {
     uint8_t* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
     for (uint64_t c = c0; c < c1; ++c) {
-      const std::vector<float>& col = rec.spectrum()[c];
+      const float* col = rec.column(c);
       for (int y = 0; y < kSpectrumHeight; ++y) {
         const double f = fLo + (fHi - fLo) * (kSpectrumHeight - 0.5 - y) / kSpectrumHeight;
         const size_t k =

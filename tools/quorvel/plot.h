@@ -86,7 +86,8 @@ class PlotRecorder {
   // Columns: the power of each frequency bin in dB against a full-scale sine (the largest of the
   // columns merged into it, so that short sounds stay visible), and the mean square of the
   // samples under it against full scale.
-  const std::vector<std::vector<float>>& spectrum() const { return spectrum_; }
+  size_t columns() const { return level_.size(); }
+  const float* column(size_t c) const { return spectrum_.data() + c * kPlotBins; }
   const std::vector<double>& level() const { return level_; }
   // The power of each bin summed over the whole recording.
   const std::vector<double>& binPower() const { return binPower_; }
@@ -100,7 +101,7 @@ class PlotRecorder {
   std::vector<int16_t> window_;  // the last kPlotFft samples, for the FFT of the next column
   uint64_t total_ = 0;
   uint64_t hop_ = kBaseHop;
-  std::vector<std::vector<float>> spectrum_;
+  std::vector<float> spectrum_;  // kPlotBins a column, in one block that never shrinks
   std::vector<double> level_;
   std::vector<float> pending_;  // the column being merged from base columns
   double pendingEnergy_ = 0;

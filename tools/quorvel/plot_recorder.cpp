@@ -66,7 +66,9 @@ PlotGeometry plotGeometry(uint64_t samples) {
   return g;
 }
 
-PlotRecorder::PlotRecorder() : window_(kPlotFft, 0), binPower_(kPlotBins, 0.0) {}
+PlotRecorder::PlotRecorder() : window_(kPlotFft, 0), binPower_(kPlotBins, 0.0) {
+  spectrum_.reserve(kMaxColumns * kPlotBins);
+}
 
 void PlotRecorder::add(const int16_t* samples, size_t count) {
   take(samples, count, true);
@@ -113,25 +115,25 @@ void PlotRecorder::column() {
 
 void PlotRecorder::push() {
   constexpr double kFullScale2 = 32767.0 * 32767.0;
-  spectrum_.push_back(std::move(pending_));
+  spectrum_.insert(spectrum_.end(), pending_.begin(), pending_.end());
   pending_.clear();
   level_.push_back(
       pendingCount_ > 0 ? pendingEnergy_ / static_cast<double>(pendingCount_) / kFullScale2 : 0.0);
   pendingEnergy_ = 0;
   pendingCount_ = 0;
-  if (spectrum_.size() >= kMaxColumns) merge();
+  if (level_.size() >= kMaxColumns) merge();
 }
 
 void PlotRecorder::merge() {
-  const size_t half = spectrum_.size() / 2;
+  const size_t half = level_.size() / 2;
   for (size_t c = 0; c < half; ++c) {
-    std::vector<float> a = std::move(spectrum_[2 * c]);
-    const std::vector<float>& b = spectrum_[2 * c + 1];
-    for (size_t k = 0; k < kPlotBins; ++k) a[k] = std::max(a[k], b[k]);
-    spectrum_[c] = std::move(a);
+    const float* a = &spectrum_[2 * c * kPlotBins];
+    const float* b = a + kPlotBins;
+    float* merged = &spectrum_[c * kPlotBins];
+    for (size_t k = 0; k < kPlotBins; ++k) merged[k] = std::max(a[k], b[k]);
     level_[c] = (level_[2 * c] + level_[2 * c + 1]) / 2;
   }
-  spectrum_.resize(half);
+  spectrum_.resize(half * kPlotBins);
   level_.resize(half);
   hop_ *= 2;
 }

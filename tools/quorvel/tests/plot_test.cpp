@@ -47,7 +47,7 @@ TEST(PlotRecorder, TenMinutesKeepNoMoreColumnsThanThePanelsShow) {
   for (int s = 0; s < 600; ++s) rec.add(block.data(), block.size());
   rec.finish();
   const PlotGeometry g = plotGeometry(rec.samples());
-  EXPECT_EQ(rec.spectrum().size(), g.columns);
+  EXPECT_EQ(rec.columns(), g.columns);
   EXPECT_EQ(rec.hop(), g.hop);
   EXPECT_LE(g.columns, static_cast<uint64_t>(kPanelColumns) * kMaxPanels);
   // 600 s at 10 ms a column are 60000 columns: merged three times, 80 ms a column.
