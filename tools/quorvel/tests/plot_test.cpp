@@ -5,25 +5,21 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "run_command.h"
+
 namespace quorvel::cli {
 namespace {
 
 std::string run(const std::string& command, int* code = nullptr) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = pclose(p);
-  if (code) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
+  const test::CommandResult r = test::runCommand(command);
+  if (code) *code = r.code;
+  return r.output;
 }
 
 // The number after key on every JSON line of the frames heard.

@@ -2,7 +2,6 @@
 // code, application ids are taken as receivers read them, completion offers an option's values,
 // and the clock figure is shown only with an uncertainty that holds the true offset.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,22 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "run_command.h"
+
 namespace {
 
-struct Result {
-  int code = -1;
-  std::string output;
-};
-
+using Result = quorvel::test::CommandResult;
+using quorvel::test::runCommand;
 Result run(const std::string& command) {
-  Result r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return runCommand(command);
 }
 
 // The text with every run of white space made one space: wrapped help read as one line.
