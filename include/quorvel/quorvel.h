@@ -55,7 +55,8 @@ QUORVEL_API void resetConversation(Engine& e);
 // resent interval 2 ms units (interval * 2 ms of samples) after the sound was played, up to
 // count times, until the peer answers; interval 0 and count >= 1: the frame played count times
 // within one sound; both 0: played once. closeRequested != 0 closes the conversation with this
-// message. The first sound is handed to playSound before this returns.
+// message. The sound is handed to playSound before this returns, unless the peer's sound is still
+// on the air: then a later feedSamples starts it.
 QUORVEL_API void sendMessage(Engine& e, const uint8_t* data, int32_t length, int32_t interval,
                              int32_t count, int32_t closeRequested);
 // Which receivers hear the recorded samples. kRobust (the default) runs the room receivers, which
