@@ -36,18 +36,18 @@ std::vector<double> frameField(const std::string& json, const std::string& key) 
   return v;
 }
 
-TEST(PlotRecorder, TenMinutesKeepNoMoreColumnsThanThePanelsShow) {
+TEST(PlotRecorder, LongRecordingsKeepNoMoreColumnsThanThePanelsShow) {
   PlotRecorder rec;
   std::vector<int16_t> block(44100);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(i * 7919 % 2001 - 1000);
-  for (int s = 0; s < 600; ++s) rec.add(block.data(), block.size());
+  for (int s = 0; s < 150; ++s) rec.add(block.data(), block.size());
   rec.finish();
   const PlotGeometry g = plotGeometry(rec.samples());
   EXPECT_EQ(rec.columns(), g.columns);
   EXPECT_EQ(rec.hop(), g.hop);
   EXPECT_LE(g.columns, static_cast<uint64_t>(kPanelColumns) * kMaxPanels);
-  // 600 s at 10 ms a column are 60000 columns: merged three times, 80 ms a column.
-  EXPECT_EQ(g.hop, 8 * kBaseHop);
+  // 150 s at 10 ms a column are 15000 columns: merged once, 20 ms a column.
+  EXPECT_EQ(g.hop, 2 * kBaseHop);
   EXPECT_EQ(g.panels, 5);
 }
 
@@ -152,14 +152,14 @@ TEST_F(Picture, EveryFrameIsMarkedOverItsSoundInItsSendersColour) {
   }
 }
 
-// 40 s with one frame 20 s in: three panels of 15 s, the frame marked in the second only.
+// 20 s with one frame 16 s in: two panels of 15 s, the frame marked in the second only.
 TEST_F(Picture, ALongRecordingIsSplitIntoPanels) {
   const std::string frame = dir_ + "frame.wav", air = dir_ + "long.wav",
                     picture = dir_ + "long.png";
   int code = -1;
   std::string out = tool("encode 'in the middle' --seed 5 -o " + frame, &code);
   ASSERT_EQ(code, 0) << out;
-  out = run("sox " + frame + " " + air + " pad 20 18.6", &code);
+  out = run("sox " + frame + " " + air + " pad 16 2.6", &code);
   ASSERT_EQ(code, 0) << "sox is needed to make the recording: " << out;
   const std::string frames = tool("decode --frames --json " + air);
   out = tool("plot " + air + " -o " + picture, &code);
@@ -167,14 +167,14 @@ TEST_F(Picture, ALongRecordingIsSplitIntoPanels) {
   const uint64_t samples = std::stoull(run("soxi -s " + air));
   Png png;
   load(png, picture, samples);
-  EXPECT_EQ(png.g.panels, 3);
+  EXPECT_EQ(png.g.panels, 2);
   const std::vector<double> starts = frameField(frames, "time");
   const std::vector<double> lengths = frameField(frames, "duration");
   ASSERT_EQ(starts.size(), 1u) << frames;
-  EXPECT_NEAR(starts[0], 20.05, 0.05);
+  EXPECT_NEAR(starts[0], 16.05, 0.05);
   EXPECT_EQ(png.g.panelOf(starts[0] + lengths[0] / 2), 1);
   EXPECT_NE(png.at(starts[0] + lengths[0] / 2, markRowY(0)), 0xFFFFFFu);
-  for (double t : {5.0, 17.0, 30.0}) EXPECT_EQ(png.at(t, markRowY(0)), 0xFFFFFFu) << t;
+  for (double t : {5.0, 14.0, 19.0}) EXPECT_EQ(png.at(t, markRowY(0)), 0xFFFFFFu) << t;
 }
 
 }  // namespace

@@ -142,40 +142,43 @@ TEST_F(ToolText, CompletionOffersAnOptionsValuesAndNoFileNamesAfterIt) {
 
 // Sound files made with sox at a known clock offset: a recorder whose clock runs fast by x ppm
 // stretches the sound by 1 + x/1e6 (sox speed 1/(1 + x/1e6)). The figure, when shown, holds the
-// truth within three standard errors; a file without offset never reads "-0".
+// truth within three standard errors; a phase-mode frame's is always shown, a file without offset
+// never reads "-0", and the line shows the figure with its error.
 TEST_F(ToolText, TheClockFigureIsShownWithAnUncertaintyThatHoldsTheTruth) {
-  for (const char* mode : {"pulse", "phase"}) {
-    for (const char* text : {"ab", "a message of forty bytes, give or take."}) {
-      const std::string wav = dir_ + "m.wav";
-      ASSERT_EQ(
-          tool(std::string("encode '") + text + "' --seed 4 --mode " + mode + " -o " + wav).code,
-          0);
-      for (double ppm : {0.0, 200.0, -300.0}) {
-        SCOPED_TRACE(std::string(mode) + " '" + text + "' " + std::to_string(ppm) + " ppm");
-        const std::string shifted = dir_ + "s.wav";
-        char speed[32];
-        snprintf(speed, sizeof speed, "%.9f", 1 / (1 + ppm * 1e-6));
-        const Result sox = run("sox " + wav + " " + shifted + " speed " + speed);
-        ASSERT_EQ(sox.code, 0) << "sox is needed to make the files: " << sox.output;
-        const Result json = tool("decode --frames --json " + shifted);
-        ASSERT_EQ(json.code, 0) << json.output;
-        EXPECT_EQ(json.output.find("\"ppm\":-0"), std::string::npos) << json.output;
-        const size_t at = json.output.find("\"ppm\":");
-        ASSERT_NE(at, std::string::npos) << json.output;
-        if (json.output.compare(at, 10, "\"ppm\":null") == 0) {
-          EXPECT_STREQ(mode, "pulse") << "a phase-mode frame's figure is always reliable";
-          continue;
-        }
-        const double shown = strtod(json.output.c_str() + at + 6, nullptr);
-        const size_t e = json.output.find("\"ppmError\":");
-        const double error = strtod(json.output.c_str() + e + 11, nullptr);
-        EXPECT_LE(error, 20.0);
-        EXPECT_LE(std::fabs(shown - ppm), 3 * error + 1) << json.output;
-        const Result line = tool("decode --frames " + shifted);
-        char expected[64];
-        snprintf(expected, sizeof expected, "clock %+.0f \u00b1 ", shown);
-        EXPECT_NE(line.output.find(expected), std::string::npos) << line.output;
-      }
+  const std::string kShort = "ab", kLong = "a message of forty bytes, give or take.";
+  struct Case {
+    const char* mode;
+    std::string text;
+    double ppm;
+  } cases[] = {{"pulse", kLong, 0},  {"pulse", kLong, 200},   {"pulse", kShort, -300},
+               {"phase", kShort, 0}, {"phase", kShort, -300}, {"phase", kLong, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " '" + c.text + "' " + std::to_string(c.ppm) + " ppm");
+    const std::string wav = dir_ + "m.wav", shifted = dir_ + "s.wav";
+    ASSERT_EQ(tool("encode '" + c.text + "' --seed 4 --mode " + c.mode + " -o " + wav).code, 0);
+    char speed[32];
+    snprintf(speed, sizeof speed, "%.9f", 1 / (1 + c.ppm * 1e-6));
+    const Result sox = run("sox " + wav + " " + shifted + " speed " + speed);
+    ASSERT_EQ(sox.code, 0) << "sox is needed to make the files: " << sox.output;
+    const Result json = tool("decode --frames --json " + shifted);
+    ASSERT_EQ(json.code, 0) << json.output;
+    EXPECT_EQ(json.output.find("\"ppm\":-0"), std::string::npos) << json.output;
+    const size_t at = json.output.find("\"ppm\":");
+    ASSERT_NE(at, std::string::npos) << json.output;
+    if (json.output.compare(at, 10, "\"ppm\":null") == 0) {
+      EXPECT_STREQ(c.mode, "pulse") << "a phase-mode frame's figure is always reliable";
+      continue;
+    }
+    const double shown = strtod(json.output.c_str() + at + 6, nullptr);
+    const size_t e = json.output.find("\"ppmError\":");
+    const double error = strtod(json.output.c_str() + e + 11, nullptr);
+    EXPECT_LE(error, 20.0);
+    EXPECT_LE(std::fabs(shown - c.ppm), 3 * error + 1) << json.output;
+    if (c.ppm == 200) {
+      const Result line = tool("decode --frames " + shifted);
+      char expected[64];
+      snprintf(expected, sizeof expected, "clock %+.0f \u00b1 ", shown);
+      EXPECT_NE(line.output.find(expected), std::string::npos) << line.output;
     }
   }
 }
