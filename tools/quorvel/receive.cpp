@@ -286,7 +286,15 @@ class Listener : public Host {
       if (h.good) mark.sender = senderOf(h.bytes);
       if (!done.empty()) {
         const std::vector<uint8_t>& d = done.back().data;
-        mark.label = printableText(d) ? std::string(d.begin(), d.end()) : hexOf(d);
+        // No more than a label can show, so that the marks stay small on an endless input; text
+        // is cut before a whole character.
+        constexpr size_t kLabelBytes = 96;
+        const bool text = printableText(d);
+        size_t n = std::min(d.size(), text ? kLabelBytes : kLabelBytes / 2);
+        while (text && n < d.size() && n > 0 && (d[n] & 0xC0) == 0x80) --n;
+        const std::vector<uint8_t> head(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n));
+        mark.label = text ? std::string(head.begin(), head.end()) : hexOf(head);
+        if (n < d.size()) mark.label += "\u2026";
       } else if (h.good) {
         mark.label = roleName(role);
       }
