@@ -18,12 +18,17 @@ for tool in "$Q" sox; do
   command -v "$tool" >/dev/null || { echo "readme_figures: $tool not found" >&2; exit 1; }
 done
 
-# A->B deliveries out of N for one mode and channel: the outcomes of --json that say so.
+# A->B deliveries out of N for one mode and channel, from --json: the summary of several tries, or
+# the outcome of one.
 delivered() {
-  local mode=$1
+  local mode=$1 out
   shift
-  "$Q" simulate --mode "$mode" --tries "$N" --jobs "$J" --seconds 12 --quiet --json "$@" |
-    grep -c '"type":"outcome".*"aToB":true' || true
+  out=$("$Q" simulate --mode "$mode" --tries "$N" --jobs "$J" --seconds 12 --quiet --json "$@")
+  if echo "$out" | grep -q '"type":"summary"'; then
+    echo "$out" | grep '"type":"summary"' | grep -o '"aToB":[0-9]*' | cut -d: -f2
+  else
+    echo "$out" | grep -c '"type":"outcome".*"aToB":true' || true
+  fi
 }
 
 # One table: a header row of the points, then a row for each mode.

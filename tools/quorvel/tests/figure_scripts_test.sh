@@ -23,6 +23,10 @@ for points in "| white noise, SNR dB |" "| B's clock against A's, ppm (20 dB SNR
     fail "readme_figures.sh wrote other points than the README's: $points"
 done
 grep -q '^| phase | [01]/1 |' "$work/README.md" || fail "readme_figures.sh wrote no row"
+# Several tries a point are counted too, and a clean channel delivers.
+out=$(N=2 J=2 SNRS=20 PPMS=0 NOISE_SECONDS=1 "$src/tools/quorvel/readme_figures.sh") ||
+  fail "readme_figures.sh with N=2"
+echo "$out" | grep -q '^| phase | 2/2 |$' || fail "readme_figures.sh, N=2 at 20 dB: $out"
 diff <(sed '/^<!-- readme_figures -->$/,/^<!-- \/readme_figures -->$/d' "$src/README.md") \
   <(sed '/^<!-- readme_figures -->$/,/^<!-- \/readme_figures -->$/d' "$work/README.md") >/dev/null ||
   fail "readme_figures.sh --update changed the README outside its block"
