@@ -52,9 +52,9 @@ table() {
 
 figures() {
   local command="N=$N tools/quorvel/readme_figures.sh"
-  echo "Delivery of A's opening message in $N conversations a point on the default receivers, made"
-  echo "by \`$command\` (each point runs \`quorvel simulate --mode MODE --tries $N --seconds 12"
-  echo "--quiet --json --snr DB [--ppm PPM]\`):"
+  echo "Made by \`$command\`: A's opening message delivered in $N conversations a"
+  echo "point on the default receivers (\`quorvel simulate --mode MODE --tries $N --seconds 12 --quiet"
+  echo "--json\` with \`--snr DB\`, or \`--snr 20 --ppm PPM\`)."
   echo
   # shellcheck disable=SC2086 # the points are words
   table "white noise, SNR dB" --snr "" $SNRS
