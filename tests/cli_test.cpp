@@ -1,6 +1,7 @@
 // The quorvel command line tool, run as a program: round trips through sound files and pipes, the
 // simulated conversation, and the messages and exit codes of bad input.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "run_command.h"
-
 namespace {
 
 #ifdef QUORVEL_CLI
@@ -20,9 +19,20 @@ const std::string kTool = QUORVEL_CLI;
 const std::string kTool;
 #endif
 
-using Result = quorvel::test::CommandResult;  // standard output and standard error together
+struct Result {
+  int code;
+  std::string output;  // standard output and standard error together
+};
+
 Result run(const std::string& command) {
-  return quorvel::test::runCommand(command);
+  Result r{-1, ""};
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
+  const int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
 }
 
 class Cli : public testing::Test {

@@ -1,4 +1,7 @@
 // The quorvel command line tool: argument parsing and the small commands.
+#include <quorvel/quorvel.h>
+#include <quorvel/version.h>
+
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
@@ -7,13 +10,9 @@
 #include <memory>
 
 #include "app_id.h"
-#include "codec/codec.h"
 #include "commands.h"
 #include "help_format.h"
-#include "link/frame.h"
-#include "link/link_state.h"
 #include "live_commands.h"
-#include "quorvel/version.h"
 
 namespace quorvel::cli {
 

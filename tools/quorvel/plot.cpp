@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "quorvel/protocol.h"
+#include <quorvel/quorvel.h>
 
 namespace quorvel::cli {
 

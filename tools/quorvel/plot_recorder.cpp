@@ -1,11 +1,12 @@
 // What the picture keeps of a recording while it is read: spectrogram columns and their level,
 // merged in pairs once there are more than the panels show, and each frequency's power overall.
+#include <quorvel/protocol.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
 
 #include "plot.h"
-#include "quorvel/protocol.h"
 
 namespace quorvel::cli {
 

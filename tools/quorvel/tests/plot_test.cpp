@@ -1,7 +1,7 @@
 // The picture of a recording: what the recorder keeps stays bounded, the band fits the sound, and
 // the PNG that `quorvel decode --plot` writes, read back pixel by pixel, marks every frame over its
 // own time in the colour of the phone that sent it, and nothing where no frame was.
-#include "plot.h"
+#include "../plot.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
