@@ -67,11 +67,12 @@ figures() {
   work=$(mktemp -d)
   # shellcheck disable=SC2064 # the folder is known now
   trap "rm -rf '$work'" EXIT
-  sox -n -r 44100 -c 1 -b 16 "$work/pink.wav" synth "$NOISE_SECONDS" pinknoise gain -n -27 2>/dev/null
+  # -R: the same noise every run.
+  sox -R -n -r 44100 -c 1 -b 16 "$work/pink.wav" synth "$NOISE_SECONDS" pinknoise gain -n -27 2>/dev/null
   local starts
   starts=$("$Q" decode "$work/pink.wav" --frames --all --json --no-progress 2>/dev/null |
     grep -c '"class":"noise"' || true)
-  echo "$NOISE_SECONDS s of pink noise (sox \`synth $NOISE_SECONDS pinknoise gain -n -27\`) give $starts"
+  echo "$NOISE_SECONDS s of pink noise (\`sox -R -n ... synth $NOISE_SECONDS pinknoise gain -n -27\`) give $starts"
   echo "false starts on the default receivers (\`quorvel decode --frames --all\`)."
 }
 
