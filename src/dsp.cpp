@@ -3,6 +3,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvel {
 
 int32_t truncWrap16Wide(double x) {
@@ -12,6 +16,45 @@ int32_t truncWrap16Wide(double x) {
     t = std::fmod(t, 65536.0);
   }
   return wrap16(static_cast<int64_t>(t));
+}
+
+void runBiquadRun(BiquadState& s, const BiquadMultipliers& m, int32_t* in, int32_t* out,
+                  int32_t n) {
+  in[0] = s.in2;
+  in[1] = s.in1;
+  out[0] = s.out2;
+  out[1] = s.out1;
+  int32_t* const ff = out + 2;  // the feed-forward sums, replaced by the outputs below
+#if defined(__SSE2__)
+  const __m128d b0 = _mm_set1_pd(m.b0), b1 = _mm_set1_pd(m.b12[0]), b2 = _mm_set1_pd(m.b12[1]);
+  for (int32_t i = 0; i < n; i += 2) {
+    auto term = [&](int32_t at, __m128d k) {
+      const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at));
+      return _mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtepi32_pd(v), k));
+    };
+    const __m128i sum = _mm_add_epi32(_mm_add_epi32(term(i + 2, b0), term(i + 1, b1)), term(i, b2));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(ff + i), sum);
+  }
+#else
+  for (int32_t i = 0; i < n; ++i) {
+    ff[i] =
+        static_cast<int32_t>(multipliedTerm(m.b0, in[i + 2]) + multipliedTerm(m.b12[0], in[i + 1]) +
+                             multipliedTerm(m.b12[1], in[i]));
+  }
+#endif
+  // The outputs as doubles too (every 32-bit value is exact in one), so the products need no
+  // conversion of the value just made.
+  double o1 = s.out1, o2 = s.out2;
+  for (int32_t i = 0; i < n; ++i) {
+    const uint32_t v = static_cast<uint32_t>(ff[i]) +
+                       static_cast<uint32_t>(static_cast<int64_t>(m.a12[0] * o1)) +
+                       static_cast<uint32_t>(static_cast<int64_t>(m.a12[1] * o2));
+    const int32_t y = static_cast<int32_t>(v);
+    out[i + 2] = y;
+    o2 = o1;
+    o1 = y;
+  }
+  s = biquadStateAfter(s, in, out, n);
 }
 
 }  // namespace quorvel

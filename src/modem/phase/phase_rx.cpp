@@ -249,4 +249,37 @@ bool phaseDataStep(PhaseRx& rx, uint64_t now, RxResult& result, const PhaseLengt
   return dataStep(rx, now, result, taken);
 }
 
+int32_t demodulatePhaseRun(PhaseRx& rx, RxResult& phaseResult, const int16_t* samples, int32_t n,
+                           const PhaseLengths& taken) {
+  static_assert(fastBiquadExact(kPhaseHighPass, kPhaseFilterScale) &&
+                fastBiquadExact(kPhaseLowPass, kPhaseFilterScale));
+  constexpr BiquadMultipliers kHighPassTerms = biquadMultipliers(kPhaseHighPass, kPhaseFilterScale);
+  constexpr BiquadMultipliers kLowPassTerms = biquadMultipliers(kPhaseLowPass, kPhaseFilterScale);
+  constexpr int32_t kRun = 256;  // samples band-passed at a time
+  const int32_t entry = phaseResult.state;
+  const bool steady = entry == kRxIdle || entry == kRxInProgress;
+  const auto lengths = [&taken] { return taken; };
+  // Two cells of history before each run and one spare after it (runBiquadRun).
+  alignas(16) int32_t x[kRun + 4], y[kRun + 4], z[kRun + 4];
+  for (int32_t done = 0; done < n;) {
+    const int32_t m = std::min(n - done, kRun);
+    for (int32_t i = 0; i < m; ++i) x[i + 2] = samples[done + i];
+    x[m + 2] = 0;
+    const BiquadState highPass = rx.highPass, lowPass = rx.lowPass;
+    runBiquadRun(rx.highPass, kHighPassTerms, x, y, m);
+    runBiquadRun(rx.lowPass, kLowPassTerms, y, z, m);
+    for (int32_t i = 0; i < m; ++i) {
+      stepPhaseRxFiltered(rx, phaseResult, wrap16(z[i + 2]), lengths);
+      if (phaseResult.state != entry || !steady) {
+        // The filters go back to where this sample left them.
+        rx.highPass = biquadStateAfter(highPass, x, y, i + 1);
+        rx.lowPass = biquadStateAfter(lowPass, y, z, i + 1);
+        return done + i + 1;
+      }
+    }
+    done += m;
+  }
+  return n;
+}
+
 }  // namespace quorvel

@@ -416,13 +416,12 @@ void buildPulseTemplates(PulseRx& rx) {
   rx.templatesBuilt = true;
 }
 
-void demodulatePulse(PulseRx& rx, RxResult& pulseResult, int32_t sample) {
+namespace {
+
+// The receiver step after the prefilter, on the step's energy term.
+[[gnu::always_inline]] inline void stepFiltered(PulseRx& rx, RxResult& pulseResult, int32_t term) {
   const int64_t q = rx.pulseClock;
   const size_t cell = ringCell(q);
-
-  const int32_t y = runBiquadFast(rx.highPass, kHighPassTerms, sample);
-  const int32_t w = runBiquadFast(rx.lowPass, kLowPassTerms, y);
-  const int32_t term = energyTerm(w);
   rx.energy += term - rx.energyTerms[rx.energyTermPos];
   rx.energyTerms[rx.energyTermPos] = term;
   rx.energyTermPos = rx.energyTermPos == 5 ? 0 : rx.energyTermPos + 1;
@@ -438,6 +437,49 @@ void demodulatePulse(PulseRx& rx, RxResult& pulseResult, int32_t sample) {
   rx.energyRingSum += int64_t{rx.energy} - rx.energyRing[cell];
   rx.energyRing[cell] = rx.energy;
   ++rx.pulseClock;
+}
+
+}  // namespace
+
+void demodulatePulse(PulseRx& rx, RxResult& pulseResult, int32_t sample) {
+  const int32_t y = runBiquadFast(rx.highPass, kHighPassTerms, sample);
+  stepFiltered(rx, pulseResult, energyTerm(runBiquadFast(rx.lowPass, kLowPassTerms, y)));
+}
+
+int32_t demodulatePulseRun(PulseRx& rx, RxResult& pulseResult, const int16_t* samples, int32_t n) {
+  constexpr int32_t kRun = 256;  // samples prefiltered at a time
+  const int32_t entry = pulseResult.state;
+  // Two cells of history before each run and one spare after it (runBiquadRun).
+  alignas(16) int32_t x[kRun + 4], y[kRun + 4], z[kRun + 4];
+  alignas(16) int32_t terms[kRun];
+  for (int32_t done = 0; done < n;) {
+    const int32_t m = std::min(n - done, kRun);
+    for (int32_t i = 0; i < m; ++i) x[i + 2] = samples[done + i];
+    x[m + 2] = 0;
+    const BiquadState highPass = rx.highPass, lowPass = rx.lowPass;
+    runBiquadRun(rx.highPass, kHighPassTerms, x, y, m);
+    runBiquadRun(rx.lowPass, kLowPassTerms, y, z, m);
+    for (int32_t i = 0; i < m; ++i) terms[i] = energyTerm(z[i + 2]);
+    for (int32_t i = 0; i < m; ++i) {
+      stepFiltered(rx, pulseResult, terms[i]);
+      if (pulseResult.state != entry) {
+        // The prefilter goes back to where this sample left it.
+        rx.highPass = biquadStateAfter(highPass, x, y, i + 1);
+        rx.lowPass = biquadStateAfter(lowPass, y, z, i + 1);
+        return done + i + 1;
+      }
+    }
+    done += m;
+  }
+  return n;
+}
+
+int32_t pulseQuietSamples(const PulseRx& rx) {
+  // A verdict comes only from a candidate's step, at a step at or after nextCandidateStep; a
+  // candidate started at step q has its first step at q + kSearchFirst + 168 at the earliest.
+  const int64_t firstStepLead = kSearchFirst + pulseGaps[kSyncFirstSymbol];
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(rx.nextCandidateStep - rx.pulseClock, 0, firstStepLead));
 }
 
 }  // namespace quorvel
