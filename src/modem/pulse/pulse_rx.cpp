@@ -416,42 +416,19 @@ void buildPulseTemplates(PulseRx& rx) {
   rx.templatesBuilt = true;
 }
 
-namespace {
-
-// The receiver step after the prefilter, on the step's energy term.
-[[gnu::always_inline]] inline void stepFiltered(PulseRx& rx, RxResult& pulseResult, int32_t term) {
-  const int64_t q = rx.pulseClock;
-  const size_t cell = ringCell(q);
-  rx.energy += term - rx.energyTerms[rx.energyTermPos];
-  rx.energyTerms[rx.energyTermPos] = term;
-  rx.energyTermPos = rx.energyTermPos == 5 ? 0 : rx.energyTermPos + 1;
-
-  if (q > kWarmUpSteps) {
-    storeNormalisedEnergy(rx, q, normalisedEnergy(rx.energyRing[cell], rx.energyRingSum));
-    // Without templates there is nothing to correlate with, so no pulse is detected and no
-    // candidate exists; the envelope keeps running so that it is ready once they are built.
-    if (rx.templatesBuilt) detectPulse(rx, q);
-    if (q >= rx.nextCandidateStep) stepCandidates(rx, pulseResult, q);
-  }
-
-  rx.energyRingSum += int64_t{rx.energy} - rx.energyRing[cell];
-  rx.energyRing[cell] = rx.energy;
-  ++rx.pulseClock;
-}
-
-}  // namespace
-
 void demodulatePulse(PulseRx& rx, RxResult& pulseResult, int32_t sample) {
-  const int32_t y = runBiquadFast(rx.highPass, kHighPassTerms, sample);
-  stepFiltered(rx, pulseResult, energyTerm(runBiquadFast(rx.lowPass, kLowPassTerms, y)));
+  const int16_t x = static_cast<int16_t>(sample);
+  demodulatePulseRun(rx, pulseResult, &x, 1);
 }
 
 int32_t demodulatePulseRun(PulseRx& rx, RxResult& pulseResult, const int16_t* samples, int32_t n) {
   constexpr int32_t kRun = 256;  // samples prefiltered at a time
+  constexpr int32_t kTerms = 6;  // energy terms summed
   const int32_t entry = pulseResult.state;
   // Two cells of history before each run and one spare after it (runBiquadRun).
   alignas(16) int32_t x[kRun + 4], y[kRun + 4], z[kRun + 4];
-  alignas(16) int32_t terms[kRun];
+  // The energy terms of the run after the last five of the steps before (the oldest first).
+  alignas(16) int32_t terms[kTerms - 1 + kRun];
   for (int32_t done = 0; done < n;) {
     const int32_t m = std::min(n - done, kRun);
     for (int32_t i = 0; i < m; ++i) x[i + 2] = samples[done + i];
@@ -459,17 +436,55 @@ int32_t demodulatePulseRun(PulseRx& rx, RxResult& pulseResult, const int16_t* sa
     const BiquadState highPass = rx.highPass, lowPass = rx.lowPass;
     runBiquadRun(rx.highPass, kHighPassTerms, x, y, m);
     runBiquadRun(rx.lowPass, kLowPassTerms, y, z, m);
-    for (int32_t i = 0; i < m; ++i) terms[i] = energyTerm(z[i + 2]);
-    for (int32_t i = 0; i < m; ++i) {
-      stepFiltered(rx, pulseResult, terms[i]);
-      if (pulseResult.state != entry) {
-        // The prefilter goes back to where this sample left it.
-        rx.highPass = biquadStateAfter(highPass, x, y, i + 1);
-        rx.lowPass = biquadStateAfter(lowPass, y, z, i + 1);
-        return done + i + 1;
-      }
+    // energyTerms is a ring whose next cell (energyTermPos) holds the oldest of the six terms.
+    for (int32_t k = 1; k < kTerms; ++k) {
+      terms[k - 1] = rx.energyTerms[(rx.energyTermPos + k) % kTerms];
     }
-    done += m;
+    int32_t* const fresh = terms + kTerms - 1;
+    for (int32_t i = 0; i < m; ++i) fresh[i] = energyTerm(z[i + 2]);
+
+    // The running values of the steps in locals (the rarer parts do not read them), written back
+    // at the end of the run.
+    int64_t q = rx.pulseClock;
+    int32_t energy = rx.energy;
+    int64_t ringSum = rx.energyRingSum;
+    int32_t oldest = rx.energyTerms[rx.energyTermPos];  // the term that leaves the sum next
+    int32_t taken = 0;
+    bool changed = false;
+    while (taken < m && !changed) {
+      const int32_t i = taken;
+      const size_t cell = ringCell(q);
+      energy += fresh[i] - oldest;
+      oldest = terms[i];  // i + 1 - kTerms + (kTerms - 1): the term six steps before the next
+      if (q > kWarmUpSteps) {
+        storeNormalisedEnergy(rx, q, normalisedEnergy(rx.energyRing[cell], ringSum));
+        // Without templates there is nothing to correlate with, so no pulse is detected and no
+        // candidate exists; the envelope keeps running so that it is ready once they are built.
+        if (rx.templatesBuilt && onsetSeen(rx, q)) detectPulse(rx, q);
+        if (q >= rx.nextCandidateStep) {
+          stepCandidates(rx, pulseResult, q);
+          changed = pulseResult.state != entry;
+        }
+      }
+      ringSum += int64_t{energy} - rx.energyRing[cell];
+      rx.energyRing[cell] = energy;
+      ++q;
+      ++taken;
+    }
+    // The six-term ring as the single steps leave it: its next cell the oldest term.
+    const int32_t through = kTerms - 1 + taken;  // terms[0..through) are the ones seen
+    for (int32_t k = 0; k < kTerms; ++k) rx.energyTerms[k] = terms[through - kTerms + k];
+    rx.energyTermPos = 0;
+    rx.pulseClock = q;
+    rx.energy = energy;
+    rx.energyRingSum = ringSum;
+    done += taken;
+    if (changed) {
+      // The prefilter goes back to where this sample left it.
+      rx.highPass = biquadStateAfter(highPass, x, y, taken);
+      rx.lowPass = biquadStateAfter(lowPass, y, z, taken);
+      return done;
+    }
   }
   return n;
 }
