@@ -217,7 +217,7 @@ int32_t strongestPosition(const PulseRx& rx, int32_t v, int64_t q) {
 }
 
 // A loud cell right after a quiet stretch, and not too close to the last pulse found.
-bool onsetSeen(const PulseRx& rx, int64_t q) {
+[[gnu::always_inline]] inline bool onsetSeen(const PulseRx& rx, int64_t q) {
   return normAt(rx, q, 121) >= 20 && normAt(rx, q, 108) < 11 && normAt(rx, q, 119) >= 20 &&
          normAt(rx, q, 102) < 19 && normAt(rx, q, 110) < 11 && normAt(rx, q, 90) < 18 &&
          q - rx.lastDetection >= kMinDetectionSpacing;
@@ -338,10 +338,9 @@ void stepCandidates(PulseRx& rx, RxResult& pulseResult, int64_t q) {
   rx.nextCandidateStep = next;
 }
 
-// Looks for a pulse onset at step q; a located pulse followed by the sync byte's first gap
-// starts a candidate in the lowest free record.
+// A pulse onset was seen at step q: a located pulse followed by the sync byte's first gap starts
+// a candidate in the lowest free record.
 void detectPulse(PulseRx& rx, int64_t q) {
-  if (!onsetSeen(rx, q)) return;
   const int32_t v = pulseTemplateLength(pulseWidth(rx, q));
   if (v == 0) return;
 
@@ -490,11 +489,23 @@ int32_t demodulatePulseRun(PulseRx& rx, RxResult& pulseResult, const int16_t* sa
 }
 
 int32_t pulseQuietSamples(const PulseRx& rx) {
-  // A verdict comes only from a candidate's step, at a step at or after nextCandidateStep; a
-  // candidate started at step q has its first step at q + kSearchFirst + 168 at the earliest.
+  // A verdict comes only with a candidate's last step, on the pulse that closes its frame: the
+  // step at which it has decided four symbols for every byte of the frame and of the sync byte.
+  // Steps come at least kMinStep samples apart (the shortest gap, less a timing adjustment), a
+  // frame and its sync byte have at least kFrameOverhead + 1 bytes, and a candidate started from
+  // now on has its first step (with one symbol decided) firstStepLead samples on at the earliest.
+  constexpr int64_t kMinStep = 95;
+  constexpr int32_t kLeastBytes = kFrameOverhead + 1;
   const int64_t firstStepLead = kSearchFirst + pulseGaps[kSyncFirstSymbol];
-  return static_cast<int32_t>(
-      std::clamp<int64_t>(rx.nextCandidateStep - rx.pulseClock, 0, firstStepLead));
+  int64_t earliest = rx.pulseClock + firstStepLead + kMinStep * (4 * kLeastBytes - 1);
+  if (rx.nextCandidateStep != kNoCandidateStep) {
+    for (const PulseCandidate& c : rx.candidates) {
+      if (c.origin == 0) continue;
+      const int32_t bytes = c.expectedBytes != 0 ? c.expectedBytes : kLeastBytes;
+      earliest = std::min(earliest, c.nextPulse + kMinStep * (4 * bytes - c.symbolCount));
+    }
+  }
+  return static_cast<int32_t>(std::clamp<int64_t>(earliest - rx.pulseClock, 0, INT32_MAX));
 }
 
 }  // namespace quorvel
