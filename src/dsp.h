@@ -123,12 +123,12 @@ inline int32_t runBiquadFast(BiquadState& s, const BiquadMultipliers& m, int32_t
 
 // runBiquadFast over a run of n samples. in[2 + i] holds input i and out[2 + i] receives output i;
 // the first two cells of each are history, written here from the state (in2, in1 and out2, out1),
-// and in[n + 2] may be read and out[n + 2] written (an odd run is formed two samples at a
-// time). The terms and their sum
+// and in[n + 2..n + 4] may be read and out[n + 2..n + 4] written (the run is formed four
+// samples at a time). The terms and their sum
 // modulo 2^32 are runBiquadFast's, for inputs below 2^30 in magnitude (16-bit samples and the
 // band-passed values of the receivers' cascades): the feed-forward terms of the whole run first,
-// two samples per SSE2 vector, then the two feedback terms sample by sample in 64-bit conversions,
-// exact for every 32-bit output. The state is advanced past the run.
+// four samples per pair of SSE2 vectors, then the two feedback terms sample by sample in 64-bit
+// conversions, exact for every 32-bit output. The state is advanced past the run.
 void runBiquadRun(BiquadState& s, const BiquadMultipliers& m, int32_t* in, int32_t* out, int32_t n);
 // The state a section had after the first count samples of a run that started from before, read
 // back from the run's buffers (a receiver that stops inside a run goes on from there).

@@ -424,14 +424,14 @@ int32_t demodulatePulseRun(PulseRx& rx, RxResult& pulseResult, const int16_t* sa
   constexpr int32_t kRun = 256;  // samples prefiltered at a time
   constexpr int32_t kTerms = 6;  // energy terms summed
   const int32_t entry = pulseResult.state;
-  // Two cells of history before each run and one spare after it (runBiquadRun).
-  alignas(16) int32_t x[kRun + 4], y[kRun + 4], z[kRun + 4];
+  // Two cells of history before each run and three spare after it (runBiquadRun).
+  alignas(16) int32_t x[kRun + 5], y[kRun + 5], z[kRun + 5];
   // The energy terms of the run after the last five of the steps before (the oldest first).
   alignas(16) int32_t terms[kTerms - 1 + kRun];
   for (int32_t done = 0; done < n;) {
     const int32_t m = std::min(n - done, kRun);
     for (int32_t i = 0; i < m; ++i) x[i + 2] = samples[done + i];
-    x[m + 2] = 0;
+    std::fill(x + m + 2, x + m + 5, 0);
     const BiquadState highPass = rx.highPass, lowPass = rx.lowPass;
     runBiquadRun(rx.highPass, kHighPassTerms, x, y, m);
     runBiquadRun(rx.lowPass, kLowPassTerms, y, z, m);
