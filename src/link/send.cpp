@@ -9,6 +9,7 @@
 #include "engine.h"
 #include "link/air.h"
 #include "link/config.h"
+#include "link/conversation.h"
 #include "link/frame.h"
 
 namespace quorvel {
@@ -44,11 +45,11 @@ int32_t currentPlayValue(Engine& e) {
 }
 
 void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue) {
-  playFrameInMode(e, frame, length, playValue, currentMode(e.link));
+  playFrameInMode(e, frame, length, playValue, currentMode(e.link), e.link.conversation);
 }
 
 void playFrameInMode(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue,
-                     int32_t mode) {
+                     int32_t mode, int32_t conversation) {
   const Sound sound =
       mode == kModePulse
           ? modulatePulse(e.pulseTx, frame, length, e.link.repeatCount, e.front.txGain)
@@ -67,6 +68,7 @@ void playFrameInMode(Engine& e, const uint8_t* frame, int32_t length, int32_t pl
   info.mode = mode;
   info.frame = frame;
   info.frameLength = length;
+  info.conversation = conversation;
   AirState& air = e.air;
   ++air.soundsPlaying;
   air.soundsEnd = std::max(air.soundsEnd, e.front.sampleClock) + sound.count;
@@ -114,6 +116,8 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags
     n = buildFrame(frame, payload, length, s.currentId, s.previousId, flags);
     if (!phase || phaseFrameReceivable(frame, n)) break;
   }
+  if (opening) startConversation(s, s.currentId);
+  s.lastSentFrameId = s.currentId;
   if (phase && !phaseFrameReceivable(frame, n)) {
     debugLogf(e, 1,
               "frame of %d bytes holds a run of equal bits that phase mode cannot carry "
@@ -241,8 +245,10 @@ void retransmitLastFrame(Engine& e) {
       return;
     }
     if (s.retryCount++ >= s.maxRetries) {
+      ErrorInfo info = conversationErrorInfo(e, kErrorExceededRetries);
+      info.retries = s.maxRetries;
       resetConversation(e);
-      reportErrorf(e, kErrorExceededRetries, "Exceeded retries (%d)", s.maxRetries);
+      reportErrorf(e, info, "Exceeded retries (%d)", s.maxRetries);
       return;
     }
   }
@@ -265,8 +271,9 @@ void answerTimeoutTimer(Engine& e) {
     armAnswerTimeout(e);
     return;
   }
+  const ErrorInfo info = conversationErrorInfo(e, kErrorAskTimeout);
   resetConversation(e);
-  reportErrorf(e, kErrorAskTimeout, "Ask Timeout");
+  reportErrorf(e, info, "Ask Timeout");
 }
 
 }  // namespace quorvel
