@@ -472,7 +472,9 @@ int32_t demodulatePulseRun(PulseRx& rx, RxResult& pulseResult, const int16_t* sa
     }
     // The six-term ring as the single steps leave it: its next cell the oldest term.
     const int32_t through = kTerms - 1 + taken;  // terms[0..through) are the ones seen
-    for (int32_t k = 0; k < kTerms; ++k) rx.energyTerms[k] = terms[through - kTerms + k];
+    if (through >= kTerms) {                     // always: a run takes at least one sample
+      for (int32_t k = 0; k < kTerms; ++k) rx.energyTerms[k] = terms[through - kTerms + k];
+    }
     rx.energyTermPos = 0;
     rx.pulseClock = q;
     rx.energy = energy;
