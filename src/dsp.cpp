@@ -73,4 +73,14 @@ void runBiquadRun(BiquadState& s, const BiquadMultipliers& m, int32_t* in, int32
   s = biquadStateAfter(s, in, out, n);
 }
 
+void CascadeRun::run(BiquadState& a, const BiquadMultipliers& ma, BiquadState& b,
+                     const BiquadMultipliers& mb, const int16_t* samples, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) x[i + 2] = samples[i];
+  x[n + 2] = x[n + 3] = x[n + 4] = 0;
+  first = a;
+  second = b;
+  runBiquadRun(a, ma, x, y, n);
+  runBiquadRun(b, mb, y, z, n);
+}
+
 }  // namespace quorvel

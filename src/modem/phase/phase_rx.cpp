@@ -255,25 +255,17 @@ int32_t demodulatePhaseRun(PhaseRx& rx, RxResult& phaseResult, const int16_t* sa
                 fastBiquadExact(kPhaseLowPass, kPhaseFilterScale));
   constexpr BiquadMultipliers kHighPassTerms = biquadMultipliers(kPhaseHighPass, kPhaseFilterScale);
   constexpr BiquadMultipliers kLowPassTerms = biquadMultipliers(kPhaseLowPass, kPhaseFilterScale);
-  constexpr int32_t kRun = 256;  // samples band-passed at a time
   const int32_t entry = phaseResult.state;
   const bool steady = entry == kRxIdle || entry == kRxInProgress;
   const auto lengths = [&taken] { return taken; };
-  // Two cells of history before each run and three spare after it (runBiquadRun).
-  alignas(16) int32_t x[kRun + 5], y[kRun + 5], z[kRun + 5];
+  CascadeRun band;
   for (int32_t done = 0; done < n;) {
-    const int32_t m = std::min(n - done, kRun);
-    for (int32_t i = 0; i < m; ++i) x[i + 2] = samples[done + i];
-    std::fill(x + m + 2, x + m + 5, 0);
-    const BiquadState highPass = rx.highPass, lowPass = rx.lowPass;
-    runBiquadRun(rx.highPass, kHighPassTerms, x, y, m);
-    runBiquadRun(rx.lowPass, kLowPassTerms, y, z, m);
+    const int32_t m = std::min(n - done, CascadeRun::kMax);
+    band.run(rx.highPass, kHighPassTerms, rx.lowPass, kLowPassTerms, samples + done, m);
     for (int32_t i = 0; i < m; ++i) {
-      stepPhaseRxFiltered(rx, phaseResult, wrap16(z[i + 2]), lengths);
+      stepPhaseRxFiltered(rx, phaseResult, wrap16(band.out(i)), lengths);
       if (phaseResult.state != entry || !steady) {
-        // The filters go back to where this sample left them.
-        rx.highPass = biquadStateAfter(highPass, x, y, i + 1);
-        rx.lowPass = biquadStateAfter(lowPass, y, z, i + 1);
+        band.rewind(rx.highPass, rx.lowPass, i + 1);  // as this sample left them
         return done + i + 1;
       }
     }

@@ -421,26 +421,21 @@ void demodulatePulse(PulseRx& rx, RxResult& pulseResult, int32_t sample) {
 }
 
 int32_t demodulatePulseRun(PulseRx& rx, RxResult& pulseResult, const int16_t* samples, int32_t n) {
-  constexpr int32_t kRun = 256;  // samples prefiltered at a time
+  constexpr int32_t kRun = CascadeRun::kMax;
   constexpr int32_t kTerms = 6;  // energy terms summed
   const int32_t entry = pulseResult.state;
-  // Two cells of history before each run and three spare after it (runBiquadRun).
-  alignas(16) int32_t x[kRun + 5], y[kRun + 5], z[kRun + 5];
+  CascadeRun band;
   // The energy terms of the run after the last five of the steps before (the oldest first).
   alignas(16) int32_t terms[kTerms - 1 + kRun];
   for (int32_t done = 0; done < n;) {
     const int32_t m = std::min(n - done, kRun);
-    for (int32_t i = 0; i < m; ++i) x[i + 2] = samples[done + i];
-    std::fill(x + m + 2, x + m + 5, 0);
-    const BiquadState highPass = rx.highPass, lowPass = rx.lowPass;
-    runBiquadRun(rx.highPass, kHighPassTerms, x, y, m);
-    runBiquadRun(rx.lowPass, kLowPassTerms, y, z, m);
+    band.run(rx.highPass, kHighPassTerms, rx.lowPass, kLowPassTerms, samples + done, m);
     // energyTerms is a ring whose next cell (energyTermPos) holds the oldest of the six terms.
     for (int32_t k = 1; k < kTerms; ++k) {
       terms[k - 1] = rx.energyTerms[(rx.energyTermPos + k) % kTerms];
     }
     int32_t* const fresh = terms + kTerms - 1;
-    for (int32_t i = 0; i < m; ++i) fresh[i] = energyTerm(z[i + 2]);
+    for (int32_t i = 0; i < m; ++i) fresh[i] = energyTerm(band.out(i));
 
     // The running values of the steps in locals (the rarer parts do not read them), written back
     // at the end of the run.
@@ -481,9 +476,7 @@ int32_t demodulatePulseRun(PulseRx& rx, RxResult& pulseResult, const int16_t* sa
     rx.energyRingSum = ringSum;
     done += taken;
     if (changed) {
-      // The prefilter goes back to where this sample left it.
-      rx.highPass = biquadStateAfter(highPass, x, y, taken);
-      rx.lowPass = biquadStateAfter(lowPass, y, z, taken);
+      band.rewind(rx.highPass, rx.lowPass, taken);  // as the last sample left them
       return done;
     }
   }
