@@ -1,8 +1,10 @@
-// The streams the receive benchmarks run on, and their counters per recorded sample.
+// The streams the receive benchmarks run on, their counters per recorded sample, and the loop
+// that drives one receiver.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "link/config.h"
 #include "link/frame.h"
 #include "link/send.h"
+#include "quorvel/rx_result.h"
 #include "recording_host.h"
 
 namespace quorvel::bench {
@@ -60,6 +63,32 @@ inline void setCounters(benchmark::State& state, size_t samplesPerIteration) {
   state.counters["s_per_sample"] =
       benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["realtime_x"] = benchmark::Counter(samples / 44100.0, benchmark::Counter::kIsRate);
+}
+
+// One receiver as the dispatcher drives it, over runs of up to runLength samples:
+// Run(rx, result, samples, n) returns the samples taken, and a verdict is counted and cleared,
+// Reset(rx) following it (and coming once before the first sample).
+template <typename Rx, typename Run, typename Reset>
+void driveReceiver(benchmark::State& state, const Samples& s, int32_t runLength, Run run,
+                   Reset reset) {
+  auto rx = std::make_unique<Rx>();
+  auto result = std::make_unique<RxResult>();
+  reset(*rx);
+  int64_t good = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < s.size();) {
+      const int32_t n =
+          static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(runLength), s.size() - i));
+      i += static_cast<size_t>(run(*rx, *result, s.data() + i, n));
+      if (result->state >= kRxGoodFrame) {
+        good += result->state == kRxGoodFrame;
+        clearResult(*result);
+        reset(*rx);
+      }
+    }
+  }
+  state.counters["good_per_pass"] = static_cast<double>(good) / state.iterations();
+  setCounters(state, s.size());
 }
 
 }  // namespace quorvel::bench

@@ -26,26 +26,9 @@ using bench::setCounters;
 
 constexpr int32_t kRun = 128;
 
-// Run(rx, result, samples, n) returns the samples taken; Reset(rx) follows each verdict.
 template <typename Rx, typename Run, typename Reset>
 void runs(benchmark::State& state, const Samples& s, Run run, Reset reset) {
-  auto rx = std::make_unique<Rx>();
-  auto result = std::make_unique<RxResult>();
-  reset(*rx);
-  int64_t good = 0;
-  for (auto _ : state) {
-    for (size_t i = 0; i < s.size();) {
-      const int32_t n = static_cast<int32_t>(std::min<size_t>(kRun, s.size() - i));
-      i += static_cast<size_t>(run(*rx, *result, s.data() + i, n));
-      if (result->state >= kRxGoodFrame) {
-        good += result->state == kRxGoodFrame;
-        clearResult(*result);
-        reset(*rx);
-      }
-    }
-  }
-  state.counters["good_per_pass"] = static_cast<double>(good) / state.iterations();
-  setCounters(state, s.size());
+  bench::driveReceiver<Rx>(state, s, kRun, run, reset);
 }
 
 void exactPhase(benchmark::State& state, const Samples& s) {

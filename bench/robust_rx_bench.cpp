@@ -27,25 +27,16 @@ using bench::noise;
 using bench::Samples;
 using bench::setCounters;
 
-// One receiver as the dispatcher drives it: the verdict cleared (and the phase-mode receiver
-// reset) after each one.
+// One receiver as the dispatcher drives it, one sample at a time.
 template <typename Rx, typename Step, typename Reset>
 void receiver(benchmark::State& state, const Samples& s, Step step, Reset reset) {
-  auto rx = std::make_unique<Rx>();
-  RxResult result;
-  int64_t good = 0;
-  for (auto _ : state) {
-    for (const int16_t x : s) {
-      step(*rx, result, x);
-      if (result.state >= kRxGoodFrame) {
-        good += result.state == kRxGoodFrame;
-        clearResult(result);
-        reset(*rx);
-      }
-    }
-  }
-  state.counters["good_per_pass"] = static_cast<double>(good) / state.iterations();
-  setCounters(state, s.size());
+  bench::driveReceiver<Rx>(
+      state, s, 1,
+      [step](Rx& rx, RxResult& r, const int16_t* x, int32_t) {
+        step(rx, r, *x);
+        return 1;
+      },
+      reset);
 }
 
 void robustPhase(benchmark::State& state, const Samples& s) {
