@@ -207,10 +207,11 @@ constexpr int32_t kPcmTaps = 48;  // Kaiser's length for 64 dB over 3.9 kHz at 4
 constexpr int32_t kPcmHalf = kPcmTaps / 2;
 constexpr size_t kPcmCompactAt = 8192;
 
-// Sum of x[j] * c[j] over the taps (c 16-byte aligned: the bank's storage is, and each filter
-// is 96 bytes long): products of 16-bit values, each pair summed in 32 bits, the
-// whole within 32 bits (the taps' magnitudes sum to about 1.3 * 32768).
-int32_t pcmDot(const int16_t* x, const int16_t* c) {
+// Output sample of the taps at x and the filter c (16-byte aligned: the bank's storage is, and
+// each filter is a whole number of vectors long): the sum of x[j] * c[j] in Q15, rounded and held
+// to 16 bits. Products of 16-bit values, each pair summed in 32 bits, the whole within 32 bits
+// (the taps' magnitudes sum to about 1.3 * 32768).
+int16_t pcmOutput(const int16_t* x, const int16_t* c) {
 #if defined(__SSE2__)
   __m128i sum = _mm_setzero_si128();
   for (int32_t j = 0; j < kPcmTaps; j += 8) {
@@ -220,11 +221,12 @@ int32_t pcmDot(const int16_t* x, const int16_t* c) {
   }
   sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
   sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
-  return _mm_cvtsi128_si32(sum);
+  const __m128i q15 = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << 14)), 15);
+  return static_cast<int16_t>(_mm_cvtsi128_si32(_mm_packs_epi32(q15, q15)));
 #else
   int32_t sum = 0;
   for (int32_t j = 0; j < kPcmTaps; ++j) sum += int32_t{x[j]} * c[j];
-  return sum;
+  return static_cast<int16_t>(std::clamp((sum + (1 << 14)) >> 15, -32768, 32767));
 #endif
 }
 
@@ -281,15 +283,23 @@ void PcmRateStream::produce(std::vector<int16_t>& out, uint64_t limit) {
     out.resize(at + n);
     int16_t* o = out.data() + at;
     const int16_t* history = history_.data() - historyStart_;  // indexed by input sample
+    // Each output moves on by inStep_ / outStep_ input samples: wholeStep and phaseStep of them.
+    const uint32_t wholeStep = inStep_ / outStep_, phaseStep = inStep_ % outStep_;
+    uint64_t whole = whole_;
+    uint32_t phase = phase_;
     for (uint64_t k = 0; k < n; ++k) {
-      const int64_t first = static_cast<int64_t>(whole_) - kPcmHalf + 1;
-      const int32_t sum = pcmDot(history + first, &bank_[static_cast<size_t>(phase_) * kPcmTaps]);
-      // Q15 to samples, rounded; a full-scale step can overshoot by the filter's ripple.
-      o[k] = static_cast<int16_t>(std::clamp((sum + (1 << 14)) >> 15, -32768, 32767));
-      phase_ += inStep_;
-      whole_ += phase_ / outStep_;
-      phase_ %= outStep_;
+      // A full-scale step can overshoot by the filter's ripple: the output is held to 16 bits.
+      o[k] = pcmOutput(history + static_cast<int64_t>(whole) - kPcmHalf + 1,
+                       &bank_[static_cast<size_t>(phase) * kPcmTaps]);
+      whole += wholeStep;
+      phase += phaseStep;
+      if (phase >= outStep_) {
+        phase -= outStep_;
+        ++whole;
+      }
     }
+    whole_ = whole;
+    phase_ = phase;
     outCount_ += n;
   }
   const int64_t keep = static_cast<int64_t>(whole_) - kPcmHalf + 1 - historyStart_;
