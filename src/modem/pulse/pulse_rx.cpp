@@ -77,7 +77,9 @@ int32_t energyTerm(int32_t w) {
 int32_t normalisedEnergy(int32_t old, int64_t ringSum) {
   // ringSum adds up energies, none of them negative, so the division needs no sign correction.
   const int64_t avg = static_cast<int64_t>(static_cast<uint64_t>(ringSum) / kPulseRingSize);
-  const int64_t d = static_cast<int64_t>(static_cast<double>(avg) * 2.5 + 1.0);
+  // trunc(avg * 2.5 + 1.0) in integers: avg is at most 2^30 (every energy is), so the double
+  // product and sum are exact and the truncation is floor(5 * avg / 2) + 1.
+  const int64_t d = 5 * avg / 2 + 1;
   const int64_t scaled = int64_t{old} * 20;
   if (scaled <= std::numeric_limits<int32_t>::max() && d <= std::numeric_limits<int32_t>::max()) {
     return static_cast<int32_t>(scaled) / static_cast<int32_t>(d);  // the cheaper division
