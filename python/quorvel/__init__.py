@@ -23,6 +23,12 @@ __all__ = ["Engine", "Message", "QuorvelError", "SAMPLE_RATE", "decode", "encode
 __version__ = "0.3.0"
 SAMPLE_RATE = 44100
 
+# Before 1.0 every minor version may change the binary interface: only the same one will do.
+_linked = lib.qv_version().decode()
+if _linked.split(".")[:2] != __version__.split(".")[:2]:
+    raise ImportError(f"quorvel {__version__} found the native library of version {_linked} "
+                      f"({lib._name}); install the two together")
+
 _MODES = {"pulse": 1, "phase": 2, "both": 3}
 _MODE_NAMES = {1: "pulse", 2: "phase", 3: "both"}
 _RECEIVERS = {"robust": 1, "exact": 2}
@@ -180,10 +186,15 @@ def decode(samples, rate=44100, mode="both", receiver="robust", app_id=0):
     o = _native.DecodeOptions(_mode(mode, ("pulse", "phase", "both")), _receiver(receiver),
                               _int(app_id, "app_id", -32768, 32767))
     found = []
+    raised = []
 
     def take(user, data, length, info):
-        found.append(Message(ctypes.string_at(data, length), info.contents))
-        return 0
+        try:
+            found.append(Message(ctypes.string_at(data, length), info.contents))
+            return 0
+        except BaseException as e:  # ctypes would print it and go on; stop and raise it here
+            raised.append(e)
+            return 1
 
     fn = _native.MESSAGE_FN(take)
     if a.dtype == np.int16:
@@ -192,6 +203,8 @@ def decode(samples, rate=44100, mode="both", receiver="robust", app_id=0):
     else:
         rc = lib.qv_decode_float(a.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), a.size, rate,
                                  ctypes.byref(o), fn, None, None)
+    if raised:
+        raise raised[0]
     if rc == -7:
         raise ValueError(f"rate {rate} Hz cannot be converted to 44100 Hz (1/256 to 256 times)")
     _check(rc, "decode")

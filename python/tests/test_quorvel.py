@@ -52,6 +52,11 @@ class Air:
         return False
 
 
+def test_the_package_and_its_native_library_have_one_version():
+    from quorvel._native import lib
+    assert quorvel.__version__ == lib.qv_version().decode() == "0.3.0"
+
+
 @pytest.mark.parametrize("mode", ["pulse", "phase"])
 def test_round_trip_of_encode_and_decode(mode):
     sound = quorvel.encode("round trip ✓", mode=mode, seed=7, app_id=-12)

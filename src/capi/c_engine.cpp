@@ -15,7 +15,6 @@
 #include "quorvel/quorvel_c.h"
 
 using quorvel::capi::kMaxMilliseconds;
-constexpr int32_t kFeedPiece = 1024;  // samples per feedSamples call
 using quorvel::capi::timerUnits;
 
 namespace quorvel::capi {
@@ -23,7 +22,7 @@ namespace {
 
 // A call a callback made on its own engine, run once the engine call in progress is done: a
 // message to send, or (soundPlayed) the end of a sound.
-struct PendingSend {
+struct PendingCall {
   bool soundPlayed = false;
   std::vector<uint8_t> data;
   int32_t interval = 0;  // timer units
@@ -81,12 +80,14 @@ struct qv_engine {
   quorvel::Engine engine;
   int depth = 0;           // engine calls in progress: nonzero while a callback runs
   bool freeLater = false;  // qv_engine_free from a callback
-  std::vector<quorvel::capi::PendingSend> pending;
+  std::vector<quorvel::capi::PendingCall> pending;
 };
 
 namespace {
 
-using quorvel::capi::PendingSend;
+using quorvel::capi::PendingCall;
+
+constexpr int32_t kFeedPiece = 1024;  // samples per feedSamples call
 
 // Runs one engine call; the outermost one then sends what callbacks queued, and frees the engine
 // when a callback asked for that. Returns false when the engine is gone.
@@ -96,7 +97,7 @@ bool guarded(qv_engine* q, F&& call) {
   call(q->engine);
   if (q->depth == 1) {
     while (!q->pending.empty() && !q->freeLater) {
-      PendingSend p = std::move(q->pending.front());
+      PendingCall p = std::move(q->pending.front());
       q->pending.erase(q->pending.begin());
       if (p.soundPlayed) {
         quorvel::onSoundPlayed(q->engine);
@@ -196,7 +197,7 @@ int qv_send(qv_engine* engine, const uint8_t* data, int32_t length,
   if (o.ack_ms < 0 || o.ack_ms > kMaxMilliseconds || o.retries < 0 || o.repeat < 0 ||
       o.repeat > 100 || (o.ack_ms > 0 && o.retries > 1000))
     return QV_ERR_ARGUMENT;
-  PendingSend p;
+  PendingCall p;
   // The count is the retransmissions in ack mode, the playings within one sound otherwise.
   p.interval = o.ack_ms > 0 ? timerUnits(o.ack_ms) : 0;
   p.count = o.ack_ms > 0 ? o.retries : o.repeat;
@@ -236,7 +237,7 @@ void qv_sound_played(qv_engine* engine) {
   if (engine == nullptr) return;
   if (engine->depth > 0) {
     try {
-      PendingSend p;
+      PendingCall p;
       p.soundPlayed = true;
       engine->pending.push_back(std::move(p));
     } catch (const std::bad_alloc&) {

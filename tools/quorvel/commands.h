@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/protocol.h"
-#include "quorvel/quorvel.h"
+#include <quorvel/quorvel.h>
 
 namespace quorvel::cli {
 
@@ -81,9 +80,13 @@ int runListen(const ReceiveOptions& o);
 // What listen prints, for an engine that another host drives (the sound card's): a host that
 // prints the messages, errors and frames it is given as listen does, and its engine (set up with
 // the mode and app id of o), whose stream time the lines carry.
+class RelayHost;
 struct ListenPrinter {
   std::unique_ptr<Host> host;
   Engine* engine = nullptr;
+  // The host the engine is made with: it passes every up-call on to host until it is given
+  // another one (the sound card's), which then drives the engine.
+  RelayHost* relay = nullptr;
   // The samples another loop fed to the engine (the sound card's): the printer keeps them for the
   // frames' timing and figures, and prints each frame once its samples are complete.
   std::function<void(const int16_t*, size_t)> observe;
@@ -110,6 +113,7 @@ struct SimulateOptions {
   std::string noise = "white";
   double noiseDbfs = -INFINITY;
   std::vector<std::string> echoes;  // "DELAY_MS:GAIN_DB"
+  std::string room;                 // "DECAY_MS:DRR_DB", empty: none
   double ppm = 0.0;
   int32_t clip = 32767;
   double delayMs = 0.0;

@@ -1,7 +1,6 @@
 #include "message_follower.h"
 
-#include "link/frame.h"
-#include "quorvel/protocol.h"
+#include <quorvel/quorvel.h>
 
 namespace quorvel::cli {
 
