@@ -14,7 +14,7 @@
 #include "link/frame.h"
 #include "link/send.h"
 #include "quorvel/rx_result.h"
-#include "recording_host.h"
+#include "test_engine.h"
 
 namespace quorvel::bench {
 
