@@ -16,7 +16,9 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 # The WebAssembly package (web/): built with emscripten, then its Node tests against this build's
-# tool, the demo page in chromium under Xvfb on a private PulseAudio daemon, and the packed tarball.
+# tool, the demo page in chromium under Xvfb on a private PulseAudio daemon talking with this
+# build's tool and Java desktop demo (build/quorvel-desktop.jar, build/libQuorvel.so), and the
+# packed tarball.
 (cd web && npm ci --no-audit --no-fund --loglevel=error && npm run --silent build >/dev/null &&
   QUORVEL_TOOL="$PWD/../build/tools/quorvel/quorvel" npm test --silent)
 

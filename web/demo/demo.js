@@ -49,7 +49,21 @@ function audio() {
   return context;
 }
 
+// The opening frame of the last message heard that opened a conversation, and when.
+let lastOpening = { frameId: -1, at: 0 };
+
 function onMessage(data, info) {
+  if (info.kind === 'opening') {
+    // The page does not answer, so it leaves the conversation at once: otherwise its engine
+    // would wait in it and drop every later message that opens one (the next phone's, or the
+    // same sender's next). A sender repeating the same frame (ack mode) is then heard again as
+    // new; shown once.
+    engine.reset();
+    const now = Date.now();
+    const repeated = Number.isInteger(info.frameId) && info.frameId === lastOpening.frameId && now - lastOpening.at < 30000;
+    lastOpening = { frameId: info.frameId, at: now };
+    if (repeated) return;
+  }
   const level = Number.isFinite(info.level) ? info.level : spectrogram.recentLevel();
   const levelText = Number.isFinite(level) ? `${level.toFixed(1)} dBFS` : 'level unknown';
   addMessage(info.text ?? hex(data), `${info.mode}, ${levelText}, ${clock()}`);

@@ -1,6 +1,7 @@
-// The real components the tests use: the native quorvel tool, a private PulseAudio daemon, an X
-// server (Xvfb) and Debian's chromium. A test that cannot find one says so loudly and is skipped;
-// under QUORVEL_AUDIO_REQUIRED=1 (as the test command sets it) or CI it fails instead.
+// The real components the tests use: the native quorvel tool, the Java desktop demo, a private
+// PulseAudio daemon, an X server (Xvfb) and Debian's chromium. A test that cannot find one says so
+// loudly and is skipped; under QUORVEL_AUDIO_REQUIRED=1 (as the test command sets it) or CI it
+// fails instead.
 import { execFileSync, spawn } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -40,6 +41,23 @@ export function tool() {
   const path = process.env.QUORVEL_TOOL ?? resolve(web, '..', 'build', 'tools', 'quorvel', 'quorvel');
   if (!executable(path)) throw new Missing(`the native quorvel tool is not at ${path} (build the repository, or set QUORVEL_TOOL)`);
   return path;
+}
+
+/**
+ * The Java desktop demo: a JVM (QUORVEL_JAVA, or java on PATH), quorvel-desktop.jar
+ * (QUORVEL_DESKTOP_JAR) and libQuorvel.so (QUORVEL_LIBRARY), the jar and library by default from
+ * the repository's build.
+ */
+export function javaDemo() {
+  const build = resolve(web, '..', 'build');
+  const java = process.env.QUORVEL_JAVA ?? onPath(['java']);
+  if (!java || !executable(java)) throw new Missing('no JVM (Debian package default-jdk-headless), or set QUORVEL_JAVA');
+  const jar = process.env.QUORVEL_DESKTOP_JAR ?? join(build, 'quorvel-desktop.jar');
+  const library = process.env.QUORVEL_LIBRARY ?? join(build, 'libQuorvel.so');
+  for (const [path, what] of [[jar, 'QUORVEL_DESKTOP_JAR'], [library, 'QUORVEL_LIBRARY']]) {
+    if (!existsSync(path)) throw new Missing(`${path} is not there (build the repository with Java, or set ${what})`);
+  }
+  return { java, jar, library };
 }
 
 export function tempDir(prefix) {
