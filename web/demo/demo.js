@@ -49,8 +49,8 @@ function audio() {
   return context;
 }
 
-// The opening frame of the last message heard that opened a conversation, and when.
-let lastOpening = { frameId: -1, at: 0 };
+// The last message heard that opened a conversation: its opening frame, its bytes, and when.
+let lastOpening = { frameId: -1, body: '', at: 0 };
 
 function onMessage(data, info) {
   if (info.kind === 'opening') {
@@ -60,8 +60,10 @@ function onMessage(data, info) {
     // new; shown once.
     engine.reset();
     const now = Date.now();
-    const repeated = Number.isInteger(info.frameId) && info.frameId === lastOpening.frameId && now - lastOpening.at < 30000;
-    lastOpening = { frameId: info.frameId, at: now };
+    const body = hex(data);
+    const repeated = Number.isInteger(info.frameId) && info.frameId === lastOpening.frameId &&
+      body === lastOpening.body && now - lastOpening.at < 30000;
+    lastOpening = { frameId: info.frameId, body, at: now };
     if (repeated) return;
   }
   const level = Number.isFinite(info.level) ? info.level : spectrogram.recentLevel();

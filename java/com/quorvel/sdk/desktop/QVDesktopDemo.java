@@ -17,8 +17,10 @@ import javax.sound.sampled.LineUnavailableException;
  * java -Dquorvel.library=build/libQuorvel.so -jar quorvel-sdk.jar send "hello" [--mode pulse|phase]
  *     [--ack MS] [--retries N] [--close] [--app-id N]
  * java -Dquorvel.library=build/libQuorvel.so -jar quorvel-sdk.jar listen [--mode pulse|phase|both]
- *     [--seconds S] [--once] [--app-id N]
+ *     [--seconds S] [--once] [--reply TEXT] [--app-id N]
  * </pre>
+ *
+ * With --reply, listen answers every message heard with TEXT, in its conversation.
  *
  * Without quorvel.library the library is loaded from java.library.path. Exit codes: 0 sent (and
  * answered, with --ack) or heard, 1 no library or no sound line, 2 arguments that do not parse, 3
@@ -62,6 +64,7 @@ public final class QVDesktopDemo {
         int appId;
         double seconds;
         boolean once;
+        String reply;
     }
 
     static int run(String[] args) {
@@ -72,7 +75,7 @@ public final class QVDesktopDemo {
             System.err.println("quorvel-sdk: error: " + e.getMessage());
             System.err.println(
                     "usage: send TEXT [--mode pulse|phase] [--ack MS] [--retries N] [--close] [--app-id N]\n"
-                            + "       listen [--mode pulse|phase|both] [--seconds S] [--once] [--app-id N]");
+                            + "       listen [--mode pulse|phase|both] [--seconds S] [--once] [--reply TEXT] [--app-id N]");
             return EXIT_USAGE;
         }
         try {
@@ -122,7 +125,7 @@ public final class QVDesktopDemo {
             QVLibInterface.libSetMode(o.mode);
             QVLibInterface.libSetAppId(o.appId);
             host.startDefaultRecording();
-            return o.command.equals("send") ? send(o, host, events) : listen(o, events);
+            return o.command.equals("send") ? send(o, host, events) : listen(o, host, events);
         } catch (LineUnavailableException | IllegalArgumentException e) {
             System.err.println("quorvel-sdk: error: no sound input line: " + e.getMessage());
             return EXIT_FAILURE;
@@ -158,7 +161,8 @@ public final class QVDesktopDemo {
         return EXIT_NOTHING;
     }
 
-    private static int listen(Options o, BlockingQueue<Event> events) throws InterruptedException {
+    private static int listen(Options o, QVDesktopHost host, BlockingQueue<Event> events)
+            throws InterruptedException {
         System.err.println("listening on the default sound input line");
         long start = System.nanoTime();
         long end = o.seconds > 0 ? start + (long) (o.seconds * 1e9) : Long.MAX_VALUE;
@@ -178,6 +182,14 @@ public final class QVDesktopDemo {
             System.out.printf("%9.3f  message, %d bytes: %s%n", at, e.data.length,
                     new String(e.data, StandardCharsets.UTF_8));
             System.out.flush();
+            if (o.reply != null) {
+                byte[] answer = o.reply.getBytes(StandardCharsets.UTF_8);
+                QVLibInterface.libSend(answer, answer.length, 0, 0, 0);
+                if (!host.awaitPlayed(SEND_LIMIT_MS)) {
+                    System.err.println("quorvel-sdk: error: the sound line did not finish playing");
+                    return EXIT_FAILURE;
+                }
+            }
             // Each message is taken on its own, as the next one opens a conversation of its own.
             QVLibInterface.libReset();
             if (o.once) break;
@@ -221,6 +233,11 @@ public final class QVDesktopDemo {
                             : v.equals("both") && !sending ? QVLibInterface.MODE_PULSE | QVLibInterface.MODE_PHASE
                             : -1;
                     if (o.mode < 0) throw new IllegalArgumentException("--mode " + v + ": pulse or phase");
+                    break;
+                case "--reply":
+                    if (sending) throw new IllegalArgumentException("unknown option " + a);
+                    if (v.isEmpty()) throw new IllegalArgumentException("--reply needs a TEXT");
+                    o.reply = v;
                     break;
                 case "--app-id":
                     o.appId = number(a, v, 0, 65535);
