@@ -212,6 +212,20 @@ TEST_F(LinkTest, MessagesThatDoNotFitTheSendBufferAreRefused) {
   EXPECT_EQ(s().sendTotal, 4096);
 }
 
+// transmitFrame is exported on its own: a null payload with a length must not be read.
+TEST_F(LinkTest, TransmitFrameWithoutAPayloadToReadSendsNothing) {
+  send(bytesOf("hi"));
+  const int32_t current = s().currentId;
+  const TimerRoutine pending = e().timer.routine;
+  transmitFrame(e(), nullptr, 5, kLastFragment);
+  EXPECT_EQ(host().sounds.size(), 1u);
+  EXPECT_EQ(s().currentId, current);
+  EXPECT_EQ(e().timer.routine, pending);
+  EXPECT_FALSE(host().debugLines.empty());
+  transmitFrame(e(), nullptr, 0, kLastFragment);  // nothing to read: an empty frame goes out
+  ASSERT_EQ(host().sounds.size(), 2u);
+  EXPECT_EQ(lastSent().size(), 6u);
+}
 // ---- reception ----
 
 TEST_F(LinkTest, OpeningMessageIsDeliveredWithoutItsPrefix) {

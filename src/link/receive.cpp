@@ -73,7 +73,10 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
     s.previousId = r;
     s.currentId = id;
     // The replies of a conversation the peer opened go out in the mode its opening frame came on.
-    if (r == 0) s.conversationMode = mode;
+    if (r == 0) {
+      s.conversationMode = mode;
+      beginOwnConversation(s.ownFrames);
+    }
   } else if (r == s.olderId && id == s.previousId) {
     // The peer sent again the frame that this engine's last frame answered.
     if (!s.ackMode) armAnswerTimeout(e);
