@@ -406,6 +406,64 @@ TEST_F(Cli, ParallelTriesGiveTheSerialResults) {
 INSTANTIATE_TEST_SUITE_P(BothProfiles, CliHearing, testing::Values("exact", "robust"),
                          [](const auto& info) { return std::string(info.param); });
 
+// WAV headers as streaming writers leave them (the data size 0 or all ones, or the data chunk
+// before the format chunk) are read as streams, with no warning about a length nobody declared;
+// rates that libsndfile only calls an incomplete header get the tool's own message.
+TEST_F(Cli, UnusualWavHeadersAreReadAsStreamsOrRefusedInTheToolsWords) {
+  ASSERT_EQ(quorvel("encode 'streamed' -o " + path("whole.wav")).code, 0);
+  const std::vector<uint8_t> whole = readFile("whole.wav");
+  ASSERT_GT(whole.size(), 44u);
+  const std::vector<uint8_t> fmt(whole.begin() + 12, whole.begin() + 36);
+  const std::vector<uint8_t> samples(whole.begin() + 44, whole.end());
+  const auto le32 = [](uint32_t v) {
+    return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+  };
+  const auto chunk = [&](const char* id, const std::vector<uint8_t>& body, uint32_t size) {
+    std::vector<uint8_t> c(id, id + 4);
+    const std::vector<uint8_t> n = le32(size);
+    c.insert(c.end(), n.begin(), n.end());
+    c.insert(c.end(), body.begin(), body.end());
+    return c;
+  };
+  const auto wav = [&](const std::vector<std::vector<uint8_t>>& chunks, uint32_t riffSize) {
+    std::vector<uint8_t> body{'W', 'A', 'V', 'E'};
+    for (const auto& c : chunks) body.insert(body.end(), c.begin(), c.end());
+    return chunk("RIFF", body, riffSize);
+  };
+  const auto withRate = [&](uint32_t rate) {
+    std::vector<uint8_t> f = fmt;
+    const std::vector<uint8_t> r = le32(rate);
+    std::copy(r.begin(), r.end(), f.begin() + 12);
+    return chunk("fmt ", std::vector<uint8_t>(f.begin() + 8, f.end()), 16);
+  };
+  const std::vector<uint8_t> format =
+      chunk("fmt ", std::vector<uint8_t>(fmt.begin() + 8, fmt.end()), 16);
+  const uint32_t n = static_cast<uint32_t>(samples.size());
+  writeFile("all-ones.wav", wav({format, chunk("data", samples, 0xFFFFFFFFu)}, 0xFFFFFFFFu));
+  writeFile("zero.wav", wav({format, chunk("data", samples, 0)}, 0));
+  writeFile("data-first.wav", wav({chunk("data", samples, n), format}, 0));
+  writeFile("rate0.wav", wav({withRate(0), chunk("data", samples, n)}, 0));
+  writeFile("rate2g.wav", wav({withRate(0x80000000u), chunk("data", samples, n)}, 0));
+  struct Case {
+    std::string file;
+    int code;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{"all-ones.wav", 0, "accepted: streamed"}, Case{"zero.wav", 0, "accepted: streamed"},
+        Case{"data-first.wav", 0, "accepted: streamed"},
+        Case{"rate0.wav", 1, "rate0.wav declares no channels or no sample rate"},
+        Case{"rate2g.wav", 1,
+             "declares a sample rate of 2147483648 Hz, which cannot be converted to 44100 Hz"}}) {
+    const Result r = quorvel("decode " + path(c.file));
+    EXPECT_EQ(r.code, c.code) << c.file << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.file << "\n" << r.output;
+    EXPECT_EQ(r.output.find("declared"), std::string::npos) << c.file << "\n" << r.output;
+    EXPECT_EQ(r.output.find("Internal error"), std::string::npos) << c.file << "\n" << r.output;
+  }
+}
+
 TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
   std::vector<uint8_t> noise(5000);
   uint32_t x = 12345;
