@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // Built with the tool, the test reads its pictures back with cairo and knows their layout.
@@ -409,6 +410,49 @@ INSTANTIATE_TEST_SUITE_P(BothProfiles, CliHearing, testing::Values("exact", "rob
 // WAV headers as streaming writers leave them (the data size 0 or all ones, or the data chunk
 // before the format chunk) are read as streams, with no warning about a length nobody declared;
 // rates that libsndfile only calls an incomplete header get the tool's own message.
+// listen - stops where --seconds and --once say, also on a stream that never ends, and refuses
+// the options that need a sound card instead of ignoring them.
+TEST_F(Cli, ListenOnAPipeHonoursItsStopsAndRefusesSoundCardOptions) {
+  ASSERT_EQ(quorvel("encode first -o - > " + path("a.raw")).code, 0);
+  ASSERT_EQ(quorvel("encode second -o - > " + path("b.raw")).code, 0);
+  std::vector<uint8_t> two = readFile("a.raw");
+  two.resize(two.size() + 2 * 2 * 44100, 0);  // 2 s of silence at 44100 Hz
+  const std::vector<uint8_t> b = readFile("b.raw");
+  two.insert(two.end(), b.begin(), b.end());
+  writeFile("two.raw", two);
+  const std::string endless =
+      "(cat " + path("two.raw") + "; cat /dev/zero) | timeout 120 '" + kTool + "' listen - ";
+  struct Case {
+    std::string command;
+    int code;
+    bool first, second;  // which messages are printed
+  };
+  for (const Case& c : {Case{"listen - < " + path("two.raw"), 0, true, true},
+                        Case{"listen - --once < " + path("two.raw"), 0, true, false},
+                        Case{"listen - --seconds 2 < " + path("two.raw"), 0, true, false},
+                        Case{"listen - --seconds 0.5 < " + path("two.raw"), 3, false, false}}) {
+    const Result r = quorvel(c.command);
+    EXPECT_EQ(r.code, c.code) << c.command << "\n" << r.output;
+    EXPECT_EQ(r.output.find(": first") != std::string::npos, c.first) << c.command << r.output;
+    EXPECT_EQ(r.output.find(": second") != std::string::npos, c.second) << c.command << r.output;
+  }
+  for (const auto& [options, code, message] :
+       {std::tuple<std::string, int, std::string>{"--once", 0, ": first"},
+        {"--seconds 6", 0, ": second"}}) {
+    const Result r = run(endless + options);
+    EXPECT_EQ(r.code, code) << options << "\n" << r.output;
+    EXPECT_NE(r.output.find(message), std::string::npos) << options << "\n" << r.output;
+  }
+  for (const std::string option :
+       {"--device 0", "--input 0", "--output 0", "--channel 2", "--volume -6", "--reply hi"}) {
+    const Result r = quorvel("listen - " + option + " < " + path("two.raw"));
+    EXPECT_EQ(r.code, 2) << option << "\n" << r.output;
+    EXPECT_NE(r.output.find(option.substr(0, option.find(' ')) + ": listen - "), std::string::npos)
+        << option << "\n"
+        << r.output;
+  }
+}
+
 TEST_F(Cli, UnusualWavHeadersAreReadAsStreamsOrRefusedInTheToolsWords) {
   ASSERT_EQ(quorvel("encode 'streamed' -o " + path("whole.wav")).code, 0);
   const std::vector<uint8_t> whole = readFile("whole.wav");

@@ -74,6 +74,8 @@ struct ReceiveOptions {
   std::string plot;    // draw what was heard to this PNG file
   RawFormat raw;
   ReceiverProfile receiver = ReceiverProfile::kRobust;
+  double seconds = 0;  // listen -: stop after this much sound (0: at the end of the stream)
+  bool once = false;   // listen -: stop after the first message
 };
 int runDecode(const ReceiveOptions& o);
 int runListen(const ReceiveOptions& o);

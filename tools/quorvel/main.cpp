@@ -302,7 +302,16 @@ Command addListen(CLI::App& app) {
   // --rate is the raw input's rate with -, the device's rate otherwise.
   CLI::Option* rate = listen->get_option("--rate");
   return {listen, [=] {
-            if (!o->input.empty()) return runListen(*o);
+            if (!o->input.empty()) {
+              const std::string refusal = soundCardOptionOnPipe(*listen);
+              if (!refusal.empty()) {
+                printError(refusal);
+                return kExitUsage;
+              }
+              o->seconds = live->seconds;
+              o->once = live->once;
+              return runListen(*o);
+            }
             if (rate->count() > 0) live->devices.rate = o->raw.rate;
             return runListenDevice(*o, *live);
           }};

@@ -122,7 +122,11 @@ class Listener : public Host {
   }
   void flush() { emitReady(true); }
 
+  // --once: the first message has been printed, and nothing more is.
+  bool done() const { return options_.once && printed_ > 0; }
+
   void finish() {
+    if (done()) return;
     // With the real clock the last blocks may wait in the ring; give them their turn.
     while (engine.front.readIndex < engine.front.sampleClock) feed(nullptr, 0);
     const std::vector<int16_t> silence(kBlock, 0);
@@ -159,6 +163,7 @@ class Listener : public Host {
     const std::vector<uint8_t> bytes(data, data + length);
     const int32_t mode = pending_.empty() ? kModePulse : pending_.back().job.mode;
     attach([this, bytes, mode](double time) {
+      ++printed_;
       if (options_.json) {
         printf(
             "{\"type\":\"message\",\"time\":%.3f,\"kind\":\"opening\",\"mode\":\"%s\","
@@ -251,6 +256,7 @@ class Listener : public Host {
   }
 
   void emit(Heard& h) {
+    if (done()) return;
     if (!h.figures) {
       const double heardAt = static_cast<double>(h.job.heard) / kSampleRate;
       for (auto& line : h.engineLines) print([&] { line(heardAt); });
@@ -329,7 +335,7 @@ class Listener : public Host {
         !m.hasPrefix || static_cast<int16_t>(m.appId) == static_cast<int32_t>(options_.appId);
     // --openings prints the engine's own deliveries instead.
     if (options_.openings) return;
-    if (accepted) ++messages;
+    if (accepted) ++messages, ++printed_;
     print([&] {
       if (options_.json) {
         std::string s = std::string("{\"type\":\"") + (accepted ? "message" : "rejected") +
@@ -393,6 +399,7 @@ class Listener : public Host {
   ReceiveOptions options_;
   bool realTime_;
   bool resetPending_ = false;
+  int32_t printed_ = 0;  // messages printed
   int32_t lastPrefix_ = 0;
   SampleHistory history_;
   std::deque<Heard> pending_;
@@ -493,8 +500,18 @@ int runListen(const ReceiveOptions& o) {
     fprintf(stderr, "listening to %s PCM, %d channel(s) at %d Hz, on standard input\n",
             o.raw.format.c_str(), o.raw.channels, o.raw.rate);
   }
+  // --seconds counts samples at the engine's rate; an endless stream ends there, or with --once
+  // at the first message.
+  const uint64_t limit =
+      o.seconds > 0 ? static_cast<uint64_t>(std::llround(o.seconds * kSampleRate)) : UINT64_MAX;
   int16_t block[kBlock];
-  for (size_t n; (n = reader.read(block, kBlock)) > 0;) listener->feed(block, n);
+  for (uint64_t fed = 0; fed < limit && !listener->done();) {
+    const size_t n =
+        reader.read(block, static_cast<size_t>(std::min<uint64_t>(kBlock, limit - fed)));
+    if (n == 0) break;
+    listener->feed(block, n);
+    fed += n;
+  }
   listener->finish();
   if (listener->messages == 0) {
     if (!o.json) fprintf(stderr, "no message heard\n");
