@@ -338,12 +338,14 @@ class Listener : public Host {
     if (accepted) ++messages, ++printed_;
     print([&] {
       if (options_.json) {
-        std::string s = std::string("{\"type\":\"") + (accepted ? "message" : "rejected") +
-                        "\",\"time\":" + number(m.time, "%.3f") + ",\"kind\":\"" +
-                        kindName(m.kind) + "\",\"mode\":\"" + modeName(m.mode) +
-                        "\",\"frameIds\":" + jsonIds(m.frameIds) +
-                        ",\"replyToId\":" + std::to_string(m.replyToId) +
-                        ",\"close\":" + (m.close ? "true" : "false");
+        std::string s =
+            std::string("{\"type\":\"") + (accepted ? "message" : "rejected") +
+            "\",\"time\":" + number(m.time, "%.3f") + ",\"kind\":\"" + kindName(m.kind) +
+            "\",\"mode\":\"" + modeName(m.mode) + "\",\"frameIds\":" + jsonIds(m.frameIds) +
+            ",\"replyToId\":" + std::to_string(m.replyToId) +
+            (m.replyToId != 0 ? std::string(",\"anchored\":") + (m.anchored ? "true" : "false")
+                              : "") +
+            ",\"close\":" + (m.close ? "true" : "false");
         if (m.hasPrefix) {
           s += ",\"appId\":" + std::to_string(m.appId);
           if (!accepted) s += ",\"receiverAppId\":" + std::to_string(options_.appId);
@@ -357,6 +359,7 @@ class Listener : public Host {
                          (m.frameIds.size() == 1 ? " " : "s ") + idList(m.frameIds);
       if (m.frameIds.size() > 1) head += " (" + std::to_string(m.frameIds.size()) + " fragments)";
       if (m.replyToId != 0) head += " replying to " + std::to_string(m.replyToId);
+      if (!m.anchored) head += " (unanchored: that frame was never heard)";
       if (m.hasPrefix) {
         head += ", app id " + std::to_string(m.appId) +
                 (accepted ? " accepted"
