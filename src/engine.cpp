@@ -18,10 +18,10 @@ void formatText(FormattedText& out, const char* format, va_list args) {
   vsnprintf(out.text, sizeof out.text, format, args);
 }
 
-void reportErrorf(Engine& e, int32_t code, const char* format, ...) {
+void reportErrorf(Engine& e, const ErrorInfo& info, const char* format, ...) {
   FormattedText message;
   QUORVEL_FORMAT_ARGS(message, format);
-  e.host->reportError(code, message.text);
+  e.host->reportConversationError(info, message.text);
 }
 
 void debugLogf(Engine& e, int32_t level, const char* format, ...) {
@@ -36,6 +36,18 @@ EnginePtr createEngine(Host& host) {
 
 void EngineDeleter::operator()(Engine* e) const {
   delete e;
+}
+
+void Host::deliverData(const uint8_t*, int32_t) {}
+
+void Host::reportError(int32_t, const char*) {}
+
+void Host::deliverMessage(const uint8_t* data, int32_t length, const MessageInfo&) {
+  deliverData(data, length);
+}
+
+void Host::reportConversationError(const ErrorInfo& info, const char* text) {
+  reportError(info.code, text);
 }
 
 void Host::debugLog(int32_t, const char*) {}

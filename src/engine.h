@@ -67,7 +67,7 @@ void formatText(FormattedText& out, const char* format, va_list args);
 
 // Formats printf-style into a 16384-byte buffer (longer texts are cut, never overflowed) and
 // passes the text to the host.
-void reportErrorf(Engine& e, int32_t code, const char* format, ...)
+void reportErrorf(Engine& e, const ErrorInfo& info, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void debugLogf(Engine& e, int32_t level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -562,5 +562,132 @@ TEST_F(LinkTest, PhaseModeFramesAvoidIdentifiersThatMakeUnreceivableRuns) {
   EXPECT_FALSE(host().debugLines.empty());
 }
 
+// What each delivery and error tells the host: one conversation opened by the peer with a message
+// of two fragments, answered, replied to and closed; then a second conversation, opened here.
+TEST_F(LinkTest, EveryDeliveryTellsWhatTheMessageIsInItsConversation) {
+  setAppId(e(), 7);
+  Bytes opening = {7, 0};
+  opening.resize(300, 'o');
+  receive(frameOf(Bytes(opening.begin(), opening.begin() + 240), 50, 0, kMoreFragments),
+          kModePulse);
+  receive(frameOf(Bytes(opening.begin() + 240, opening.end()), 51, s().currentId), kModePulse);
+  send(bytesOf("answer"));
+  const int32_t answer = s().currentId;
+  receive(frameOf(bytesOf("more"), 60, answer), kModePulse);
+  send(bytesOf("again"));
+  receive(frameOf(bytesOf("bye"), 70, s().currentId, kClosingFragment), kModePulse);
+  send(bytesOf("new"));  // opens the next conversation
+  receive(frameOf(bytesOf("hi"), 80, s().currentId), kModePhase);
+
+  ASSERT_EQ(host().messages.size(), 4u);
+  struct Expected {
+    MessageKind kind;
+    bool opens;
+    int32_t mode, first, last, replyTo, fragments, conversation, appId;
+  };
+  const int32_t second = host().messages[3].openingFrameId;
+  const Expected expected[] = {
+      {MessageKind::kOpening, true, kModePulse, 50, 51, 0, 2, 1, 7},
+      {MessageKind::kReply, false, kModePulse, 60, 60, answer, 1, 1, 0},
+      {MessageKind::kClosing, false, kModePulse, 70, 70, host().messages[2].replyToId, 1, 1, 0},
+      {MessageKind::kReply, false, kModePhase, 80, 80, second, 1, 2, 0},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    const MessageInfo& m = host().messages[i];
+    const Expected& x = expected[i];
+    EXPECT_EQ(m.kind, x.kind) << i;
+    EXPECT_EQ(m.opensConversation, x.opens) << i;
+    EXPECT_EQ(m.mode, x.mode) << i;
+    EXPECT_EQ(m.firstFrameId, x.first) << i;
+    EXPECT_EQ(m.lastFrameId, x.last) << i;
+    EXPECT_EQ(m.replyToId, x.replyTo) << i;
+    EXPECT_EQ(m.fragmentCount, x.fragments) << i;
+    EXPECT_EQ(m.conversation, x.conversation) << i;
+    EXPECT_EQ(m.appId, x.appId) << i;
+  }
+  EXPECT_EQ(host().messages[0].openingFrameId, 50);
+  EXPECT_EQ(host().messages[2].openingFrameId, 50);
+  EXPECT_NE(host().messages[2].replyToId, 0);
+  EXPECT_NE(second, 0);
+  // Sounds name their conversation too: the continueRequest and answers the first, "new" the
+  // second.
+  ASSERT_GE(host().sounds.size(), 4u);
+  EXPECT_EQ(host().sounds.front().conversation, 1);
+  EXPECT_EQ(host().sounds.back().conversation, 2);
+  // A message that opens and closes its conversation in one is a closing one that opens.
+  SetUp();
+  receive(frameOf(bytesOf(std::string("\0\0x", 3)), 90, 0, kClosingFragment));
+  ASSERT_EQ(host().messages.size(), 1u);
+  EXPECT_EQ(host().messages[0].kind, MessageKind::kClosing);
+  EXPECT_TRUE(host().messages[0].opensConversation);
+}
+
+TEST_F(LinkTest, EveryErrorTellsTheConversationItEnded) {
+  // An opening message with another application id: the id it carried.
+  setAppId(e(), 7);
+  receive(frameOf(bytesOf(std::string("\x09\0x", 3)), 40, 0));
+  // An answer timeout after a frame each way.
+  setAskTimeout(e(), 200);
+  send(bytesOf("q"));
+  const int32_t question = s().currentId;
+  receive(frameOf(bytesOf("a"), 41, question));
+  elapse(201);
+  // Retries that run out.
+  send(bytesOf("ping"), 500, 1);
+  const int32_t ping = s().currentId;
+  for (int i = 0; i < 2; ++i) {
+    onSoundPlayed(e());
+    elapse(500);
+  }
+  ASSERT_EQ(host().errorInfos.size(), 3u);
+  const ErrorInfo& appId = host().errorInfos[0];
+  EXPECT_EQ(appId.code, kErrorInvalidAppId);
+  EXPECT_EQ(appId.appId, 9);
+  EXPECT_EQ(appId.conversation, 1);
+  EXPECT_EQ(appId.openingFrameId, 40);
+  EXPECT_EQ(appId.lastHeardFrameId, 40);
+  EXPECT_EQ(appId.lastSentFrameId, 0);
+  const ErrorInfo& timeout = host().errorInfos[1];
+  EXPECT_EQ(timeout.code, kErrorAskTimeout);
+  EXPECT_EQ(timeout.conversation, 2);
+  EXPECT_EQ(timeout.openingFrameId, question);
+  EXPECT_EQ(timeout.lastSentFrameId, question);
+  EXPECT_EQ(timeout.lastHeardFrameId, 41);
+  EXPECT_EQ(timeout.mode, kModePhase);
+  const ErrorInfo& retries = host().errorInfos[2];
+  EXPECT_EQ(retries.code, kErrorExceededRetries);
+  EXPECT_EQ(retries.retries, 1);
+  EXPECT_EQ(retries.conversation, 3);
+  EXPECT_EQ(retries.lastSentFrameId, ping);
+  EXPECT_EQ(retries.lastHeardFrameId, 0);
+  // The host that overrides only the plain calls gets the same code and text.
+  EXPECT_EQ(host().errors[2], (std::pair<int32_t, std::string>{1, "Exceeded retries (1)"}));
+}
+
+// A host written before message facts existed still gets every message and error.
+TEST(PlainHost, GetsMessagesAndErrorsThroughTheOriginalCalls) {
+  struct PlainHost : Host {
+    std::vector<Bytes> delivered;
+    std::vector<int32_t> codes;
+    void deliverData(const uint8_t* data, int32_t length) override {
+      delivered.emplace_back(data, data + length);
+    }
+    void reportError(int32_t code, const char*) override { codes.push_back(code); }
+    void playSound(const SoundBuffer&, int32_t, const SoundInfo&) override {}
+    std::string readConfText() override { return ""; }
+  };
+  auto host = std::make_unique<PlainHost>();
+  EnginePtr e = createEngine(*host);
+  initEngine(*e, 0);
+  const Bytes opening = frameOf(bytesOf(std::string("\0\0hello", 7)), 12, 0);
+  handleFrame(*e, opening.data(), static_cast<int32_t>(opening.size()), kModePulse);
+  const Bytes wrong = frameOf(bytesOf(std::string("\x01\0x", 3)), 13, 0);
+  resetConversation(*e);
+  handleFrame(*e, wrong.data(), static_cast<int32_t>(wrong.size()), kModePulse);
+  ASSERT_EQ(host->delivered.size(), 1u);
+  EXPECT_EQ(host->delivered[0], bytesOf("hello"));
+  EXPECT_EQ(host->codes, std::vector<int32_t>{kErrorInvalidAppId});
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -22,6 +22,18 @@ void endUpCall(JNIEnv* env) {
   }
 }
 
+// A Java copy of a received message; null (with nothing pending) when memory runs out.
+jbyteArray newMessageArray(JNIEnv* env, const uint8_t* data, int32_t length) {
+  const jsize n = std::max(length, 0);
+  jbyteArray array = env->NewByteArray(n);
+  if (array == nullptr) {
+    env->ExceptionClear();  // OutOfMemoryError: the message cannot reach Java
+    return nullptr;
+  }
+  if (n > 0) env->SetByteArrayRegion(array, 0, n, reinterpret_cast<const jbyte*>(data));
+  return array;
+}
+
 // One up-call's method of the host class, looked up on construction. The class reference and the
 // record are released when the up-call is over.
 class HostMethod {
@@ -92,14 +104,31 @@ void JniHost::deliverData(const uint8_t* data, int32_t length) {
   HostMethod m(javaVm, "ndkOnReceiveData", "([B)V");
   if (!m.found()) return;
   JNIEnv* env = m.env();
-  const jsize n = std::max(length, 0);
-  jbyteArray array = env->NewByteArray(n);
-  if (array == nullptr) {
-    env->ExceptionClear();  // OutOfMemoryError: the message cannot reach Java
+  jbyteArray array = newMessageArray(env, data, length);
+  if (array == nullptr) return;
+  env->CallStaticVoidMethod(m.classRef(), m.methodId(), array);
+  endUpCall(env);
+  env->DeleteLocalRef(array);
+}
+
+void JniHost::deliverMessage(const uint8_t* data, int32_t length, const MessageInfo& info) {
+  // kind, opensConversation, mode, firstFrameId, lastFrameId, replyToId, fragmentCount,
+  // conversation, openingFrameId, appId
+  HostMethod m(javaVm, "ndkOnReceiveMessage", "([BIZIIIIIIII)V");
+  if (!m.found()) {
+    deliverData(data, length);
     return;
   }
-  if (n > 0) env->SetByteArrayRegion(array, 0, n, reinterpret_cast<const jbyte*>(data));
-  env->CallStaticVoidMethod(m.classRef(), m.methodId(), array);
+  JNIEnv* env = m.env();
+  jbyteArray array = newMessageArray(env, data, length);
+  if (array == nullptr) return;
+  env->CallStaticVoidMethod(m.classRef(), m.methodId(), array, static_cast<jint>(info.kind),
+                            static_cast<jboolean>(info.opensConversation ? JNI_TRUE : JNI_FALSE),
+                            static_cast<jint>(info.mode), static_cast<jint>(info.firstFrameId),
+                            static_cast<jint>(info.lastFrameId), static_cast<jint>(info.replyToId),
+                            static_cast<jint>(info.fragmentCount),
+                            static_cast<jint>(info.conversation),
+                            static_cast<jint>(info.openingFrameId), static_cast<jint>(info.appId));
   endUpCall(env);
   env->DeleteLocalRef(array);
 }
@@ -111,6 +140,27 @@ void JniHost::reportError(int32_t code, const char* text) {
   jstring message = newJavaString(env, text);
   if (message == nullptr) return;
   env->CallStaticVoidMethod(m.classRef(), m.methodId(), static_cast<jint>(code), message);
+  endUpCall(env);
+  env->DeleteLocalRef(message);
+}
+
+void JniHost::reportConversationError(const ErrorInfo& info, const char* text) {
+  // code, message, conversation, openingFrameId, mode, lastSentFrameId, lastHeardFrameId,
+  // retries, appId
+  HostMethod m(javaVm, "ndkOnReceiveErrorInfo", "(ILjava/lang/String;IIIIIII)V");
+  if (!m.found()) {
+    reportError(info.code, text);
+    return;
+  }
+  JNIEnv* env = m.env();
+  jstring message = newJavaString(env, text);
+  if (message == nullptr) return;
+  env->CallStaticVoidMethod(m.classRef(), m.methodId(), static_cast<jint>(info.code), message,
+                            static_cast<jint>(info.conversation),
+                            static_cast<jint>(info.openingFrameId), static_cast<jint>(info.mode),
+                            static_cast<jint>(info.lastSentFrameId),
+                            static_cast<jint>(info.lastHeardFrameId),
+                            static_cast<jint>(info.retries), static_cast<jint>(info.appId));
   endUpCall(env);
   env->DeleteLocalRef(message);
 }

@@ -40,6 +40,10 @@ class JniHost final : public Host {
 
   void deliverData(const uint8_t* data, int32_t length) override;
   void reportError(int32_t code, const char* text) override;
+  // ndkOnReceiveMessage and ndkOnReceiveErrorInfo with the facts, when the host class has them;
+  // a host class without them gets ndkOnReceiveData and ndkOnReceiveError.
+  void deliverMessage(const uint8_t* data, int32_t length, const MessageInfo& info) override;
+  void reportConversationError(const ErrorInfo& info, const char* text) override;
   // Java is handed the samples and the play value; the mode and the frame stay in the library.
   void playSound(const SoundBuffer& buffer, int32_t playValue, const SoundInfo& info) override;
   std::string readConfText() override;

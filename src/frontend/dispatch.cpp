@@ -55,7 +55,7 @@ void takeGoodFrame(Engine& e, const RxResult& r, int32_t mode) {
   const LinkState& s = e.link;
   const uint64_t now = f.readIndex;
   if (s.lastSentLength > 0 && memcmp(r.frame, s.lastSentFrame, n) == 0) return;  // own echo
-  if (isOwnFrame(s.ownFrames, r.frame, len, now)) return;
+  if (isOwnFrame(s.ownFrames, r.frame, len, now, s.conversation)) return;
   if (mode == kModePhase) {
     air.peerSoundEnd =
         now + (e.receiverProfile == ReceiverProfile::kRobust ? kPhaseSoundAfterRobustDecode

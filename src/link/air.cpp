@@ -19,7 +19,8 @@ bool airBusy(const Engine& e) {
 void playHeld(Engine& e) {
   AirState& air = e.air;
   air.holding = false;
-  playFrameInMode(e, air.heldFrame, air.heldLength, currentPlayValue(e), air.heldMode);
+  playFrameInMode(e, air.heldFrame, air.heldLength, currentPlayValue(e), air.heldMode,
+                  air.heldConversation);
 }
 
 }  // namespace
@@ -49,6 +50,7 @@ void startSound(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) {
   memcpy(air.heldFrame, frame, n);
   air.heldLength = length;
   air.heldMode = mode;
+  air.heldConversation = e.link.conversation;
   if (!air.originalTiming && airBusy(e)) {
     air.holding = true;
     air.holdLimit = e.front.sampleClock + msToSamples(e.link.answerTimeoutMs) / 4;

@@ -46,6 +46,7 @@ struct AirState {
   uint8_t heldFrame[kMaxFrameLength] = {};
   int32_t heldLength = 0;
   int32_t heldMode = 0;
+  int32_t heldConversation = 0;  // SoundInfo::conversation of the held frame
   uint64_t holdLimit = 0;  // sampleClock value from which a held frame goes out whatever is heard
 
   // --- the peer's sounds ---

@@ -45,6 +45,10 @@ void resetConversation(Engine& e) {
   cancelTimer(e);
   LinkState& s = e.link;
   s.currentId = s.previousId = s.olderId = 0;
+  s.conversation = 0;
+  s.openingFrameId = 0;
+  s.lastHeardFrameId = 0;
+  s.lastSentFrameId = 0;
   s.ackMode = false;
   s.conversationOpen = false;
   s.reassemblyLength = 0;

@@ -32,6 +32,13 @@ struct LinkState {
   // opening frame travelled on.
   int32_t conversationMode = kModePulse;
   Rand48 rng;
+  // The conversation in progress as the host sees it (MessageInfo): its number, 0 while none is,
+  // and the frameId of the frame that opened it. conversationsStarted counts them from 1 on.
+  int32_t conversation = 0;
+  int32_t conversationsStarted = 0;
+  int32_t openingFrameId = 0;
+  int32_t lastHeardFrameId = 0;  // the peer's last frame taken in sequence in this conversation
+  int32_t lastSentFrameId = 0;   // this engine's last frame in this conversation
 
   // --- sending ---
   bool ackMode = false;  // retransmit every retryIntervalMs until answered
@@ -65,6 +72,9 @@ struct LinkState {
   // The message being collected began with an opening frame (replyToId 0), so it carries the
   // appIdPrefix even when it needs several frames.
   bool reassemblyOpens = false;
+  // frameId and replyToId of the first frame of the message being collected.
+  int32_t reassemblyFirstId = 0;
+  int32_t reassemblyReplyTo = 0;
   // currentId names the peer's frame that was taken as a whole message (or continueRequest) on
   // its own. Only such a frame is taken again when the peer repeats it; the last fragment of a
   // longer message is not a message by itself. Cleared by every frame this engine sends.

@@ -23,26 +23,25 @@ struct OwnFrames {
   static constexpr uint64_t kNotPlayedYet = UINT64_MAX;
   struct Entry {
     uint8_t bytes[kMaxFrameLength] = {};
-    int32_t length = 0;         // 0: no frame
-    uint64_t conversation = 0;  // the conversation it was sent in
+    int32_t length = 0;        // 0: no frame
+    int32_t conversation = 0;  // the number of the conversation it was sent in (LinkState)
     // sampleClock value from which its sound can no longer be heard; kNotPlayedYet while it waits
     // to be played.
     uint64_t heardUntil = 0;
   };
   Entry entries[kKept];
-  int32_t oldest = 0;         // the entry a new frame replaces
-  uint64_t conversation = 1;  // number of the conversation in progress
+  int32_t oldest = 0;  // the entry a new frame replaces
 };
 
-// A conversation begins (this engine opens one, or takes a peer's opening frame): the frames of
-// the one before count as own only while their sound may still be heard.
-void beginOwnConversation(OwnFrames& own);
-// A frame built to be sent, in the conversation in progress.
-void rememberOwnFrame(OwnFrames& own, const uint8_t* frame, int32_t length);
+// A frame built to be sent in the conversation numbered conversation.
+void rememberOwnFrame(OwnFrames& own, const uint8_t* frame, int32_t length, int32_t conversation);
 // A playing of a frame (the first or a retransmission) handed to the host, its sound over at
-// soundEnd (sampleClock); a frame not remembered yet is remembered now.
-void noteOwnFramePlayed(OwnFrames& own, const uint8_t* frame, int32_t length, uint64_t soundEnd);
-// Whether a frame heard at sample now is one of this engine's own.
-bool isOwnFrame(const OwnFrames& own, const uint8_t* frame, int32_t length, uint64_t now);
+// soundEnd (sampleClock); a frame not remembered yet is remembered now, in conversation.
+void noteOwnFramePlayed(OwnFrames& own, const uint8_t* frame, int32_t length, uint64_t soundEnd,
+                        int32_t conversation);
+// Whether a frame heard at sample now, while the conversation numbered conversation is in
+// progress (0: none is), is one of this engine's own.
+bool isOwnFrame(const OwnFrames& own, const uint8_t* frame, int32_t length, uint64_t now,
+                int32_t conversation);
 
 }  // namespace quorvel

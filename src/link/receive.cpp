@@ -8,6 +8,7 @@
 #include "engine.h"
 #include "link/air.h"
 #include "link/config.h"
+#include "link/conversation.h"
 #include "link/frame.h"
 #include "link/send.h"
 
@@ -32,8 +33,25 @@ void answerRepeat(Engine& e) {
   retransmitLastFrame(e);
 }
 
+// The facts of the message just completed by the frame with header h, heard in mode.
+MessageInfo completedMessageInfo(const LinkState& s, const FrameHeader& h, int32_t mode) {
+  MessageInfo info;
+  info.opensConversation = s.reassemblyOpens;
+  info.kind = h.closeConversation ? MessageKind::kClosing
+              : s.reassemblyOpens ? MessageKind::kOpening
+                                  : MessageKind::kReply;
+  info.mode = mode;
+  info.firstFrameId = s.reassemblyFirstId;
+  info.lastFrameId = h.frameId;
+  info.replyToId = s.reassemblyReplyTo;
+  info.fragmentCount = s.reassemblyFrames;
+  info.conversation = s.conversation;
+  info.openingFrameId = s.openingFrameId;
+  return info;
+}
+
 // A complete message that opened the conversation: check its appIdPrefix and deliver the rest.
-void deliverOpeningMessage(Engine& e, int32_t mode) {
+void deliverOpeningMessage(Engine& e, int32_t mode, MessageInfo info) {
   LinkState& s = e.link;
   if (s.reassemblyLength < kAppIdPrefixLength) {
     // No prefix to read: nothing to deliver, and the conversation it opened is dropped.
@@ -45,11 +63,16 @@ void deliverOpeningMessage(Engine& e, int32_t mode) {
   const int16_t prefix = static_cast<int16_t>(s.reassemblyBuffer[0] | (s.reassemblyBuffer[1] << 8));
   if (prefix == s.appId) {
     s.conversationMode = mode;
-    e.host->deliverData(s.reassemblyBuffer + kAppIdPrefixLength,
-                        s.reassemblyLength - kAppIdPrefixLength);
+    info.appId = prefix;
+    // Open before the host hears of it, so that an answer sent from within deliverMessage is a
+    // reply in this conversation.
     s.conversationOpen = true;
+    e.host->deliverMessage(s.reassemblyBuffer + kAppIdPrefixLength,
+                           s.reassemblyLength - kAppIdPrefixLength, info);
   } else {
-    reportErrorf(e, kErrorInvalidAppId, "Invalid appId");
+    ErrorInfo error = conversationErrorInfo(e, kErrorInvalidAppId);
+    error.appId = prefix;
+    reportErrorf(e, error, "Invalid appId");
     e.host->systemLog(3, "invalid appid");
     resetConversation(e);
   }
@@ -75,8 +98,9 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
     // The replies of a conversation the peer opened go out in the mode its opening frame came on.
     if (r == 0) {
       s.conversationMode = mode;
-      beginOwnConversation(s.ownFrames);
+      startConversation(s, id);
     }
+    s.lastHeardFrameId = id;
   } else if (r == s.olderId && id == s.previousId) {
     // The peer sent again the frame that this engine's last frame answered.
     if (!s.ackMode) armAnswerTimeout(e);
@@ -95,7 +119,11 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
   }
 
   const int32_t payload = length - kFrameOverhead;
-  if (s.reassemblyFrames == 0) s.reassemblyOpens = r == 0;
+  if (s.reassemblyFrames == 0) {
+    s.reassemblyOpens = r == 0;
+    s.reassemblyFirstId = id;
+    s.reassemblyReplyTo = r;
+  }
   if (payload > kMessageBufferSize - s.reassemblyLength) {
     // A conforming peer never sends more than its own 4096-byte buffer holds.
     debugLogf(e, 1, "message longer than %d bytes: dropped", kMessageBufferSize);
@@ -125,10 +153,11 @@ void handleFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) 
 
   // A complete message.
   if (!s.ackMode && s.previousId != 0) armAnswerTimeout(e);
+  const MessageInfo info = completedMessageInfo(s, h, mode);
   if (r == 0 || s.reassemblyOpens) {
-    deliverOpeningMessage(e, mode);
+    deliverOpeningMessage(e, mode, info);
   } else if (s.conversationOpen) {
-    e.host->deliverData(s.reassemblyBuffer, s.reassemblyLength);
+    e.host->deliverMessage(s.reassemblyBuffer, s.reassemblyLength, info);
   }
   if (h.closeConversation) {
     cancelTimer(e);

@@ -9,6 +9,7 @@
 #include "engine.h"
 #include "link/air.h"
 #include "link/config.h"
+#include "link/conversation.h"
 #include "link/frame.h"
 
 namespace quorvel {
@@ -44,18 +45,19 @@ int32_t currentPlayValue(Engine& e) {
 }
 
 void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue) {
-  playFrameInMode(e, frame, length, playValue, currentMode(e.link));
+  playFrameInMode(e, frame, length, playValue, currentMode(e.link), e.link.conversation);
 }
 
 void playFrameInMode(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue,
-                     int32_t mode) {
+                     int32_t mode, int32_t conversation) {
   const Sound sound =
       mode == kModePulse
           ? modulatePulse(e.pulseTx, frame, length, e.link.repeatCount, e.front.txGain)
           : modulatePhase(e.phaseTx, frame, length, e.link.repeatCount);
   AirState& air = e.air;
   if (!sound.samples) {
-    noteOwnFramePlayed(e.link.ownFrames, frame, length, e.front.sampleClock);  // nothing on the air
+    // Nothing goes on the air.
+    noteOwnFramePlayed(e.link.ownFrames, frame, length, e.front.sampleClock, conversation);
     if (sound.refusal == Sound::Refusal::kNone) return;
     debugLogf(e, 1, "%s sound of %llu samples not played: %s",
               mode == kModePulse ? "pulse" : "phase", static_cast<unsigned long long>(sound.count),
@@ -69,9 +71,10 @@ void playFrameInMode(Engine& e, const uint8_t* frame, int32_t length, int32_t pl
   info.mode = mode;
   info.frame = frame;
   info.frameLength = length;
+  info.conversation = conversation;
   ++air.soundsPlaying;
   air.soundsEnd = std::max(air.soundsEnd, e.front.sampleClock) + sound.count;
-  noteOwnFramePlayed(e.link.ownFrames, frame, length, air.soundsEnd);
+  noteOwnFramePlayed(e.link.ownFrames, frame, length, air.soundsEnd, conversation);
   // A phase-mode sound closes with 3072 samples of silence; a pulse-mode sound is heard to its end.
   air.ownQuietTail = mode == kModePhase ? kPhaseClosingSilence : 0;
   e.host->playSound(buffer, playValue, info);
@@ -109,7 +112,6 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags
   const bool opening = s.previousId == 0;
   if (opening) {
     s.rng.seed(e.host->calendarSeconds());
-    beginOwnConversation(s.ownFrames);
     // A conversation's frames go out in the mode its opening frame travelled on.
     s.conversationMode = (s.modeFlags & kModePulse) ? kModePulse : kModePhase;
   }
@@ -122,6 +124,8 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags
     buildFrame(frame, payload, length, s.currentId, s.previousId, flags);
     if (!phase || phaseFrameReceivable(frame, n)) break;
   }
+  if (opening) startConversation(s, s.currentId);
+  s.lastSentFrameId = s.currentId;
   if (phase && !phaseFrameReceivable(frame, n)) {
     debugLogf(e, 1,
               "frame of %d bytes holds a run of equal bits that phase mode cannot carry "
@@ -131,7 +135,7 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags
 
   memcpy(s.lastSentFrame, frame, static_cast<size_t>(n));
   s.lastSentLength = n;
-  rememberOwnFrame(s.ownFrames, frame, n);
+  rememberOwnFrame(s.ownFrames, frame, n, s.conversation);
   memcpy(s.resendFrame, frame, static_cast<size_t>(n));
   s.resendFrameLength = n;
   startSound(e, frame, n, currentMode(s));
@@ -250,8 +254,10 @@ void retransmitLastFrame(Engine& e) {
       return;
     }
     if (s.retryCount++ >= s.maxRetries) {
+      ErrorInfo info = conversationErrorInfo(e, kErrorExceededRetries);
+      info.retries = s.maxRetries;
       resetConversation(e);
-      reportErrorf(e, kErrorExceededRetries, "Exceeded retries (%d)", s.maxRetries);
+      reportErrorf(e, info, "Exceeded retries (%d)", s.maxRetries);
       return;
     }
   }
@@ -274,8 +280,9 @@ void answerTimeoutTimer(Engine& e) {
     armAnswerTimeout(e);
     return;
   }
+  const ErrorInfo info = conversationErrorInfo(e, kErrorAskTimeout);
   resetConversation(e);
-  reportErrorf(e, kErrorAskTimeout, "Ask Timeout");
+  reportErrorf(e, info, "Ask Timeout");
 }
 
 }  // namespace quorvel

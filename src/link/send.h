@@ -30,9 +30,10 @@ void answerTimeoutTimer(Engine& e);
 // host's playSound with playValue. A sound that cannot be built is not played; a trace line says
 // why.
 void playFrame(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue);
-// The same in the given mode (kModePulse or kModePhase).
+// The same in the given mode (kModePulse or kModePhase), told to the host as a frame of the given
+// conversation (SoundInfo::conversation).
 void playFrameInMode(Engine& e, const uint8_t* frame, int32_t length, int32_t playValue,
-                     int32_t mode);
+                     int32_t mode, int32_t conversation);
 // The play value of the host's configuration text, read afresh.
 int32_t currentPlayValue(Engine& e);
 // The play value of the configuration text: its leading integer by atoi rules, 60 when that is 0.

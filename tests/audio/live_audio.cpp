@@ -16,7 +16,7 @@
 #include "frontend/intake.h"
 #include "link/config.h"
 #include "link/send.h"
-#include "rate_stream.h"
+#include "quorvel/rate_stream.h"
 #include "recording_host.h"
 
 namespace quorvel::cli {

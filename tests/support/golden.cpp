@@ -95,13 +95,13 @@ class StreamHost : public RecordingHost {
   std::deque<uint64_t> soundEnds;  // end sample of each sound still playing, in order
   uint64_t queueEnd = 0;           // where the last sound queued ends
 
-  void deliverData(const uint8_t* data, int32_t length) override {
-    RecordingHost::deliverData(data, length);
+  void deliverMessage(const uint8_t* data, int32_t length, const MessageInfo& info) override {
+    RecordingHost::deliverMessage(data, length, info);
     add("deliver %d fnv %s", length, hex64(fnv1a64(data, static_cast<size_t>(length))).c_str());
   }
-  void reportError(int32_t code, const char* text) override {
-    RecordingHost::reportError(code, text);
-    add("error %d %s", code, text);
+  void reportConversationError(const ErrorInfo& info, const char* text) override {
+    RecordingHost::reportConversationError(info, text);
+    add("error %d %s", info.code, text);
   }
   void systemLog(int32_t priority, const char* text) override {
     RecordingHost::systemLog(priority, text);

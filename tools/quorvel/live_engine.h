@@ -21,7 +21,7 @@
 
 #include "audio_device.h"
 #include "engine.h"
-#include "rate_stream.h"
+#include "quorvel/rate_stream.h"
 
 namespace quorvel::cli {
 

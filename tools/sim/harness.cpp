@@ -145,20 +145,23 @@ std::string formatEvent(const Event& e) {
 
 // --- SimHost ----------------------------------------------------------------------------------
 
-void SimHost::deliverData(const uint8_t* data, int32_t length) {
-  RecordingHost::deliverData(data, length);
+void SimHost::deliverMessage(const uint8_t* data, int32_t length, const MessageInfo& info) {
+  RecordingHost::deliverMessage(data, length, info);
   Event e;
   e.kind = EventKind::kDelivered;
+  e.mode = info.mode;
   e.data = delivered.back();
+  e.message = info;
   harness_->recordFrom(side_, std::move(e));
 }
 
-void SimHost::reportError(int32_t code, const char* text) {
-  RecordingHost::reportError(code, text);
+void SimHost::reportConversationError(const ErrorInfo& info, const char* text) {
+  RecordingHost::reportConversationError(info, text);
   Event e;
   e.kind = EventKind::kError;
-  e.code = code;
+  e.code = info.code;
   e.text = text;
+  e.error = info;
   harness_->recordFrom(side_, std::move(e));
 }
 

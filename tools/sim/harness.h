@@ -47,8 +47,8 @@ enum class EventKind {
   kSoundEnded,    // it finished; onSoundPlayed follows at the end of that block
   kSoundDropped,  // the channel towards the peer lost it (the phone still played it)
   kVerdict,       // a receiver verdict (good or bad frame) that the engine acted on
-  kDelivered,     // deliverData
-  kError,         // reportError
+  kDelivered,     // deliverMessage
+  kError,         // reportConversationError
   kDebug,         // debugLog (recorded only when HarnessConfig::transcriptDebug is set)
   kNote,          // a line added by the caller (Harness::note)
 };
@@ -65,6 +65,8 @@ struct Event {
   bool retransmission = false;  // sounds: the engine played its previous frame again
   bool ownFrame = false;        // verdicts: the frame is the one this engine sent last
   std::vector<uint8_t> data;    // the frame (sounds, verdicts) or the delivered message
+  MessageInfo message;          // deliveries: what the message is
+  ErrorInfo error;              // errors: the conversation it ended
   std::string text;             // error, debug or note text
 };
 
@@ -86,8 +88,8 @@ class SimHost : public RecordingHost {
   uint32_t clockBaseMs = 1000;
   int64_t calendarBase = 1700000000;
 
-  void deliverData(const uint8_t* data, int32_t length) override;
-  void reportError(int32_t code, const char* text) override;
+  void deliverMessage(const uint8_t* data, int32_t length, const MessageInfo& info) override;
+  void reportConversationError(const ErrorInfo& info, const char* text) override;
   void playSound(const SoundBuffer& buffer, int32_t playValue, const SoundInfo& info) override;
   void debugLog(int32_t level, const char* text) override;
   void systemLog(int32_t priority, const char* text) override;

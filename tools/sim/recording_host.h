@@ -16,6 +16,7 @@ struct PlayedSound {
   std::vector<int16_t> samples;
   int32_t playValue;
   int32_t mode;                // SoundInfo::mode
+  int32_t conversation;        // SoundInfo::conversation
   std::vector<uint8_t> frame;  // SoundInfo's frame
 };
 
@@ -28,7 +29,9 @@ struct Verdict {
 class RecordingHost : public Host {
  public:
   std::vector<std::vector<uint8_t>> delivered;
+  std::vector<MessageInfo> messages;  // beside delivered, one each
   std::vector<std::pair<int32_t, std::string>> errors;
+  std::vector<ErrorInfo> errorInfos;  // beside errors, one each
   std::vector<PlayedSound> sounds;
   std::vector<std::pair<int32_t, std::string>> debugLines;
   std::vector<std::pair<int32_t, std::string>> systemLines;
@@ -39,12 +42,17 @@ class RecordingHost : public Host {
   uint32_t clockStepMs = 0;
   int64_t seconds = 1700000000;
 
-  void deliverData(const uint8_t* data, int32_t length) override {
+  void deliverMessage(const uint8_t* data, int32_t length, const MessageInfo& info) override {
     delivered.emplace_back(data, data + length);
+    messages.push_back(info);
   }
-  void reportError(int32_t code, const char* text) override { errors.emplace_back(code, text); }
+  void reportConversationError(const ErrorInfo& info, const char* text) override {
+    errors.emplace_back(info.code, text);
+    errorInfos.push_back(info);
+  }
   void playSound(const SoundBuffer& b, int32_t playValue, const SoundInfo& info) override {
     sounds.push_back({std::vector<int16_t>(b.samples, b.samples + b.count), playValue, info.mode,
+                      info.conversation,
                       std::vector<uint8_t>(info.frame, info.frame + info.frameLength)});
   }
   std::string readConfText() override { return confText; }

@@ -131,6 +131,37 @@ public final class QVLibInterface {
         dispatch("onReceiveError", l -> l.onReceiveError(code, message));
     }
 
+    // The library calls these two in place of the two above when this class has them; a
+    // listener that is no QVMessageListener gets the plain calls.
+
+    static void ndkOnReceiveMessage(byte[] data, int kind, boolean opensConversation, int mode,
+            int firstFrameId, int lastFrameId, int replyToId, int fragmentCount, int conversation,
+            int openingFrameId, int appId) {
+        dispatch("onReceiveMessage", l -> {
+            if (l instanceof QVMessageListener) {
+                ((QVMessageListener) l).onReceiveMessage(data, new QVMessageInfo(kind,
+                        opensConversation, mode, firstFrameId, lastFrameId, replyToId,
+                        fragmentCount, conversation, openingFrameId, appId));
+            } else {
+                l.onReceiveData(data);
+            }
+        });
+    }
+
+    static void ndkOnReceiveErrorInfo(int code, String message, int conversation,
+            int openingFrameId, int mode, int lastSentFrameId, int lastHeardFrameId, int retries,
+            int appId) {
+        dispatch("onReceiveError", l -> {
+            if (l instanceof QVMessageListener) {
+                ((QVMessageListener) l).onReceiveError(code, message, new QVErrorInfo(code,
+                        conversation, openingFrameId, mode, lastSentFrameId, lastHeardFrameId,
+                        retries, appId));
+            } else {
+                l.onReceiveError(code, message);
+            }
+        });
+    }
+
     static void setShortAndPlay(short[] samples, int playValue) {
         dispatch("onPlaySound", l -> l.onPlaySound(samples, playValue));
     }

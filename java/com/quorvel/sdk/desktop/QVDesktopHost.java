@@ -1,7 +1,10 @@
 package com.quorvel.sdk.desktop;
 
 import com.quorvel.sdk.QVLibInterface;
+import com.quorvel.sdk.QVErrorInfo;
 import com.quorvel.sdk.QVListener;
+import com.quorvel.sdk.QVMessageInfo;
+import com.quorvel.sdk.QVMessageListener;
 import com.quorvel.sdk.QVRecord;
 import java.io.IOException;
 import java.io.InputStream;
@@ -25,7 +28,7 @@ import javax.sound.sampled.TargetDataLine;
  *
  * <p>Install it with {@link QVLibInterface#setListener}.
  */
-public final class QVDesktopHost implements QVListener, AutoCloseable {
+public final class QVDesktopHost implements QVMessageListener, AutoCloseable {
     /** The engine's sound: mono signed 16-bit little-endian PCM at 44100 samples per second. */
     public static final AudioFormat FORMAT = new AudioFormat(44100f, 16, 1, true, false);
     /** Samples per recorded block handed to the engine: 100 ms. */
@@ -180,6 +183,26 @@ public final class QVDesktopHost implements QVListener, AutoCloseable {
     @Override
     public void onReceiveError(int code, String message) {
         if (application != null) application.onReceiveError(code, message);
+    }
+
+    // An application that is a QVMessageListener gets the facts; another one the plain calls.
+
+    @Override
+    public void onReceiveMessage(byte[] data, QVMessageInfo info) {
+        if (application instanceof QVMessageListener) {
+            ((QVMessageListener) application).onReceiveMessage(data, info);
+        } else {
+            onReceiveData(data);
+        }
+    }
+
+    @Override
+    public void onReceiveError(int code, String message, QVErrorInfo info) {
+        if (application instanceof QVMessageListener) {
+            ((QVMessageListener) application).onReceiveError(code, message, info);
+        } else {
+            onReceiveError(code, message);
+        }
     }
 
     @Override

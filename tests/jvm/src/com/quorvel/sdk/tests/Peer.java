@@ -54,6 +54,12 @@ final class Peer {
     }
 
     final List<byte[]> delivered = Collections.synchronizedList(new ArrayList<>());
+    /**
+     * For a peer whose listener is a QVMessageListener: the public fields of each message's
+     * QVMessageInfo and of each error's QVErrorInfo, by name.
+     */
+    final List<Map<String, Object>> messageFacts = Collections.synchronizedList(new ArrayList<>());
+    final List<Map<String, Object>> errorFacts = Collections.synchronizedList(new ArrayList<>());
     final List<Failure> errors = Collections.synchronizedList(new ArrayList<>());
     final List<Sound> sounds = Collections.synchronizedList(new ArrayList<>());
     /** Failures inside the listener, which the library would only log. */
@@ -81,7 +87,7 @@ final class Peer {
 
     /** An engine in mode on the receivers of profile. */
     static Peer create(int mode, int profile) throws Exception {
-        Peer p = new Peer();
+        Peer p = new Peer("com.quorvel.sdk.QVListener");
         p.call("libInit", 0);
         p.call("libSetMode", mode);
         if (p.setReceiverProfile(profile) != 1) {
@@ -92,13 +98,22 @@ final class Peer {
 
     /** An engine on the default receivers. */
     static Peer create(int mode) throws Exception {
-        Peer p = new Peer();
+        return create(mode, "com.quorvel.sdk.QVListener");
+    }
+
+    /** An engine whose listener implements QVMessageListener, recording the facts it is given. */
+    static Peer createWithFacts(int mode) throws Exception {
+        return create(mode, "com.quorvel.sdk.QVMessageListener");
+    }
+
+    private static Peer create(int mode, String listenerInterface) throws Exception {
+        Peer p = new Peer(listenerInterface);
         p.call("libInit", 0);
         p.call("libSetMode", mode);
         return p;
     }
 
-    private Peer() throws Exception {
+    private Peer(String listenerInterface) throws Exception {
         URL sdk = Paths.get(System.getProperty("quorvel.sdk.jar")).toUri().toURL();
         // Parent: the platform loader, so that the application's own copy of the SDK is not seen.
         ClassLoader loader = new URLClassLoader(new URL[] {sdk}, ClassLoader.getPlatformClassLoader());
@@ -112,11 +127,16 @@ final class Peer {
         lib.getMethod("load", String.class).invoke(null, copy.toString());
 
         Class<?> listenerType = Class.forName("com.quorvel.sdk.QVListener", true, loader);
-        Object listener = Proxy.newProxyInstance(loader, new Class<?>[] {listenerType}, (proxy, m, args) -> {
+        Class<?> implemented = Class.forName(listenerInterface, true, loader);
+        Object listener = Proxy.newProxyInstance(loader, new Class<?>[] {implemented}, (proxy, m, args) -> {
             switch (m.getName()) {
                 case "onReceiveData":
                     return received((byte[]) args[0]);
+                case "onReceiveMessage":
+                    messageFacts.add(fields(args[1]));
+                    return received((byte[]) args[0]);
                 case "onReceiveError":
+                    if (args.length == 3) errorFacts.add(fields(args[2]));
                     errors.add(new Failure((Integer) args[0], (String) args[1]));
                     return null;
                 case "onPlaySound":
@@ -133,6 +153,15 @@ final class Peer {
             }
         });
         lib.getMethod("setListener", listenerType).invoke(null, listener);
+    }
+
+    /** The public fields of an object of the SDK's class loader, by name. */
+    private static Map<String, Object> fields(Object o) throws IllegalAccessException {
+        Map<String, Object> out = new java.util.TreeMap<>();
+        for (java.lang.reflect.Field f : o.getClass().getFields()) {
+            if (!java.lang.reflect.Modifier.isStatic(f.getModifiers())) out.put(f.getName(), f.get(o));
+        }
+        return out;
     }
 
     private Object received(byte[] data) {
