@@ -13,7 +13,7 @@
 #include "link/send.h"
 #include "modem/phase/phase_rx.h"
 #include "modem/phase/phase_tx.h"
-#include "recording_host.h"
+#include "test_engine.h"
 
 namespace quorvel {
 namespace {

@@ -18,7 +18,7 @@
 #include "modem/pulse/pulse_rx.h"
 #include "modem/pulse/pulse_tx.h"
 #include "null_host.h"
-#include "recording_host.h"
+#include "test_engine.h"
 
 namespace quorvel {
 namespace {

@@ -16,7 +16,7 @@
 #include "link/send.h"
 #include "modem/phase/robust_phase_rx.h"
 #include "modem/pulse/robust_pulse_rx.h"
-#include "recording_host.h"
+#include "test_engine.h"
 
 namespace quorvel {
 namespace {

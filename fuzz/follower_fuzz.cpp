@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "link/link_state.h"
+#include <quorvel/quorvel.h>
+
 #include "message_follower.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const FollowedMessage& m : follower.unfinished()) done.push_back(m);
   for (const FollowedMessage& m : done) {
-    if (m.data.size() > static_cast<size_t>(quorvel::kMessageBufferSize) + 240) abort();
+    if (m.data.size() > static_cast<size_t>(quorvel::kMaxMessageLength) + 240) abort();
   }
   return 0;
 }

@@ -7,7 +7,7 @@
 #include "frontend/intake.h"
 #include "link/send.h"
 #include "modem/phase/phase_tx.h"
-#include "recording_host.h"
+#include "test_engine.h"
 
 namespace quorvel {
 namespace {

@@ -22,7 +22,7 @@
 #include "link/config.h"
 #include "link/link_state.h"
 #include "link/send.h"
-#include "recording_host.h"
+#include "test_engine.h"
 
 namespace quorvel::test {
 namespace {

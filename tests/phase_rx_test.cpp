@@ -20,7 +20,7 @@
 #include "link/send.h"
 #include "modem/phase/phase_tx.h"
 #include "phase_channel.h"
-#include "recording_host.h"
+#include "test_engine.h"
 #include "round_trip.h"
 
 namespace quorvel {

@@ -13,7 +13,7 @@
 #include "link/frame.h"
 #include "link/send.h"
 #include "modem/phase/phase_tables.h"
-#include "recording_host.h"
+#include "test_engine.h"
 
 namespace quorvel {
 namespace {

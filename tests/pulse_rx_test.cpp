@@ -21,7 +21,7 @@
 #include "link/frame.h"
 #include "modem/pulse/pulse_tables.h"
 #include "modem/pulse/pulse_tx.h"
-#include "recording_host.h"
+#include "test_engine.h"
 #include "round_trip.h"
 
 namespace quorvel {

@@ -18,7 +18,7 @@
 #include "link/send.h"
 #include "modem/pulse/pulse_sounds.h"
 #include "modem/pulse/pulse_tables.h"
-#include "recording_host.h"
+#include "test_engine.h"
 
 namespace quorvel {
 namespace {

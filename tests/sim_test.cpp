@@ -11,6 +11,7 @@
 #include "link/config.h"
 #include "link/send.h"
 #include "modem/phase/phase_tx.h"
+#include "timer.h"
 
 namespace quorvel::sim {
 namespace {

@@ -6,6 +6,9 @@
 #   2 modem    src/modem (the transmitters and receivers)
 #   3 link     src/link, src/frontend, src/engine (the Engine context and what works on it)
 #   4 bridge   src/bridge (libQuorvel.so's exported surface), src/capi (the C interface)
+# The tools (tools/) are clients of the public interface like any user: a file under tools/
+# includes <quorvel/...> headers of include/quorvel, system headers, and files of the tools
+# themselves (its own folder, or the simulator in tools/sim that the tools share), never src/.
 # Usage: tools/check_layers.sh [SOURCE_DIR]   (default: the tree this script is in)
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -69,4 +72,35 @@ while IFS= read -r file; do
 done < <(find src include/quorvel -name '*.h' -o -name '*.cpp' | sort)
 
 echo "$edges includes between the engine's own files, $climbing climbing, $unresolved unresolved or unplaced"
-((climbing == 0 && unresolved == 0))
+
+# The tools: a quoted include must be a file of tools/ (beside the including file or in tools/sim);
+# an angle include that names quorvel/ must be a public header.
+tool_includes=0
+tool_faults=0
+while IFS= read -r file; do
+  dir=$(dirname "$file")
+  while IFS= read -r name; do
+    tool_includes=$((tool_includes + 1))
+    found=""
+    for candidate in "$dir/$name" "tools/sim/$name"; do
+      if [[ -f $candidate ]]; then
+        found=$(realpath --relative-to=. "$candidate")
+        break
+      fi
+    done
+    if [[ -z $found || $found != tools/* ]]; then
+      echo "PRIVATE $file includes \"$name\", which is no file of the tools (use <quorvel/...>)"
+      tool_faults=$((tool_faults + 1))
+    fi
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+  while IFS= read -r name; do
+    tool_includes=$((tool_includes + 1))
+    if [[ ! -f include/$name && $name != quorvel/version.h ]]; then
+      echo "PRIVATE $file includes <$name>, which is no public header of include/quorvel"
+      tool_faults=$((tool_faults + 1))
+    fi
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<\(quorvel\/[^>]*\)>.*/\1/p' "$file")
+done < <(find tools -name '*.h' -o -name '*.cpp' | sort)
+echo "$tool_includes includes in the tools, $tool_faults reaching past the public interface"
+
+((climbing == 0 && unresolved == 0 && tool_faults == 0))

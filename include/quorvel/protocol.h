@@ -28,6 +28,10 @@ constexpr int32_t kMaxPulseFrame = 239;
 // payload bytes. A receiver appends fragments of any size.
 constexpr int32_t kPulseFragmentPayload = kMaxPulseFrame - kFrameOverhead;
 
+// The longest message an engine sends or takes: 4096 bytes, the application id prefix of an
+// opening message included.
+constexpr int32_t kMaxMessageLength = 4096;
+
 // A message that opens a conversation carries the sender's application id in front, low byte
 // first.
 constexpr int32_t kAppIdPrefixLength = 2;

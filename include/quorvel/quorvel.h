@@ -5,9 +5,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "quorvel/codec.h"
 #include "quorvel/export.h"
+#include "quorvel/frame.h"
 #include "quorvel/host.h"
 #include "quorvel/protocol.h"
+#include "quorvel/rx_result.h"
+#include "quorvel/sounds.h"
+#include "quorvel/status.h"
 #include "quorvel/version.h"
 
 namespace quorvel {

@@ -10,7 +10,8 @@
 
 namespace quorvel {
 
-constexpr int32_t kMessageBufferSize = 4096;  // sendBuffer, reassemblyBuffer, frame copies
+// sendBuffer, reassemblyBuffer, frame copies
+constexpr int32_t kMessageBufferSize = kMaxMessageLength;
 
 struct LinkState {
   // --- configuration (set by the host) ---

@@ -12,11 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <quorvel/quorvel.h>
+#include <quorvel/rate_stream.h>
+
 #include "audio_ring.h"
-#include "frontend/intake.h"
-#include "link/config.h"
-#include "link/send.h"
-#include "quorvel/rate_stream.h"
 #include "recording_host.h"
 
 namespace quorvel::cli {
@@ -151,9 +150,9 @@ TEST(RateStream, StartsEachSoundAfresh) {
 TEST(RateStream, AMessageSurvivesTheDeviceRateBothWays) {
   for (const int32_t mode : {kModePulse, kModePhase}) {
     SCOPED_TRACE(mode);
-    test::RecordingHost txHost, rxHost;
-    auto tx = std::make_unique<Engine>(txHost);
-    auto rx = std::make_unique<Engine>(rxHost);
+    sim::RecordingHost txHost, rxHost;
+    EnginePtr tx = createEngine(txHost);
+    EnginePtr rx = createEngine(rxHost);
     for (Engine* e : {tx.get(), rx.get()}) {
       initEngine(*e, 0);
       setMode(*e, mode);

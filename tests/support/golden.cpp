@@ -13,7 +13,7 @@
 #include "frontend/intake.h"
 #include "link/config.h"
 #include "link/send.h"
-#include "recording_host.h"
+#include "test_engine.h"
 
 namespace quorvel::test {
 

@@ -13,7 +13,7 @@
 #include "frames.h"
 #include "link/send.h"
 #include "modem/phase/phase_tx.h"
-#include "recording_host.h"
+#include "test_engine.h"
 #include "round_trip.h"
 
 namespace quorvel::test {

@@ -18,7 +18,7 @@
 #include "link/frame.h"
 #include "link/send.h"
 #include "modem/pulse/pulse_tx.h"
-#include "recording_host.h"
+#include "test_engine.h"
 
 namespace quorvel::test {
 

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/protocol.h"
-#include "quorvel/quorvel.h"
+#include <quorvel/quorvel.h>
 
 namespace quorvel::cli {
 
@@ -83,9 +82,13 @@ int runListen(const ReceiveOptions& o);
 // What listen prints, for an engine that another host drives (the sound card's): a host that
 // prints the messages, errors and frames it is given as listen does, and its engine (set up with
 // the mode and app id of o), whose stream time the lines carry.
+class RelayHost;
 struct ListenPrinter {
   std::unique_ptr<Host> host;
   Engine* engine = nullptr;
+  // The host the engine is made with: it passes every up-call on to host until it is given
+  // another one (the sound card's), which then drives the engine.
+  RelayHost* relay = nullptr;
   // The samples another loop fed to the engine (the sound card's): the printer keeps them for the
   // frames' timing and figures, and prints each frame once its samples are complete.
   std::function<void(const int16_t*, size_t)> observe;

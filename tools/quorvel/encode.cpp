@@ -6,13 +6,9 @@
 #include <cstring>
 #include <memory>
 
+#include <quorvel/quorvel.h>
+
 #include "commands.h"
-#include "engine.h"
-#include "link/config.h"
-#include "link/frame.h"
-#include "link/link_state.h"
-#include "link/send.h"
-#include "modem/phase/phase_tx.h"
 #include "sound_io.h"
 
 namespace quorvel::cli {
@@ -27,8 +23,6 @@ class CaptureHost : public Host {
   int32_t sounds = 0;
   std::vector<std::string> lines;
 
-  void deliverData(const uint8_t*, int32_t) override {}
-  void reportError(int32_t, const char*) override {}
   void playSound(const SoundBuffer& b, int32_t, const SoundInfo& info) override {
     ++sounds;
     sound.assign(b.samples, b.samples + b.count);
@@ -44,7 +38,7 @@ class CaptureHost : public Host {
 
 // More than any message can be (4096 bytes fill the engine's send buffer): reading stops here, so
 // that an endless input such as /dev/zero is refused as too long instead of filling the memory.
-constexpr size_t kReadCap = kMessageBufferSize + 1;
+constexpr size_t kReadCap = kMaxMessageLength + 1;
 
 // Reads a stream up to kReadCap bytes with stdio, which reports a read error (a directory, a
 // device failing) through ferror where a C++ stream would throw.
@@ -102,7 +96,7 @@ int runEncode(const EncodeOptions& o) {
                                            : kMaxPulseFrame - kFrameOverhead - kAppIdPrefixLength;
   if (static_cast<int64_t>(data.size()) > limit) {
     const std::string size = data.size() >= kReadCap
-                                 ? "more than " + std::to_string(kMessageBufferSize)
+                                 ? "more than " + std::to_string(kMaxMessageLength)
                                  : std::to_string(data.size());
     printError("message too long: " + size + " bytes; a message that opens " +
                "a conversation travels in one frame, at most " + std::to_string(limit) +
@@ -112,7 +106,11 @@ int runEncode(const EncodeOptions& o) {
 
   auto host = std::make_unique<CaptureHost>();
   host->seed = o.seed;
-  auto engine = std::make_unique<Engine>(*host);
+  EnginePtr engine = createEngine(*host);
+  if (!engine) {
+    printError("out of memory");
+    return kExitFailure;
+  }
   Engine& e = *engine;
   initEngine(e, 0);
   setMode(e, mode);

@@ -6,18 +6,14 @@
 
 #include <algorithm>
 
-#include "modem/phase/phase_tx.h"
-#include "modem/pulse/pulse_sounds.h"
-#include "modem/pulse/pulse_tx.h"
-#include "quorvel/protocol.h"
+#include <quorvel/quorvel.h>
 
 namespace quorvel::cli {
 
 namespace {
 
 // Samples of a phase-mode sound before its first frame bit: silence, lead-in, preamble.
-constexpr uint64_t kPhaseBitsStart = 2048 + 1024 + 640;
-constexpr uint64_t kPhaseBitSamples = 64;
+constexpr uint64_t kPhaseBitsStart = kPhaseSoundLead;
 // Where each receiver publishes its verdict, counted from the first sample of the sound: pulse
 // mode a little after the closing pulse, phase mode once the last bit and its margin have passed.
 constexpr int64_t kPulseVerdictAfterClose = 2000;
@@ -179,22 +175,17 @@ FrameJob prepareFrame(int32_t mode, bool good, const uint8_t* frame, int32_t len
   job.heard = heard;
   int64_t verdictOffset = 0;
   if (mode == kModePulse && length > 0) {
-    PulseTx tx;
-    Sound s = modulatePulse(tx, frame, length, 0, 1.0);
-    if (s.samples) job.reference.assign(s.samples.get(), s.samples.get() + s.count);
+    job.reference = frameSound(kModePulse, frame, length);
     verdictOffset =
         static_cast<int64_t>(job.reference.size()) - kPulseSoundTail + kPulseVerdictAfterClose;
     // Whatever bytes a damaged frame held, it began with the intro sound.
-    job.trusted = good ? job.reference.size() : kRecordedSoundLength;
+    job.trusted = good ? job.reference.size() : kPulseRecordedSoundLength;
   } else if (mode == kModePhase) {
     // A frame refused for its length byte still began like any frame of that length: lead-in,
     // preamble and the length byte itself.
     std::vector<uint8_t> bytes(frame, frame + std::max(length, 0));
     if (bytes.empty()) bytes.push_back(static_cast<uint8_t>(lengthByte));
-    PhaseTx tx;
-    buildCarrierTable(tx);
-    Sound s = modulatePhase(tx, bytes.data(), static_cast<int32_t>(bytes.size()), 0);
-    if (s.samples) job.reference.assign(s.samples.get(), s.samples.get() + s.count);
+    job.reference = frameSound(kModePhase, bytes.data(), static_cast<int32_t>(bytes.size()));
     const uint64_t bits = 8 * kPhaseBitSamples * bytes.size();
     verdictOffset = static_cast<int64_t>(kPhaseBitsStart + bits) + kPhaseVerdictAfterBits;
     job.trusted = good ? job.reference.size() : kPhaseBitsStart + 8 * kPhaseBitSamples;

@@ -11,12 +11,11 @@
 #include <deque>
 #include <memory>
 
-#include "engine.h"
+#include <quorvel/quorvel.h>
+
 #include "harness.h"
-#include "link/config.h"
-#include "link/link_state.h"
-#include "link/send.h"
 #include "live_engine.h"
+#include "relay_host.h"
 #include "sound_io.h"
 
 namespace quorvel::cli {
@@ -110,24 +109,35 @@ std::string describeSound(const SoundInfo& info, uint32_t samples) {
 
 // The engine refuses a message that outgrows its send buffer with no more than a trace line.
 bool fitsSendBuffer(size_t bytes, bool opening) {
-  return bytes + (opening ? kAppIdPrefixLength : 0) <= static_cast<size_t>(kMessageBufferSize);
+  return bytes + (opening ? kAppIdPrefixLength : 0) <= static_cast<size_t>(kMaxMessageLength);
+}
+
+// Whether the engine is outside any conversation, so that its next message opens one.
+bool openingNext(const Engine& e) {
+  const EngineStatus s = engineStatus(e);
+  return s.currentId == 0 && s.previousId == 0;
 }
 
 bool longPhaseMessage(const Engine& e, size_t bytes, bool opening) {
-  return e.link.modeFlags == kModePhase &&
+  return engineStatus(e).modeFlags == kModePhase &&
          bytes + (opening ? kAppIdPrefixLength : 0) > static_cast<size_t>(kFragmentPayload);
 }
 
 // A live engine of its own on the sound card (send and chat), set up with a mode and an app id.
 struct Phone {
   Phone(LiveClient& client, const DeviceOptions& d, int32_t mode, int32_t appId)
-      : live(setupFrom(d, true)), host(live, client), engine(std::make_unique<Engine>(host)) {
+      : live(setupFrom(d, true)), host(live, client), engine(createEngine(host)) {
+    if (!engine) return;
     initEngine(*engine, 0);
     setMode(*engine, mode);
     setAppId(*engine, appId);
   }
   // Opens the devices; false (with the error printed) when they do not open.
   bool open() {
+    if (!engine) {
+      printError("out of memory");
+      return false;
+    }
     std::string error;
     if (live.open(error)) return true;
     printError(error);
@@ -135,7 +145,7 @@ struct Phone {
   }
   LiveEngine live;
   LiveHost host;
-  std::unique_ptr<Engine> engine;
+  EnginePtr engine;
 };
 
 // One turn of a command's loop; false (with the error printed and rc set) when a device stopped.
@@ -162,12 +172,13 @@ class SendClient : public LiveClient {
   int32_t error = 0;
   Engine* engine = nullptr;
 
-  void onMessage(const uint8_t* data, int32_t length) override {
+  void onMessage(const uint8_t* data, int32_t length, const MessageInfo&) override {
     answered = true;
     printf("answer, %d bytes: %s\n", length, shown({data, data + length}).c_str());
     fflush(stdout);
   }
-  void onError(int32_t code, const char* text) override {
+  void onError(const ErrorInfo& info, const char* text) override {
+    const int32_t code = info.code;
     error = code;
     printError(code == kErrorInvalidAppId ? std::string("the peer's message was rejected: ") + text
                : code == kErrorAskTimeout
@@ -187,29 +198,31 @@ class SendClient : public LiveClient {
 // Listen's printing host, fed what the live engine hears.
 class ListenClient : public LiveClient {
  public:
-  ListenClient(Host& printer, const Engine& engine, bool replying)
-      : printer_(printer), engine_(engine), replying_(replying) {}
+  ListenClient(Host& printer, bool replying) : printer_(printer), replying_(replying) {}
 
   int32_t messages = 0;
   bool replyDue = false;  // an opening message came in: answer it once the engine is free
   bool resetDue = false;  // a message came in: take the next on its own
 
-  void onMessage(const uint8_t* data, int32_t length) override {
+  void onMessage(const uint8_t* data, int32_t length, const MessageInfo& info) override {
     ++messages;
-    if (replying_ && engine_.link.previousId == 0) {
+    // Every opening message is answered, whether it came in one frame or in many; one that
+    // closed its conversation at once has nobody left to answer.
+    if (replying_ && info.kind == MessageKind::kOpening) {
       replyDue = true;
     } else if (!replying_) {
       resetDue = true;
     }
-    printer_.deliverData(data, length);
+    printer_.deliverMessage(data, length, info);
   }
-  void onError(int32_t code, const char* text) override { printer_.reportError(code, text); }
+  void onError(const ErrorInfo& info, const char* text) override {
+    printer_.reportConversationError(info, text);
+  }
   void onVerdict(int32_t mode, const RxResult& r) override { printer_.traceVerdict(mode, r); }
   std::string confText() override { return printer_.readConfText(); }
 
  private:
   Host& printer_;
-  const Engine& engine_;
   bool replying_;
 };
 
@@ -255,13 +268,14 @@ class ChatClient : public LiveClient {
   bool longSend = false;   // a long phase-mode message of this side is in progress
   int32_t failures = 0;    // messages of this side that timed out or ran out of retries
 
-  void onMessage(const uint8_t* data, int32_t length) override {
+  void onMessage(const uint8_t* data, int32_t length, const MessageInfo&) override {
     peerSpoke = true;
     answered();
     printf("%s  < %s\n", clockTime().c_str(), shown({data, data + length}).c_str());
     fflush(stdout);
   }
-  void onError(int32_t code, const char* text) override {
+  void onError(const ErrorInfo& info, const char* text) override {
+    const int32_t code = info.code;
     if (awaiting) ++failures;
     answered();
     printf("%s  ! %s%s\n", clockTime().c_str(), text,
@@ -288,10 +302,10 @@ class ChatClient : public LiveClient {
     Engine& e = *engine;
     const bool close = line == "/close" || line.rfind("/close ", 0) == 0;
     const std::string text = close ? (line.size() > 7 ? line.substr(7) : "bye") : line;
-    const bool opening = e.link.currentId == 0 && e.link.previousId == 0;
+    const bool opening = openingNext(e);
     if (!fitsSendBuffer(text.size(), opening)) {
       printError("line too long: " + std::to_string(text.size()) + " bytes; a message holds " +
-                 std::to_string(kMessageBufferSize - (opening ? kAppIdPrefixLength : 0)) +
+                 std::to_string(kMaxMessageLength - (opening ? kAppIdPrefixLength : 0)) +
                  " bytes at most here");
       return;
     }
@@ -460,7 +474,7 @@ int runSend(const SendOptions& o) {
   if (!fitsSendBuffer(data.size(), true)) {
     printError("message too long: " + std::to_string(data.size()) +
                " bytes; the engine sends at most " +
-               std::to_string(kMessageBufferSize - kAppIdPrefixLength) + " bytes in one message");
+               std::to_string(kMaxMessageLength - kAppIdPrefixLength) + " bytes in one message");
     return kExitFailure;
   }
 
@@ -490,7 +504,8 @@ int runSend(const SendOptions& o) {
     }
     // Without ack mode the message is out once its last fragment has played (a fragment held
     // until the peer's sound is over has been cut but not played yet).
-    const bool out = e.link.sendOffset >= e.link.sendTotal && !e.air.holding && !live.playing();
+    const EngineStatus s = engineStatus(e);
+    const bool out = s.messageBytesSent >= s.messageBytes && !s.soundHeld && !live.playing();
     if (ack ? client.answered : out) break;
   }
   return finish(live, rc);
@@ -499,7 +514,7 @@ int runSend(const SendOptions& o) {
 int runListenDevice(const ReceiveOptions& r, const ListenDeviceOptions& o) {
   ListenPrinter printer = makeListenPrinter(r);
   Engine& e = *printer.engine;
-  ListenClient client(*printer.host, e, !o.reply.empty());
+  ListenClient client(*printer.host, !o.reply.empty());
   StopSignals stop;
   LiveSetup setup = setupFrom(o.devices, true);
   // Without an answer to give, a listener still plays the continue requests that fetch a long
@@ -510,7 +525,7 @@ int runListenDevice(const ReceiveOptions& r, const ListenDeviceOptions& o) {
   LiveHost host(live, client);
   // The printer's engine is driven through the sound card's host from here on; the printer keeps
   // printing what this host passes on.
-  e.host = &host;
+  printer.relay->relayTo(host);
   std::string error;
   if (!live.open(error)) {
     printError(error);
@@ -528,13 +543,13 @@ int runListenDevice(const ReceiveOptions& r, const ListenDeviceOptions& o) {
     // it with that very message).
     if (client.replyDue) {
       client.replyDue = false;
-      if (e.link.currentId != 0) {
+      if (engineStatus(e).currentId != 0) {
         sendMessage(e, reinterpret_cast<const uint8_t*>(o.reply.data()),
                     static_cast<int32_t>(o.reply.size()), 0, 0, 0);
       }
     }
     if (stop.requested()) break;
-    if (o.once && client.messages > 0 && !e.air.holding && !live.playing()) break;
+    if (o.once && client.messages > 0 && !engineStatus(e).soundHeld && !live.playing()) break;
     if (o.seconds > 0 && live.secondsHeard() >= o.seconds) break;
   }
   printer.flush();
@@ -569,10 +584,9 @@ int runChat(const ChatOptions& o) {
       client.send(lines.front());
       lines.pop_front();
     }
-    const bool conversationOver = e.link.currentId == 0 && e.link.previousId == 0;
     // A frame held until the peer's sound is over has not been played yet.
-    if (reader.ended() && lines.empty() && !client.awaiting && conversationOver && !e.air.holding &&
-        !live.playing())
+    if (reader.ended() && lines.empty() && !client.awaiting && openingNext(e) &&
+        !engineStatus(e).soundHeld && !live.playing())
       break;
   }
   if (rc == kExitOk && client.failures > 0) rc = kExitNothing;

@@ -8,8 +8,6 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "frontend/intake.h"
-#include "link/send.h"
 #include "sound_io.h"
 
 namespace quorvel::cli {
@@ -28,6 +26,11 @@ int16_t toPcm(float x) {
   return static_cast<int16_t>(v);
 }
 
+bool backlog(const Engine& e) {
+  const EngineStatus s = engineStatus(e);
+  return s.samplesProcessed < s.samplesFed;
+}
+
 int channelsFor(int available, int wanted) {
   return std::max(1, std::min(available, wanted));
 }
@@ -36,12 +39,12 @@ int channelsFor(int available, int wanted) {
 
 // --- LiveHost ----------------------------------------------------------------------------------
 
-void LiveHost::deliverData(const uint8_t* data, int32_t length) {
-  client_.onMessage(data, length);
+void LiveHost::deliverMessage(const uint8_t* data, int32_t length, const MessageInfo& info) {
+  client_.onMessage(data, length, info);
 }
 
-void LiveHost::reportError(int32_t code, const char* text) {
-  client_.onError(code, text);
+void LiveHost::reportConversationError(const ErrorInfo& info, const char* text) {
+  client_.onError(info, text);
 }
 
 LiveHost::LiveHost(LiveEngine& live, LiveClient& client) : live_(live), client_(client) {
@@ -154,8 +157,7 @@ void LiveEngine::feed(Engine& e) {
     if (onFed) onFed(block_.data() + at, k);
     fed_ += k;
   }
-  for (int k = 0; k < kBacklogCalls && e.front.readIndex < e.front.sampleClock; ++k)
-    feedSamples(e, nullptr, 0);
+  for (int k = 0; k < kBacklogCalls && backlog(e); ++k) feedSamples(e, nullptr, 0);
 }
 
 bool LiveEngine::locate(uint64_t index, uint64_t offset, double& at) {

@@ -7,7 +7,7 @@
 //   LiveEngine live(setup);              // devices and their rates
 //   MyClient client;                     // what the command does with messages and errors
 //   LiveHost host(live, client);
-//   Engine engine(host);
+//   EnginePtr engine = createEngine(host);
 //   if (!live.open(error)) ...
 //   while (running) if (!live.turn(engine, error)) ...   // device gone: error names it
 #pragma once
@@ -19,9 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <quorvel/quorvel.h>
+#include <quorvel/rate_stream.h>
+
 #include "audio_device.h"
-#include "engine.h"
-#include "quorvel/rate_stream.h"
 
 namespace quorvel::cli {
 
@@ -40,8 +41,8 @@ struct LiveSetup {
 class LiveClient {
  public:
   virtual ~LiveClient() = default;
-  virtual void onMessage(const uint8_t* data, int32_t length) = 0;
-  virtual void onError(int32_t code, const char* text) = 0;
+  virtual void onMessage(const uint8_t* data, int32_t length, const MessageInfo& info) = 0;
+  virtual void onError(const ErrorInfo& info, const char* text) = 0;
   virtual void onVerdict(int32_t, const RxResult&) {}
   // A sound the engine hands over (samples at 44100 Hz; info names its mode and frame):
   // what to say when it begins to leave the loudspeaker, or nothing.
@@ -59,8 +60,8 @@ class LiveHost : public Host {
  public:
   LiveHost(LiveEngine& live, LiveClient& client);
 
-  void deliverData(const uint8_t* data, int32_t length) override;
-  void reportError(int32_t code, const char* text) override;
+  void deliverMessage(const uint8_t* data, int32_t length, const MessageInfo& info) override;
+  void reportConversationError(const ErrorInfo& info, const char* text) override;
   void playSound(const SoundBuffer& buffer, int32_t playValue, const SoundInfo& info) override;
   std::string readConfText() override { return client_.confText(); }
   void traceVerdict(int32_t mode, const RxResult& result) override;

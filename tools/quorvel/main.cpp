@@ -6,12 +6,11 @@
 #include <functional>
 #include <memory>
 
-#include "codec/codec.h"
+#include <quorvel/quorvel.h>
+#include <quorvel/version.h>
+
 #include "commands.h"
-#include "link/frame.h"
-#include "link/link_state.h"
 #include "live_commands.h"
-#include "quorvel/version.h"
 
 namespace quorvel::cli {
 

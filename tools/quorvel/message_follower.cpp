@@ -1,11 +1,9 @@
 #include "message_follower.h"
 
+#include <quorvel/quorvel.h>
+
 #include <algorithm>
 #include <iterator>
-
-#include "link/frame.h"
-#include "link/link_state.h"
-#include "quorvel/protocol.h"
 
 namespace quorvel::cli {
 
@@ -107,7 +105,7 @@ FrameRole MessageFollower::take(const FollowedFrame& f, std::vector<FollowedMess
   p.message.mode = f.mode;
   ++p.fragments;
   // No sender holds more than its 4096-byte send buffer: a longer chain is noise's work.
-  if (p.message.data.size() > static_cast<size_t>(kMessageBufferSize)) return FrameRole::kFragment;
+  if (p.message.data.size() > static_cast<size_t>(kMaxMessageLength)) return FrameRole::kFragment;
   if (!h.lastFragment) {
     waiting_[h.frameId] = std::move(p);
     return FrameRole::kFragment;

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <complex>
 
-#include "quorvel/protocol.h"
+#include <quorvel/quorvel.h>
 
 namespace quorvel::cli {
 

@@ -10,16 +10,14 @@
 #include <functional>
 #include <memory>
 
+#include <quorvel/quorvel.h>
+
 #include "commands.h"
-#include "engine.h"
 #include "frame_figures.h"
-#include "frontend/intake.h"
 #include "harness.h"
-#include "link/config.h"
-#include "link/frame.h"
-#include "link/link_state.h"
 #include "message_follower.h"
 #include "plot.h"
+#include "relay_host.h"
 #include "sound_io.h"
 
 namespace quorvel::cli {
@@ -89,11 +87,15 @@ class Listener : public Host {
     if (!o.openings) {
       // Following both sides of a conversation needs every length a frame can have: the 7-byte
       // continue requests as well as the 246-byte fragments they fetch.
-      engine.link.expectedMinLen = kFrameOverhead;
+      setPhaseLengthBytes(engine, kFrameOverhead, engineStatus(engine).phaseMaxLengthByte);
     }
   }
 
-  Engine engine{*this};
+  // The engine's up-calls come here through relay, until another host is put in (listen on the
+  // sound card). Made before the constructor's body runs, which sets the engine up.
+  RelayHost relay{*this};
+  EnginePtr enginePtr = createEngine(relay);
+  Engine& engine = *enginePtr;
   int32_t messages = 0;  // messages delivered (opening messages for another app id not counted)
   bool keepSamples = false;
   std::vector<int16_t> samples;  // the whole recording, when a plot is drawn
@@ -128,7 +130,7 @@ class Listener : public Host {
   void finish() {
     if (done()) return;
     // With the real clock the last blocks may wait in the ring; give them their turn.
-    while (engine.front.readIndex < engine.front.sampleClock) feed(nullptr, 0);
+    while (processed() < engineStatus(engine).samplesFed) feed(nullptr, 0);
     const std::vector<int16_t> silence(kBlock, 0);
     for (size_t n = 0; n < kFlushSamples; n += kBlock) {
       feedSamples(engine, silence.data(), kBlock);
@@ -156,12 +158,12 @@ class Listener : public Host {
   }
 
   // --openings: the engine's own deliveries, as one receiving engine would make them.
-  void deliverData(const uint8_t* data, int32_t length) override {
+  void deliverMessage(const uint8_t* data, int32_t length, const MessageInfo& info) override {
     if (!options_.openings) return;
     ++messages;
     resetPending_ = true;
     const std::vector<uint8_t> bytes(data, data + length);
-    const int32_t mode = pending_.empty() ? kModePulse : pending_.back().job.mode;
+    const int32_t mode = info.mode;
     attach([this, bytes, mode](double time) {
       ++printed_;
       if (options_.json) {
@@ -179,11 +181,13 @@ class Listener : public Host {
     });
   }
 
-  void reportError(int32_t code, const char* text) override {
+  void reportConversationError(const ErrorInfo& info, const char* text) override {
     // Codes 1 and 2 are this listener's own conversation timers running out: nobody answers here.
+    const int32_t code = info.code;
     if (!options_.openings || code != kErrorInvalidAppId) return;
     const std::string what = text;
-    const int32_t carried = lastPrefix_;
+    // As sent: 16 bits, whichever sign the receiver compared them with.
+    const int32_t carried = static_cast<uint16_t>(info.appId);
     attach([this, code, what, carried](double time) {
       if (options_.json) {
         printf(
@@ -216,9 +220,7 @@ class Listener : public Host {
     // keeps only its first bit there, so 0 or 1.
     h.lengthByte = r.frame[0];
     if (!h.good && n == 0) h.lengthNote = lengthlessNote(h.lengthByte);
-    if (n >= 6 && readFrameHeader(r.frame).replyToId == 0)
-      lastPrefix_ = r.frame[4] | r.frame[5] << 8;
-    const uint64_t i = engine.front.readIndex;
+    const uint64_t i = processed();
     // The figures place a frame from the moment its verdict came, which the exact receivers give
     // at fixed points of the sound; the robust ones decide earlier (as the phase-mode frame's last
     // bit ends; in pulse mode about 43 ms before the exact receiver), so their verdicts are placed
@@ -374,20 +376,23 @@ class Listener : public Host {
 
   std::string lengthlessNote(int32_t lengthByte) const {
     if (lengthByte <= 1) return "broke off before its length byte was complete";
-    const LinkState& s = engine.link;
+    const EngineStatus s = engineStatus(engine);
     std::string note = "length byte " + std::to_string(lengthByte);
-    if (lengthByte < s.expectedMinLen || lengthByte > s.expectedMaxLen) {
-      note += ", outside the " + std::to_string(s.expectedMinLen) + " to " +
-              std::to_string(s.expectedMaxLen) + " that this receiver takes";
+    if (lengthByte < s.phaseMinLengthByte || lengthByte > s.phaseMaxLengthByte) {
+      note += ", outside the " + std::to_string(s.phaseMinLengthByte) + " to " +
+              std::to_string(s.phaseMaxLengthByte) + " that this receiver takes";
     } else {
       note += ", CRC wrong";
     }
     return note;
   }
 
+  // Samples the engine's receivers have worked through.
+  uint64_t processed() const { return engineStatus(engine).samplesProcessed; }
+
   // Seconds into the recording of the sample being processed.
   double now() const {
-    const uint64_t i = engine.front.readIndex;
+    const uint64_t i = processed();
     return static_cast<double>(i > 0 ? i - 1 : 0) / kSampleRate;
   }
 
@@ -403,7 +408,6 @@ class Listener : public Host {
   bool realTime_;
   bool resetPending_ = false;
   int32_t printed_ = 0;  // messages printed
-  int32_t lastPrefix_ = 0;
   SampleHistory history_;
   std::deque<Heard> pending_;
   MessageFollower follower_;
@@ -527,8 +531,9 @@ ListenPrinter makeListenPrinter(const ReceiveOptions& o) {
   auto listener = std::make_unique<Listener>(o, true);
   Listener* l = listener.get();
   Engine* engine = &listener->engine;
-  return {std::move(listener), engine, [l](const int16_t* b, size_t n) { l->observe(b, n); },
-          [l] { l->flush(); }};
+  RelayHost* relay = &listener->relay;
+  return {std::move(listener), engine, relay,
+          [l](const int16_t* b, size_t n) { l->observe(b, n); }, [l] { l->flush(); }};
 }
 
 }  // namespace quorvel::cli

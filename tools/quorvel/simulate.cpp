@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <thread>
 
+#include <quorvel/quorvel.h>
+
 #include "commands.h"
 #include "harness.h"
-#include "link/config.h"
-#include "link/link_state.h"
 #include "sound_io.h"
 
 namespace quorvel::cli {
@@ -185,8 +185,8 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   // Let the last sounds die away and the timers run out, so that timeouts show.
   h.runUntil(
       [&] {
-        return !h.playing(Side::kA) && !h.playing(Side::kB) && h.a().timer.routine == nullptr &&
-               h.b().timer.routine == nullptr;
+        return !h.playing(Side::kA) && !h.playing(Side::kB) && !engineStatus(h.a()).timerPending &&
+               !engineStatus(h.b()).timerPending;
       },
       remaining());
   out.stopped = !out.complete() && h.now() >= limit;
@@ -251,9 +251,9 @@ int runSimulate(const SimulateOptions& o) {
                  " is empty; there is no message to send");
       return kExitFailure;
     }
-    if (t.bytes > static_cast<size_t>(kMessageBufferSize)) {
+    if (t.bytes > static_cast<size_t>(kMaxMessageLength)) {
       printError(std::string("message too long: ") + t.option + " has " + std::to_string(t.given) +
-                 " bytes, more than the engine's " + std::to_string(kMessageBufferSize) +
+                 " bytes, more than the engine's " + std::to_string(kMaxMessageLength) +
                  "-byte send buffer holds" +
                  (t.bytes > t.given ? " behind the 2-byte prefix" : ""));
       return kExitFailure;

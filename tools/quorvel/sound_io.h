@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <quorvel/rate_stream.h>
+
 #include "commands.h"
-#include "quorvel/protocol.h"
-#include "quorvel/rate_stream.h"
 
 namespace quorvel::cli {
 

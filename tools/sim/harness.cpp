@@ -5,16 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frontend/intake.h"
-#include "link/config.h"
-#include "link/frame.h"
-#include "link/send.h"
 
 namespace quorvel::sim {
 
 struct Harness::Phone {
   SimHost host;
-  Engine engine{host};
+  EnginePtr engine = createEngine(host);
 
   struct Queued {
     std::vector<int16_t> samples;
@@ -231,15 +227,15 @@ Harness::Harness(const HarnessConfig& config)
   phones_[1]->host.calendarBase += 7919;
   phones_[1]->host.clockBaseMs += 50000;
   for (auto& p : phones_) {
-    initEngine(p->engine, 0);
-    setReceiverProfile(p->engine, config_.receivers);
+    initEngine(*p->engine, 0);
+    setReceiverProfile(*p->engine, config_.receivers);
   }
 }
 
 Harness::~Harness() = default;
 
 Engine& Harness::engine(Side s) {
-  return phones_[static_cast<int>(s)]->engine;
+  return *phones_[static_cast<int>(s)]->engine;
 }
 SimHost& Harness::host(Side s) {
   return phones_[static_cast<int>(s)]->host;
@@ -271,7 +267,7 @@ uint64_t Harness::eventTime(Side s) const {
   const Phone& p = *phones_[static_cast<int>(s)];
   if (!p.feeding) return now_;
   // readIndex counts the sample being processed as already taken.
-  const uint64_t done = p.engine.front.readIndex - p.feedStart;
+  const uint64_t done = engineStatus(*p.engine).samplesProcessed - p.feedStart;
   return now_ + (done > 0 ? done - 1 : 0);
 }
 
@@ -392,13 +388,13 @@ void Harness::step() {
   for (int i = 0; i < 2; ++i) {
     Phone& p = *phones_[i];
     p.feeding = true;
-    p.feedStart = p.engine.front.readIndex;
-    feedSamples(p.engine, mic[i].data(), static_cast<int32_t>(mic[i].size()));
+    p.feedStart = engineStatus(*p.engine).samplesProcessed;
+    feedSamples(*p.engine, mic[i].data(), static_cast<int32_t>(mic[i].size()));
     p.feeding = false;
   }
   // The host reports the end of playing once the block in which the sound ended is over.
   for (int i = 0; i < 2; ++i) {
-    for (uint32_t k = 0; k < phones_[i]->endedThisBlock; ++k) onSoundPlayed(phones_[i]->engine);
+    for (uint32_t k = 0; k < phones_[i]->endedThisBlock; ++k) onSoundPlayed(*phones_[i]->engine);
   }
   now_ += block;
 }

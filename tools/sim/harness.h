@@ -28,8 +28,9 @@
 #include <string>
 #include <vector>
 
+#include <quorvel/quorvel.h>
+
 #include "channel.h"
-#include "engine.h"
 #include "recording_host.h"
 
 namespace quorvel::sim {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine.h"
+#include <quorvel/quorvel.h>
 
 namespace quorvel::sim {
 
@@ -72,17 +72,5 @@ class RecordingHost : public Host {
   }
 };
 
-// An engine with its recording host, both on the heap (the engine holds its buffers inline).
-struct TestEngine {
-  RecordingHost host;
-  Engine engine{host};
-};
-
 }  // namespace quorvel::sim
 
-namespace quorvel::test {
-using sim::PlayedSound;
-using sim::RecordingHost;
-using sim::TestEngine;
-using sim::Verdict;
-}  // namespace quorvel::test

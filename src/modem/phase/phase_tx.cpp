@@ -21,6 +21,9 @@ constexpr int32_t kBitSamples = 64;
 constexpr int32_t kTail = kPhaseTail;
 constexpr int32_t kTrailingSilence = kPhaseClosingSilence;
 constexpr double kAmplitude = 29000.0;
+static_assert(kSilence + kLeadIn + kPreambleBits * kBitSamples == kPhaseSoundLead &&
+                  kBitSamples == kPhaseBitSamples,
+              "the layout the public figures give");
 
 // Entry m of the bit list: ten preamble 1-bits, then each frame byte least significant bit first.
 inline int bitAt(const uint8_t* frame, int32_t m) {

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 
+#include "quorvel/sounds.h"
+
 namespace quorvel {
 
-constexpr int32_t kRecordedSoundLength = 28020;  // samples of each sound, 0.635 s
+constexpr int32_t kRecordedSoundLength = kPulseRecordedSoundLength;  // samples of each sound
 
 // Opens in silence (samples 0..6 are 0), stays quiet for about its first fifth, then plays at full
 // level up to its last samples, where it stops abruptly.

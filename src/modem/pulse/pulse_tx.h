@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "dsp.h"
+#include "quorvel/sounds.h"
 #include "sound.h"
 
 namespace quorvel {
@@ -14,7 +15,7 @@ namespace quorvel {
 // with 312 samples of filter decay after it, and outroSound over the last 28020 samples.
 constexpr int32_t kPulseTrainStart = 28200;
 constexpr int32_t kPulseOutroOffset = 348;    // from c to outroSound's first sample
-constexpr int32_t kPulseSoundTail = 28368;    // from c to the end of the sound
+// kPulseSoundTail (quorvel/sounds.h): from c to the end of the sound.
 constexpr uint32_t kPulseSymbolsPerByte = 4;  // two bits per gap, least significant pair first
 
 // The shaping filter: a high-pass with its corner near 12 kHz, then a low-pass near 20 kHz;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "link/frame.h"
+#include <quorvel/quorvel.h>
 
 namespace quorvel::cli {
 namespace {
