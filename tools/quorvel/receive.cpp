@@ -2,6 +2,7 @@
 // Every frame its receivers hear is measured against the sound its bytes make (frame_figures)
 // and followed by its identifiers (message_follower), so that every message of a recorded
 // conversation is listed, whoever sent it; --openings prints what one engine would deliver.
+#include <quorvel/quorvel.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-
-#include <quorvel/quorvel.h>
 
 #include "commands.h"
 #include "frame_figures.h"
@@ -143,15 +142,16 @@ class Listener : public Host {
         if (options_.json) {
           printf(
               "{\"type\":\"incomplete\",\"time\":%.3f,\"kind\":\"%s\",\"mode\":\"%s\","
-              "\"frameIds\":%s,\"length\":%zu,%s}\n",
+              "\"frameIds\":%s,%s\"length\":%zu,%s}\n",
               m.time, kindName(m.kind), modeName(m.mode), jsonIds(m.frameIds).c_str(),
-              m.data.size(), jsonPayload(m.data).c_str());
+              m.anchored ? "" : "\"anchored\":false,", m.data.size(), jsonPayload(m.data).c_str());
         } else {
           printf(
-              "%9.3f  incomplete %s message, %s heard, %s, frame%s %s: the next fragment was "
+              "%9.3f  incomplete %s message, %s heard, %s, frame%s %s%s: the next fragment was "
               "not heard\n",
               m.time, kindName(m.kind), plural(m.data.size(), "byte").c_str(), modeName(m.mode),
-              m.frameIds.size() == 1 ? "" : "s", idList(m.frameIds).c_str());
+              m.frameIds.size() == 1 ? "" : "s", idList(m.frameIds).c_str(),
+              m.anchored ? "" : " (unanchored: the frame it answers was never heard)");
         }
       });
     }
@@ -532,8 +532,8 @@ ListenPrinter makeListenPrinter(const ReceiveOptions& o) {
   Listener* l = listener.get();
   Engine* engine = &listener->engine;
   RelayHost* relay = &listener->relay;
-  return {std::move(listener), engine, relay,
-          [l](const int16_t* b, size_t n) { l->observe(b, n); }, [l] { l->flush(); }};
+  return {std::move(listener), engine, relay, [l](const int16_t* b, size_t n) { l->observe(b, n); },
+          [l] { l->flush(); }};
 }
 
 }  // namespace quorvel::cli
