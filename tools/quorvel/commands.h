@@ -108,13 +108,14 @@ struct SimulateOptions {
   int32_t retries = 3;
   int32_t repeat = 1;
   int32_t appId = 0;
-  int32_t peerAppId = -1;  // B's application id; -1: the same as A's
+  int32_t peerAppId = INT32_MIN;  // B's application id; INT32_MIN: the same as A's
 
   double attenuationDb = 0.0;
   double snrDb = INFINITY;
   std::string noise = "white";
   double noiseDbfs = -INFINITY;
   std::vector<std::string> echoes;  // "DELAY_MS:GAIN_DB"
+  std::string room;                 // "DECAY_MS:DRR_DB", empty: none
   double ppm = 0.0;
   int32_t clip = 32767;
   double delayMs = 0.0;

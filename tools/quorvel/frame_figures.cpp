@@ -5,6 +5,8 @@
 #include "frame_figures.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 #include <quorvel/quorvel.h>
 
@@ -348,11 +350,44 @@ FrameFigures analyseFrame(const FrameJob& job, const SampleHistory& x) {
       sxy += weight[i] * pos[i] * off[i];
     }
     const double den = sw * sxx - sx * sx;
-    if (pos.size() >= 3 && den > 0) fig.ppm = (sw * sxy - sx * sy) / den * 1e6;
+    if (pos.size() >= 3 && den > 0) {
+      const double slope = (sw * sxy - sx * sy) / den;
+      // Its standard error, from the scatter of the displacements about the line: the weights
+      // are not inverse variances, so var = sigma^2 * sum(w^2 (x - mean)^2) / Sxx^2.
+      const double mx = sx / sw, my = sy / sw;
+      double sxxc = 0, sw2xx = 0, swrr = 0;
+      for (size_t i = 0; i < pos.size(); ++i) {
+        const double dx = pos[i] - mx, r = off[i] - my - slope * dx;
+        sxxc += weight[i] * dx * dx;
+        sw2xx += weight[i] * weight[i] * dx * dx;
+        swrr += weight[i] * r * r;
+      }
+      const double n = static_cast<double>(pos.size());
+      const double sigma2 = swrr / sw * n / (n - 2);
+      fig.ppm = slope * 1e6;
+      // Pulse mode's figure runs high by about 8 ppm on files without any offset (their sound
+      // is placed to whole samples and a parabola), which the scatter does not show: it is
+      // added to the error.
+      const double floor = carrier ? 0.0 : kPulseClockBiasPpm;
+      fig.ppmError = std::hypot(std::sqrt(sigma2 * sw2xx) / sxxc * 1e6, floor);
+    }
   } else {
     fig.kind = fig.snrDb >= kDamagedSnrDb ? FrameClass::kDamaged : FrameClass::kNoise;
   }
   return fig;
+}
+
+bool clockReliable(const FrameFigures& f) {
+  return std::isfinite(f.ppm) && std::isfinite(f.ppmError) && f.ppmError <= kReliablePpmError;
+}
+
+std::string clockText(const FrameFigures& f) {
+  if (!clockReliable(f)) return "";
+  // Adding 0.0 turns a rounded -0 into 0.
+  const double ppm = std::round(f.ppm) + 0.0;
+  char s[48];
+  snprintf(s, sizeof s, "%+.0f \u00b1 %.0f", ppm, std::max(1.0, std::round(f.ppmError)));
+  return s;
 }
 
 }  // namespace quorvel::cli
