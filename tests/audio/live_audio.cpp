@@ -2,6 +2,7 @@
 // thread and the engine thread, and the stream rate conversion between the device's rate and the
 // engine's (block by block, sound by sound), down to a message surviving the round trip.
 #include <gtest/gtest.h>
+#include <quorvel/quorvel.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <quorvel/quorvel.h>
 
 #include "audio_ring.h"
 #include "rate_stream.h"

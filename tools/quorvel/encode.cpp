@@ -1,12 +1,11 @@
 // quorvel encode: the sound that a fresh engine plays for one message.
+#include <quorvel/quorvel.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include <quorvel/quorvel.h>
 
 #include "commands.h"
 #include "sound_io.h"

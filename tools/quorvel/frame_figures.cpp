@@ -4,9 +4,9 @@
 // of a sample by which it is displaced; the rest is noise, echo and distortion.
 #include "frame_figures.h"
 
-#include <algorithm>
-
 #include <quorvel/quorvel.h>
+
+#include <algorithm>
 
 namespace quorvel::cli {
 

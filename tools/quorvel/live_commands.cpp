@@ -2,6 +2,7 @@
 #include "live_commands.h"
 
 #include <poll.h>
+#include <quorvel/quorvel.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
-
-#include <quorvel/quorvel.h>
 
 #include "harness.h"
 #include "live_engine.h"

@@ -1,6 +1,7 @@
 // The engine thread of the live commands: captured sound in, played sounds out, played notices.
 #include "live_engine.h"
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -30,6 +31,13 @@ bool backlog(const Engine& e) {
   const EngineStatus s = engineStatus(e);
   return s.samplesProcessed < s.samplesFed;
 }
+
+// The nice value asked for the engine thread and the sound card's threads. A loaded machine runs
+// other work at nice 0; at -10 a thread of ours gets about nine tenths of a core against a busy
+// loop, so the sound keeps its pace: the sound server's client thread (which moves the played
+// samples on, with 100 ms of buffer) and the engine thread (which answers in time). A user
+// without the right to raise priority keeps the ordinary one.
+constexpr int kLiveNice = -10;
 
 int channelsFor(int available, int wanted) {
   return std::max(1, std::min(available, wanted));
@@ -72,6 +80,9 @@ LiveEngine::~LiveEngine() {
 }
 
 bool LiveEngine::open(std::string& error) {
+  // Before the sound system starts: its threads, and those of the sound server's client library,
+  // inherit this thread's nice value (on Linux a thread's own, which threads it creates take on).
+  setpriority(PRIO_PROCESS, 0, kLiveNice);
   if (!system_.start(error)) return false;
   DeviceInfo in;
   if (!system_.find(setup_.input, true, in, error)) return false;

@@ -12,14 +12,14 @@
 //   while (running) if (!live.turn(engine, error)) ...   // device gone: error names it
 #pragma once
 
+#include <quorvel/quorvel.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <quorvel/quorvel.h>
 
 #include "audio_device.h"
 #include "rate_stream.h"

@@ -1,13 +1,13 @@
 // The quorvel command line tool: argument parsing and the small commands.
+#include <quorvel/quorvel.h>
+#include <quorvel/version.h>
+
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-
-#include <quorvel/quorvel.h>
-#include <quorvel/version.h>
 
 #include "commands.h"
 #include "live_commands.h"

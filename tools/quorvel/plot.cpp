@@ -2,12 +2,11 @@
 #include "plot.h"
 
 #include <cairo.h>
+#include <quorvel/quorvel.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
-
-#include <quorvel/quorvel.h>
 
 namespace quorvel::cli {
 

@@ -2,6 +2,7 @@
 // Every frame its receivers hear is measured against the sound its bytes make (frame_figures)
 // and followed by its identifiers (message_follower), so that every message of a recorded
 // conversation is listed, whoever sent it; --openings prints what one engine would deliver.
+#include <quorvel/quorvel.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-
-#include <quorvel/quorvel.h>
 
 #include "commands.h"
 #include "frame_figures.h"
@@ -512,8 +511,8 @@ ListenPrinter makeListenPrinter(const ReceiveOptions& o) {
   Listener* l = listener.get();
   Engine* engine = &listener->engine;
   RelayHost* relay = &listener->relay;
-  return {std::move(listener), engine, relay,
-          [l](const int16_t* b, size_t n) { l->observe(b, n); }, [l] { l->flush(); }};
+  return {std::move(listener), engine, relay, [l](const int16_t* b, size_t n) { l->observe(b, n); },
+          [l] { l->flush(); }};
 }
 
 }  // namespace quorvel::cli
