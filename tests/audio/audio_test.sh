@@ -244,7 +244,7 @@ chat_holds_a_conversation() {
   long=$(printf 'The quick brown fox jumps over the lazy dog. %.0s' $(seq 14) | cut -c1-600)
   printf 'reply\ngot it\n' >"$work/b.in"
   printf 'hello\n%s\n/close Bye!\n' "$long" >"$work/a.in"
-  timeout 120 "$quorvel" chat --mode "$mode" --answer <"$work/b.in" >"$work/b.out" \
+  timeout 120 "$quorvel" chat --mode "$mode" --answer --frames <"$work/b.in" >"$work/b.out" \
     2>"$work/b.err" &
   local b=$!
   wait_for "$work/b.err" "waiting for the peer" 10 || { show "$work/b.err"; return 1; }
