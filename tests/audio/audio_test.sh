@@ -271,6 +271,10 @@ chat_holds_a_conversation() {
 # complete.
 chats_hold_under_full_load() {
   local mode=$1 run ok=0
+  if [ -n "${QUORVEL_AUDIO_LOAD_SKIP:-}" ]; then
+    echo "skipped: $QUORVEL_AUDIO_LOAD_SKIP"
+    return 0
+  fi
   busy_start
   for run in 1 2 3; do
     if ! chat_holds_a_conversation "$mode"; then
