@@ -1,6 +1,7 @@
 // The cost of the sound card's rate conversion, streamed as the live commands do it: 10 ms blocks
 // from a 48000 Hz device to the engine's 44100 Hz (capture) and back (playing), with libsamplerate
-// and libsoxr at the qualities that keep the band the engine uses (11 to 20 kHz). Each benchmark
+// and libsoxr at the qualities that keep the band the engine uses (11 to 20 kHz), and with the
+// engine's own RateStream, which the tool and qv_decode use. Each benchmark
 // converts one second of sound per iteration; the counter gain_20k_dB is the level of a 20 kHz
 // tone after the conversion (0 dB: untouched), so that a fast converter that cuts the top of the
 // band shows it.
@@ -10,7 +11,10 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "quorvel/rate_stream.h"
 
 namespace {
 
@@ -80,10 +84,24 @@ struct Soxr : Converter {
   std::vector<float> buffer;
 };
 
-// kind: 0..2 libsamplerate (fastest, medium, best sinc), 3..5 libsoxr (MQ, HQ, VHQ).
+// The engine's own conversion, behind qv_decode and the tool.
+struct Core : Converter {
+  Core(double from, double to) {
+    std::string error;
+    stream.open(from, to, error);
+  }
+  void process(const float* in, size_t n, std::vector<float>& out) override {
+    stream.process(in, n, out);
+  }
+  quorvel::RateStream stream;
+};
+
+// kind: 0..2 libsamplerate (fastest, medium, best sinc), 3..5 libsoxr (MQ, HQ, VHQ), 6 the
+// engine's RateStream.
 std::unique_ptr<Converter> make(int kind, int from, int to) {
   static const int kLsr[] = {SRC_SINC_FASTEST, SRC_SINC_MEDIUM_QUALITY, SRC_SINC_BEST_QUALITY};
   static const unsigned long kSoxr[] = {SOXR_MQ, SOXR_HQ, SOXR_VHQ};
+  if (kind == 6) return std::make_unique<Core>(from, to);
   if (kind < 3) return std::make_unique<Lsr>(kLsr[kind], static_cast<double>(to) / from);
   return std::make_unique<Soxr>(kSoxr[kind - 3], from, to);
 }
@@ -106,7 +124,8 @@ void convert(benchmark::State& state, int from, int to) {
                                  "libsamplerate sinc best",
                                  "libsoxr MQ",
                                  "libsoxr HQ",
-                                 "libsoxr VHQ"};
+                                 "libsoxr VHQ",
+                                 "quorvel RateStream"};
   state.SetLabel(kNames[kind]);
   state.counters["gain_20k_dB"] = gainDb(out);
   state.SetItemsProcessed(state.iterations() * from);
@@ -119,7 +138,7 @@ void BM_SoundToDeviceRate(benchmark::State& state) {
   convert(state, kEngineRate, kDeviceRate);
 }
 
-BENCHMARK(BM_CaptureToEngineRate)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SoundToDeviceRate)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CaptureToEngineRate)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SoundToDeviceRate)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -50,9 +50,10 @@ foreach(dir libdir includedir)
     set(quorvel_pc_${dir} "${CMAKE_INSTALL_${dir_upper}}")
   endif()
 endforeach()
-set(quorvel_pc_libs_private "")
+# The static core holds C++ code: a C program linking it (pkg-config --static) needs libstdc++.
+set(quorvel_pc_libs_private "-lstdc++")
 if(QUORVEL_LIBM)
-  set(quorvel_pc_libs_private "-lm")
+  string(APPEND quorvel_pc_libs_private " -lm")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quorvel.pc.in @ONLY)
 install(CODE "configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/quorvel.pc.in\"

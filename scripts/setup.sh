@@ -9,10 +9,13 @@ packages=(
   openjdk-17-jdk-headless junit4
   libsndfile1-dev libsoxr-dev libsamplerate0-dev libcli11-dev libcairo2-dev help2man
   clang libclang-rt-14-dev
-  sox python3-numpy espeak-ng opus-tools
+  sox python3-numpy python3-pytest python3-venv python3-pip python3-setuptools python3-wheel espeak-ng opus-tools
   g++-aarch64-linux-gnu qemu-user
   portaudio19-dev libasound2-dev pulseaudio pulseaudio-utils libasound2-plugins
+  emscripten chromium xvfb fonts-dejavu-core
 )
+# Node.js and npm for web/, from Debian unless a Node.js (with its npm) is installed already.
+command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

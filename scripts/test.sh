@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: the full build with its GoogleTest, tool and JVM tests; the unit tests
-# cross-built for arm64 and run under qemu-user; a short smoke run of each libFuzzer target; then
-# the test suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Runs every test: the full build with its GoogleTest, tool and JVM tests; the WebAssembly
+# package's Node and browser tests; the unit tests cross-built for arm64 and run under qemu-user;
+# a short smoke run of each libFuzzer target; then the test suite built with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,6 +14,11 @@ export QUORVEL_AUDIO_REQUIRED=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The WebAssembly package (web/): built with emscripten, then its Node tests against this build's
+# tool, the demo page in chromium under Xvfb on a private PulseAudio daemon, and the packed tarball.
+(cd web && npm ci --no-audit --no-fund --loglevel=error && npm run --silent build >/dev/null &&
+  QUORVEL_TOOL="$PWD/../build/tools/quorvel/quorvel" npm test --silent)
 
 # arm64, where Android runs (char is unsigned there, the compiler another): the core, libQuorvel.so
 # and the unit tests cross-built for aarch64 and run under qemu-user; the sounds of a fixed table

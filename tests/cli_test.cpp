@@ -494,7 +494,7 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
       {"encode -f " + path("zeros.bin") + " --mode phase --force -o " + path("z.wav"), 0,
        "warning: the frame holds more than 32 equal bits in a row"},
       {"encode x -o " + path("x.wav"), 0, "1 byte in pulse mode"},
-      {"--version", 0, "quorvel 0.2.0"},
+      {"--version", 0, "quorvel 0.3.0"},
       {"help", 0, "Usage: quorvel [OPTIONS] SUBCOMMAND"},
       {"help simulate", 0, "--ack INT"},
       {"help frobnicate", 2, "help frobnicate: no such command"},

@@ -2,7 +2,6 @@
 // thread and the engine thread, and the stream rate conversion between the device's rate and the
 // engine's (block by block, sound by sound), down to a message surviving the round trip.
 #include <gtest/gtest.h>
-#include <quorvel/quorvel.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <quorvel/quorvel.h>
+#include <quorvel/rate_stream.h>
+
 #include "audio_ring.h"
-#include "rate_stream.h"
 #include "recording_host.h"
 
 namespace quorvel::cli {

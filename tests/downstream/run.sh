@@ -48,7 +48,8 @@ install)
   exports=$(nm -D --defined-only -C "$libdir/libquorvel-core.so" | awk '{ $1 = ""; $2 = ""; print }' |
     sed 's/^ *//')
   echo "$exports" | grep -q '^quorvel::createEngine(' || fail "libquorvel-core.so lacks createEngine"
-  foreign=$(echo "$exports" | grep -v -E '^((vtable|typeinfo|typeinfo name) for )?quorvel::' || true)
+  echo "$exports" | grep -q '^qv_engine_new$' || fail "libquorvel-core.so lacks qv_engine_new"
+  foreign=$(echo "$exports" | grep -v -E '^((vtable|typeinfo|typeinfo name) for )?quorvel::|^qv_[a-z0-9_]+$' || true)
   [ -z "$foreign" ] || fail "libquorvel-core.so exports more than the public API: $foreign"
   expect_jni=OFF
   [ -e "$libdir/libQuorvel.so" ] && expect_jni=ON
@@ -57,6 +58,22 @@ install)
   cmake --build "$work/package" -j 2
   "$work/package/downstream"
   "$work/package/downstream_shared"
+  "$work/package/downstream_c"
+  if [ "$QUORVEL_TOOL" = ON ]; then
+    bash "$source_tree/tests/capi/interop.sh" "$work/package/downstream_c" "$prefix/bin/quorvel"
+  fi
+  # The Python package as installed: the package directory with the core inside, nothing else.
+  python=/usr/bin/python3
+  pydir=$(find "$prefix" -type d -name quorvel -path '*-packages/*' | head -n 1)
+  if [ -x "$python" ] && [ -n "$pydir" ] && "$python" -c 'import numpy' 2>/dev/null; then
+    ls "$pydir"/_lib/libquorvel-core.so* >/dev/null || fail "the Python package lacks its library"
+    tool_arg=""
+    [ "$QUORVEL_TOOL" = ON ] && tool_arg="$prefix/bin/quorvel"
+    (cd "$work" && env -u QUORVEL_LIBRARY PYTHONPATH="$(dirname "$pydir")" PYTHONDONTWRITEBYTECODE=1 \
+      "$python" "$source_tree/tests/downstream/two_engines.py" $tool_arg)
+  else
+    fail "no Python package under $prefix, or no /usr/bin/python3 with numpy"
+  fi
   ;;
 pkgconfig)
   pc=$(find "$prefix" -name quorvel.pc -path '*/pkgconfig/*')
@@ -71,6 +88,13 @@ pkgconfig)
   # shellcheck disable=SC2086 # the flags are words
   "${CXX:-c++}" -std=c++17 -Wall -Wextra "$here/main.cpp" -o "$work/pkgconfig/downstream" $flags
   LD_LIBRARY_PATH=$(pkg-config --variable=libdir quorvel) "$work/pkgconfig/downstream"
+  # A strict C99 program on quorvel_c.h, linked with the static core by the C compiler.
+  static=$(pkg-config --libs --static quorvel)
+  # shellcheck disable=SC2086 # the flags are words
+  "${CC:-cc}" -std=c99 -Wall -Wextra -pedantic -Werror $(pkg-config --cflags quorvel) \
+    "$source_tree/tests/capi/two_engines.c" -o "$work/pkgconfig/downstream_c" \
+    "$(pkg-config --variable=libdir quorvel)/libquorvel-core.a" ${static/-lquorvel-core/}
+  "$work/pkgconfig/downstream_c"
   ;;
 subdirectory)
   rm -rf "$work/subdirectory"

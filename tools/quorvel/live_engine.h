@@ -12,8 +12,6 @@
 //   while (running) if (!live.turn(engine, error)) ...   // device gone: error names it
 #pragma once
 
-#include <quorvel/quorvel.h>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <quorvel/quorvel.h>
+#include <quorvel/rate_stream.h>
+
 #include "audio_device.h"
-#include "rate_stream.h"
 
 namespace quorvel::cli {
 

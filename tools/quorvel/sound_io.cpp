@@ -1,4 +1,4 @@
-// Reading and writing sounds with libsndfile, rate conversion with libsoxr.
+// Reading and writing sounds with libsndfile, rate conversion with the engine's RateStream.
 #include "sound_io.h"
 
 #include <fcntl.h>
@@ -21,13 +21,6 @@ constexpr size_t kSliceFrames = 4096;  // frames per libsndfile read
 // Rates are converted by ratios from 1/256 to 256.
 constexpr int kLowestRate = (kSampleRate + 255) / 256;
 constexpr int kHighestRate = kSampleRate * 256;
-
-// libsoxr's high quality: 20-bit precision, a pass band to 91.3% of the lower rate's Nyquist
-// frequency (20.1 kHz at 44100, so the whole band both modes use). Chosen over libsamplerate's
-// converters by decoding and speed: see docs/performance.md.
-soxr_quality_spec_t conversionQuality() {
-  return soxr_quality_spec(SOXR_HQ, 0);
-}
 
 int16_t toPcm(float x) {
   if (std::isnan(x)) return 0;
@@ -123,23 +116,15 @@ bool convertRate(const std::vector<float>& in, int fromRate, int toRate, std::ve
     out = in;
     return true;
   }
-  const double ratio = static_cast<double>(toRate) / fromRate;
-  out.assign(static_cast<size_t>(std::ceil(in.size() * ratio)) + 16, 0.0f);
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t quality = conversionQuality();
-  size_t made = 0;
-  const soxr_error_t failure = soxr_oneshot(fromRate, toRate, 1, in.data(), in.size(), nullptr,
-                                            out.data(), out.size(), &made, &io, &quality, nullptr);
-  if (failure != nullptr) {
-    error = std::string("sample-rate conversion failed: ") + failure;
-    return false;
-  }
-  out.resize(made);
+  RateStream conversion;
+  if (!conversion.open(fromRate, toRate, error)) return false;
+  out.clear();
+  conversion.process(in.data(), in.size(), out);
+  conversion.finish(out);
   return true;
 }
 
 SoundReader::~SoundReader() {
-  if (converter_ != nullptr) soxr_delete(converter_);
   if (file_ != nullptr) sf_close(file_);
 }
 
@@ -349,13 +334,10 @@ bool SoundReader::startConverter(const std::string& path, int format, std::strin
               std::to_string(kLowestRate) + " to " + std::to_string(kHighestRate) + " Hz can)";
       return false;
     }
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = conversionQuality();
-    soxr_error_t failure = nullptr;
-    converter_ = soxr_create(rate_, kSampleRate, 1, &failure, &io, &quality, nullptr);
-    if (converter_ == nullptr || failure != nullptr) {
-      error = std::string("sample-rate conversion cannot start: ") +
-              (failure != nullptr ? failure : "no converter");
+    converter_ = std::make_unique<RateStream>();
+    std::string why;
+    if (!converter_->open(rate_, kSampleRate, why)) {
+      error = "sample-rate conversion cannot start: " + why;
       return false;
     }
   }
@@ -442,10 +424,9 @@ bool SoundReader::fillInput() {
 size_t SoundReader::read(int16_t* samples, size_t count) {
   if (pcm16_) return readPcm16(samples, count);
   size_t done = 0;
-  bool starved = false;  // the converter took and gave nothing: it needs more input
   while (done < count && !finished_) {
-    if ((monoUsed_ == mono_.size() || starved) && !inputEnded_) inputEnded_ = !fillInput();
     if (converter_ == nullptr) {
+      if (monoUsed_ == mono_.size() && !inputEnded_) inputEnded_ = !fillInput();
       if (monoUsed_ == mono_.size()) {
         finished_ = inputEnded_;
         continue;
@@ -456,24 +437,27 @@ size_t SoundReader::read(int16_t* samples, size_t count) {
       monoUsed_ += n;
       continue;
     }
-    converted_.resize(count - done);
-    // Input still waiting goes in; once the file is read to its end, a call without input draws
-    // out what the converter holds.
-    const bool flushing = inputEnded_ && monoUsed_ == mono_.size();
-    size_t used = 0, made = 0;
-    const soxr_error_t failure =
-        soxr_process(converter_, flushing ? nullptr : mono_.data() + monoUsed_,
-                     mono_.size() - monoUsed_, &used, converted_.data(), count - done, &made);
-    if (failure != nullptr) {
-      damage_ = std::string("sample-rate conversion failed: ") + failure;
-      finished_ = true;
-      break;
+    // Converted samples go out first; then input still waiting goes in; once the file is read to
+    // its end, the converter gives out what it holds.
+    if (convertedUsed_ < converted_.size()) {
+      const size_t n = std::min(count - done, converted_.size() - convertedUsed_);
+      for (size_t k = 0; k < n; ++k) samples[done + k] = toPcm(converted_[convertedUsed_ + k]);
+      done += n;
+      convertedUsed_ += n;
+      continue;
     }
-    monoUsed_ += used;
-    for (size_t k = 0; k < made; ++k) samples[done + k] = toPcm(converted_[k]);
-    done += made;
-    starved = used == 0 && made == 0;
-    if (inputEnded_ && starved) finished_ = true;
+    converted_.clear();
+    convertedUsed_ = 0;
+    if (monoUsed_ == mono_.size() && !inputEnded_) inputEnded_ = !fillInput();
+    if (monoUsed_ < mono_.size()) {
+      converter_->process(mono_.data() + monoUsed_, mono_.size() - monoUsed_, converted_);
+      monoUsed_ = mono_.size();
+    } else if (!flushed_) {
+      converter_->finish(converted_);
+      flushed_ = true;
+    } else {
+      finished_ = true;
+    }
   }
   return done;
 }

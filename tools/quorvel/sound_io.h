@@ -3,13 +3,14 @@
 #pragma once
 
 #include <sndfile.h>
-#include <soxr.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <quorvel/rate_stream.h>
 
 #include "commands.h"
 
@@ -63,7 +64,7 @@ class SoundReader {
   size_t readPcm16(int16_t* samples, size_t count);
 
   SNDFILE* file_ = nullptr;
-  soxr_t converter_ = nullptr;
+  std::unique_ptr<RateStream> converter_;  // another rate than the engine's
   // 16-bit PCM at the engine's rate with 1, 2, 4 or 8 channels: read as integers and mixed in
   // integers, which gives exactly the samples of the float path at a fraction of its cost.
   bool pcm16_ = false;
@@ -82,7 +83,9 @@ class SoundReader {
   std::vector<float> slice_;  // interleaved frames as read
   std::vector<float> mono_;   // the slice mixed to mono, waiting for the converter
   size_t monoUsed_ = 0;
-  std::vector<float> converted_;
+  std::vector<float> converted_;  // out of the converter, from convertedUsed_ on not yet read
+  size_t convertedUsed_ = 0;
+  bool flushed_ = false;  // the converter has given out what it held at the end
   std::string damage_;
 };
 
@@ -98,7 +101,7 @@ bool writeSound(const std::string& path, const std::vector<int16_t>& samples, in
 bool writeChannels(const std::string& path, const std::vector<std::vector<int16_t>>& channels,
                    std::string& error);
 
-// Mono float samples from one rate to another (libsoxr at its high quality, 20-bit precision).
+// Mono float samples from one rate to another, with the engine's rate conversion (RateStream).
 bool convertRate(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out,
                  std::string& error);
 

@@ -1,0 +1,55 @@
+// Rate conversion of a stream of mono float samples, block by block with the converter's state
+// carried from block to block: a sound card's or a recording's rate to the engine's 44100 Hz and
+// back. A Kaiser-windowed sinc filter, flat (within 0.1 dB) up to 91% of the lower rate's Nyquist
+// frequency (20.1 kHz when one side is 44100 Hz, so the whole band both modes use), with about
+// 100 dB of attenuation from that Nyquist frequency on. The output is not delayed: sample n of the
+// output lies at time n / toRate of the input. Built from the C++ standard library alone, so the
+// engine core keeps no further dependency.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quorvel/export.h"
+
+namespace quorvel {
+
+class QUORVEL_API RateStream {
+ public:
+  RateStream() = default;
+  RateStream(const RateStream&) = delete;
+  RateStream& operator=(const RateStream&) = delete;
+
+  // Equal rates make a converter that copies. Rates must be positive and finite, with a ratio
+  // from 1/256 to 256; otherwise false and the reason in error.
+  bool open(double fromRate, double toRate, std::string& error);
+  // Appends the converted block to out.
+  void process(const float* in, size_t n, std::vector<float>& out);
+  // Appends what the converter still holds, as at the end of the stream (round(n * toRate /
+  // fromRate) samples in all for n samples in), and makes it ready for a new stream.
+  void finish(std::vector<float>& out);
+
+ private:
+  void restart();
+  // Output sample outCount_: the input position it lies at, as a whole sample and a phase.
+  void position(uint64_t& whole, size_t& phase, double& mix) const;
+  float convolve(const float* at, size_t phase, double mix) const;
+  void produce(std::vector<float>& out, uint64_t limit);
+
+  bool copy_ = true;
+  double step_ = 1.0;  // input samples per output sample
+  // The ratio as whole numbers when both rates are: output n lies at n * inStep_ / outStep_.
+  uint64_t inStep_ = 0, outStep_ = 0;
+  size_t half_ = 0;          // half the filter's length, in input samples
+  size_t taps_ = 0;          // coefficients per filter: the filter's length, padded
+  size_t phases_ = 0;        // filters for as many fractional positions between two input samples
+  std::vector<float> bank_;  // phases_ + 1 filters of taps_ coefficients
+  std::vector<float> history_;  // input samples from index historyStart_ on (half_ zeros first)
+  int64_t historyStart_ = 0;    // negative at first: zeros before the stream
+  uint64_t inCount_ = 0;        // input samples of this stream so far
+  uint64_t outCount_ = 0;       // output samples of this stream so far
+};
+
+}  // namespace quorvel

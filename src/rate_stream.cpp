@@ -1,0 +1,192 @@
+// Stream rate conversion: a bank of Kaiser-windowed sinc filters, one per fractional position of
+// an output sample between two input samples. Where both rates are whole numbers the positions
+// repeat exactly (48000 to 44100: 147 of them) and each output is one filter's dot product;
+// otherwise 2 filters of a finer grid are mixed linearly.
+#include "quorvel/rate_stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace quorvel {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// The pass band ends at 91.3% of the lower rate's Nyquist frequency, the stop band begins at it.
+constexpr double kPassEdge = 0.913 * 0.5;
+constexpr double kStopEdge = 0.5;
+constexpr double kAttenuationDb = 100.0;
+// Kaiser's design rules for that attenuation: the window's shape and the filter's length.
+constexpr double kKaiserBeta = 0.1102 * (kAttenuationDb - 8.7);
+constexpr double kLengthFactor = (kAttenuationDb - 8.0) / (2.285 * 2.0 * kPi);
+// Bounds of the filter bank, in coefficients: exact positions up to this many, else a grid.
+constexpr size_t kMaxBank = size_t{1} << 20;
+constexpr size_t kMaxGridPhases = 512;
+constexpr size_t kMinGridPhases = 16;
+// Partial sums of a dot product, added in a fixed order: the compiler may then compute them side
+// by side (the result does not depend on the machine).
+constexpr size_t kLanes = 8;
+// Input kept before the oldest sample still needed, before the history is moved down.
+constexpr size_t kCompactAt = 8192;
+
+// Modified Bessel function of the first kind, order 0, by its power series.
+double besselI0(double x) {
+  double sum = 1, term = 1;
+  const double q = x * x / 4;
+  for (int k = 1; k < 64 && term > 1e-17 * sum; ++k) {
+    term *= q / (double(k) * k);
+    sum += term;
+  }
+  return sum;
+}
+
+bool wholeRate(double r) {
+  return r == std::floor(r) && r <= 4294967295.0;
+}
+
+}  // namespace
+
+bool RateStream::open(double fromRate, double toRate, std::string& error) {
+  if (!(fromRate > 0) || !(toRate > 0) || !std::isfinite(fromRate) || !std::isfinite(toRate) ||
+      toRate / fromRate > 256 || fromRate / toRate > 256) {
+    error = "rate conversion cannot start: rates must be positive, at most 256 times apart";
+    return false;
+  }
+  copy_ = fromRate == toRate;
+  step_ = fromRate / toRate;
+  inStep_ = outStep_ = 0;
+  bank_.clear();
+  if (!copy_) {
+    const double lower = std::min(fromRate, toRate);
+    // Cycles per input sample: the cut-off midway through the transition band, and its width.
+    const double cutoff = (kPassEdge + kStopEdge) / 2 * lower / fromRate;
+    const double width = (kStopEdge - kPassEdge) * lower / fromRate;
+    const double half = kLengthFactor / width / 2;  // half the filter's length, input samples
+    const size_t h = static_cast<size_t>(std::ceil(half));
+    half_ = h;
+    // Whole groups of kLanes taps (the last ones zero), so that the dot products vectorise.
+    taps_ = (2 * h + kLanes - 1) / kLanes * kLanes;
+    if (wholeRate(fromRate) && wholeRate(toRate)) {
+      const uint64_t from = static_cast<uint64_t>(fromRate), to = static_cast<uint64_t>(toRate);
+      const uint64_t g = std::gcd(from, to);
+      if (to / g * taps_ <= kMaxBank) {
+        inStep_ = from / g;
+        outStep_ = to / g;
+      }
+    }
+    phases_ = outStep_ != 0 ? static_cast<size_t>(outStep_)
+                            : std::clamp(kMaxBank / taps_, kMinGridPhases, kMaxGridPhases);
+    // Filter p serves an output at p / phases_ of the way from input sample i to i + 1; its tap
+    // j weighs input sample i - h + 1 + j. The extra filter phases_ closes the grid's last step.
+    bank_.assign((phases_ + 1) * taps_, 0.0f);
+    const double norm = besselI0(kKaiserBeta);
+    for (size_t p = 0; p <= phases_; ++p) {
+      float* c = &bank_[p * taps_];
+      double sum = 0;
+      std::vector<double> v(taps_);
+      for (size_t j = 0; j < taps_; ++j) {
+        const double u = double(j) - double(h) + 1 - double(p) / double(phases_);
+        const double x = u / half;
+        if (std::fabs(x) >= 1) continue;
+        const double a = 2 * cutoff * u;
+        const double sinc = a == 0 ? 1 : std::sin(kPi * a) / (kPi * a);
+        v[j] = 2 * cutoff * sinc * besselI0(kKaiserBeta * std::sqrt(1 - x * x)) / norm;
+        sum += v[j];
+      }
+      // Each filter passes a constant unchanged.
+      for (size_t j = 0; j < taps_; ++j) c[j] = static_cast<float>(v[j] / sum);
+    }
+  }
+  restart();
+  return true;
+}
+
+void RateStream::restart() {
+  inCount_ = outCount_ = 0;
+  const size_t h = half_;
+  history_.assign(h, 0.0f);
+  historyStart_ = -static_cast<int64_t>(h);
+}
+
+void RateStream::position(uint64_t& whole, size_t& phase, double& mix) const {
+  if (outStep_ != 0) {
+    const uint64_t at = outCount_ * inStep_;
+    whole = at / outStep_;
+    phase = static_cast<size_t>(at % outStep_);
+    mix = 0;
+    return;
+  }
+  const double t = static_cast<double>(outCount_) * step_;
+  whole = static_cast<uint64_t>(t);
+  const double grid = (t - static_cast<double>(whole)) * static_cast<double>(phases_);
+  phase = std::min(static_cast<size_t>(grid), phases_ - 1);
+  mix = grid - static_cast<double>(phase);
+}
+
+namespace {
+
+float dot(const float* x, const float* c, size_t n) {
+  float lane[kLanes] = {};
+  for (size_t j = 0; j < n; j += kLanes) {
+    for (size_t k = 0; k < kLanes; ++k) lane[k] += x[j + k] * c[j + k];
+  }
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+}  // namespace
+
+float RateStream::convolve(const float* at, size_t phase, double mix) const {
+  const float* c = &bank_[phase * taps_];
+  const float a = dot(at, c, taps_);
+  if (mix == 0) return a;
+  const float b = dot(at, c + taps_, taps_);
+  return static_cast<float>(a + (b - a) * mix);
+}
+
+// Makes every output whose filter has its input, up to limit outputs in all.
+void RateStream::produce(std::vector<float>& out, uint64_t limit) {
+  const int64_t h = static_cast<int64_t>(half_);
+  const int64_t end = historyStart_ + static_cast<int64_t>(history_.size());
+  while (outCount_ < limit) {
+    uint64_t whole = 0;
+    size_t phase = 0;
+    double mix = 0;
+    position(whole, phase, mix);
+    const int64_t first = static_cast<int64_t>(whole) - h + 1;
+    if (first + static_cast<int64_t>(taps_) > end) break;
+    out.push_back(convolve(&history_[static_cast<size_t>(first - historyStart_)], phase, mix));
+    ++outCount_;
+  }
+  // The input before the next output's first tap is no longer needed.
+  uint64_t whole = 0;
+  size_t phase = 0;
+  double mix = 0;
+  position(whole, phase, mix);
+  const int64_t keep = static_cast<int64_t>(whole) - h + 1 - historyStart_;
+  if (keep > static_cast<int64_t>(kCompactAt)) {
+    history_.erase(history_.begin(), history_.begin() + keep);
+    historyStart_ += keep;
+  }
+}
+
+void RateStream::process(const float* in, size_t n, std::vector<float>& out) {
+  if (copy_) {
+    out.insert(out.end(), in, in + n);
+    return;
+  }
+  history_.insert(history_.end(), in, in + n);
+  inCount_ += n;
+  produce(out, UINT64_MAX);
+}
+
+void RateStream::finish(std::vector<float>& out) {
+  if (copy_) return;
+  // Silence after the end gives the last outputs their input.
+  history_.insert(history_.end(), taps_, 0.0f);
+  const uint64_t total = static_cast<uint64_t>(std::llround(static_cast<double>(inCount_) / step_));
+  produce(out, total);
+  restart();
+}
+
+}  // namespace quorvel
