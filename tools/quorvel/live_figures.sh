@@ -139,7 +139,7 @@ drops() {
   start_listener || { echo "listen did not start"; return 1; }
   local under=0
   for i in $(seq "$n"); do
-    "$quorvel" send "load $i" --mode pulse >/dev/null 2>"$work/send.err"
+    "$quorvel" send "load $i " --mode pulse >/dev/null 2>"$work/send.err"
     grep -qE "underrun|underflow" "$work/send.err" && under=$((under + 1))
   done
   sleep 1
@@ -148,7 +148,7 @@ drops() {
   for p in "${burners[@]}"; do kill "$p" 2>/dev/null; done
   burners=()
   local heard over
-  heard=$(grep -c "bytes: load" "$work/heard")
+  heard=$(grep -c " message, .*: load " "$work/heard")
   over=$(grep -cE "input overrun|input overflow" "$work/listen.err")
   printf '| %d busy loops (%d cores) | %d/%d | %d | %d |\n' "$count" "$(nproc)" "$heard" "$n" \
     "$over" "$under"
