@@ -474,6 +474,7 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
       {"encode -o " + path("x.wav"), 2, "encode needs a TEXT or -f FILE"},
       {"decode x.wav --app-id 70000", 2, "--app-id"},
       {"simulate --echo 12", 2, "expected DELAY_MS:GAIN_DB"},
+      {"simulate --room 0:2", 2, "expected DECAY_MS:DRR_DB"},
       {"simulate --snr nan", 2, "--snr: not a finite number of dB"},
       {"simulate --message " + std::string(4095, 'm'), 1,
        "message too long: --message has 4095 bytes"},

@@ -182,6 +182,58 @@ TEST(Channel, GainEchoDelayAndClipping) {
   EXPECT_EQ(out, expected);
 }
 
+// The room's impulse response: the direct sound untouched, 20 reflections between 2 and 40 ms
+// whose energy lies DRR dB below the direct sound's, fading with the decay, drawn from the seed.
+TEST(Channel, RoomImpulseResponse) {
+  struct Case {
+    double decayMs, drrDb;
+  };
+  for (const Case c : {Case{10, 2}, Case{30, 2}, Case{60, -3}}) {
+    ChannelConfig cfg;
+    cfg.room = {c.decayMs, c.drrDb};
+    cfg.seed = 7;
+    Channel ch(cfg);
+    std::vector<int16_t> impulse(2000, 0);
+    impulse[0] = 1;
+    std::vector<double> h;
+    ch.process(impulse.data(), impulse.size(), h);
+    ASSERT_EQ(h.size(), impulse.size());
+    EXPECT_EQ(h[0], 1.0);
+    size_t taps = 0;
+    double reflected = 0, early = 0, late = 0;  // energy, and its share before and after 21 ms
+    for (size_t i = 1; i < h.size(); ++i) {
+      if (h[i] == 0.0) continue;
+      ++taps;
+      EXPECT_GE(i, 88u) << "reflection before 2 ms";
+      EXPECT_LE(i, 1764u) << "reflection after 40 ms";
+      EXPECT_GT(h[i], 0.0);
+      reflected += h[i] * h[i];
+      if (i < 926) {
+        early += h[i] * h[i];
+      } else {
+        late += h[i] * h[i];
+      }
+    }
+    EXPECT_EQ(taps, static_cast<size_t>(kRoomReflections)) << c.decayMs;
+    EXPECT_NEAR(10 * std::log10(1.0 / reflected), c.drrDb, 1e-9) << c.decayMs;
+    // Twenty delays drawn evenly over 38 ms: early and late halves hold about ten each, so the
+    // energy ratio follows exp(2 * 19 ms / decay) within the scatter of the draws.
+    EXPECT_GT(early, late) << c.decayMs;
+    if (c.decayMs == 10) {
+      EXPECT_GT(early, 5 * late);
+    }
+    EXPECT_EQ(ch.reflections().size(), static_cast<size_t>(kRoomReflections));
+  }
+  const auto delays = [](uint64_t seed) {
+    std::vector<uint32_t> d;
+    for (const EchoTap& t : roomReflections({30, 2}, seed)) d.push_back(t.delaySamples);
+    return d;
+  };
+  EXPECT_EQ(delays(3), delays(3));
+  EXPECT_NE(delays(3), delays(4));
+  EXPECT_TRUE(roomReflections({0, 2}, 3).empty());
+}
+
 TEST(Channel, DropsTheListedSoundsAndIsDeterministicBySeed) {
   ChannelConfig cfg;
   cfg.dropSounds = {2, 4};

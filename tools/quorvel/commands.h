@@ -113,6 +113,7 @@ struct SimulateOptions {
   std::string noise = "white";
   double noiseDbfs = -INFINITY;
   std::vector<std::string> echoes;  // "DELAY_MS:GAIN_DB"
+  std::string room;                 // "DECAY_MS:DRR_DB", empty: none
   double ppm = 0.0;
   int32_t clip = 32767;
   double delayMs = 0.0;

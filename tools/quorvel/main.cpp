@@ -387,6 +387,9 @@ Command addSimulate(CLI::App& app) {
           ->check(finiteDb())
           ->excludes(snr);
   simulate->add_option("--echo", sim.echoes, "a reflection DELAY_MS:GAIN_DB (repeatable)");
+  simulate->add_option("--room", sim.room,
+                       "a small room DECAY_MS:DRR_DB: 20 reflections 2 to 40 ms late drawn from "
+                       "the seed, fading by e every DECAY_MS, DRR_DB the direct-to-reflected ratio");
   simulate->add_option("--ppm", sim.ppm, "B's clock against A's in parts per million")
       ->check(CLI::Range(-20000.0, 20000.0));
   simulate->add_option("--clip", sim.clip, "microphones clip at +-LEVEL")

@@ -33,17 +33,28 @@ struct Outcome {
   bool complete() const { return aToB && bToA && farewell && extra == 0; }
 };
 
-bool parseEcho(const std::string& text, sim::EchoTap& tap) {
+// "A:B", two finite numbers.
+bool parsePair(const std::string& text, double& a, double& b) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
   char* end = nullptr;
-  const double ms = strtod(text.c_str(), &end);
-  if (end != text.c_str() + colon || !(ms >= 0 && ms <= 10000)) return false;
-  const double db = strtod(text.c_str() + colon + 1, &end);
-  if (*end != '\0' || end == text.c_str() + colon + 1 || !std::isfinite(db)) return false;
+  a = strtod(text.c_str(), &end);
+  if (end != text.c_str() + colon || !std::isfinite(a)) return false;
+  b = strtod(text.c_str() + colon + 1, &end);
+  return *end == '\0' && end != text.c_str() + colon + 1 && std::isfinite(b);
+}
+
+bool parseEcho(const std::string& text, sim::EchoTap& tap) {
+  double ms = 0, db = 0;
+  if (!parsePair(text, ms, db) || !(ms >= 0 && ms <= 10000)) return false;
   tap.delaySamples = static_cast<uint32_t>(std::lround(ms * kSamplesPerMs));
   tap.gainDb = db;
   return true;
+}
+
+// "DECAY_MS:DRR_DB" (decay 0.1 to 10000 ms).
+bool parseRoom(const std::string& text, sim::RoomConfig& room) {
+  return parsePair(text, room.decayMs, room.drrDb) && room.decayMs >= 0.1 && room.decayMs <= 10000;
 }
 
 std::vector<uint8_t> bytesOf(const std::string& s) {
@@ -56,11 +67,16 @@ std::string channelSummary(const SimulateOptions& o, const sim::ChannelConfig& c
     snprintf(noise, sizeof noise, "%s noise at %g dB SNR", o.noise.c_str(), o.snrDb);
   else if (std::isfinite(o.noiseDbfs))
     snprintf(noise, sizeof noise, "%s noise at %g dBFS", o.noise.c_str(), o.noiseDbfs);
-  char line[512];
+  char room[96] = "";
+  if (c.room.decayMs > 0)
+    snprintf(room, sizeof room, ", room (%d reflections, decay %g ms, DRR %g dB)",
+             sim::kRoomReflections, c.room.decayMs, c.room.drrDb);
+  char line[640];
   snprintf(line, sizeof line,
-           "attenuation %g dB, %s, %zu echo(es), clock offset %g ppm, delay %u "
+           "attenuation %g dB, %s, %zu echo(es)%s, clock offset %g ppm, delay %u "
            "samples, clip %d, sound loss %g",
-           o.attenuationDb, noise, c.echoes.size(), o.ppm, c.delaySamples, c.clipLevel, o.loss);
+           o.attenuationDb, noise, c.echoes.size(), room, o.ppm, c.delaySamples, c.clipLevel,
+           o.loss);
   return line;
 }
 
@@ -226,6 +242,11 @@ int runSimulate(const SimulateOptions& o) {
       return kExitUsage;
     }
     ch.echoes.push_back(tap);
+  }
+  if (!o.room.empty() && !parseRoom(o.room, ch.room)) {
+    printError("--room " + o.room +
+               ": expected DECAY_MS:DRR_DB, e.g. 30:2 (decay 0.1 to 10000 ms)");
+    return kExitUsage;
   }
   ch.ppm = o.ppm;
   ch.clipLevel = o.clip;

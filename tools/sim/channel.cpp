@@ -71,15 +71,46 @@ double rms(const double* samples, size_t count) {
   return std::sqrt(sum / static_cast<double>(count));
 }
 
+std::vector<EchoTap> roomReflections(const RoomConfig& room, uint64_t seed) {
+  std::vector<EchoTap> taps;
+  if (!(room.decayMs > 0.0)) return taps;
+  std::mt19937_64 rng(seed ^ 0xA24BAED4963EE407ULL);
+  const auto uniform = [&rng] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
+  constexpr double kSamplesPerMs = 44.1;
+  const auto first = static_cast<uint32_t>(std::lround(kRoomFirstMs * kSamplesPerMs));
+  const auto last = static_cast<uint32_t>(std::lround(kRoomLastMs * kSamplesPerMs));
+  std::vector<double> amplitude;
+  double energy = 0.0;
+  while (taps.size() < static_cast<size_t>(kRoomReflections)) {
+    const uint32_t d = first + static_cast<uint32_t>(uniform() * (last - first + 1));
+    if (d > last || std::any_of(taps.begin(), taps.end(),
+                                [d](const EchoTap& t) { return t.delaySamples == d; }))
+      continue;
+    const double a = std::exp(-static_cast<double>(d) / (room.decayMs * kSamplesPerMs)) *
+                     (0.5 + 0.5 * uniform());
+    taps.push_back({d, 0.0});
+    amplitude.push_back(a);
+    energy += a * a;
+  }
+  // Reflected energy = direct energy / 10^(drr / 10), the direct sound at amplitude 1.
+  const double scale = std::sqrt(std::pow(10.0, -room.drrDb / 10.0) / energy);
+  for (size_t i = 0; i < taps.size(); ++i) taps[i].gainDb = 20.0 * std::log10(amplitude[i] * scale);
+  std::sort(taps.begin(), taps.end(),
+            [](const EchoTap& a, const EchoTap& b) { return a.delaySamples < b.delaySamples; });
+  return taps;
+}
+
 Channel::Channel(const ChannelConfig& config) : config_(config), rng_(config.seed) {
   gain_ = dbToAmplitude(config_.gainDb);
-  for (const EchoTap& t : config_.echoes) echoGains_.push_back(dbToAmplitude(t.gainDb));
+  reflections_ = config_.echoes;
+  for (const EchoTap& t : roomReflections(config_.room, config_.seed)) reflections_.push_back(t);
+  for (const EchoTap& t : reflections_) echoGains_.push_back(dbToAmplitude(t.gainDb));
   if (!std::isfinite(config_.snrDb)) noiseRms_ = kFullScale * dbToAmplitude(config_.noiseDbfs);
   pinkNorm_ = 1.0 / pinkFilterRms();
   step_ = 1.0 / (1.0 + config_.ppm * 1e-6);
 
   uint32_t longestEcho = 0;
-  for (const EchoTap& t : config_.echoes) longestEcho = std::max(longestEcho, t.delaySamples);
+  for (const EchoTap& t : reflections_) longestEcho = std::max(longestEcho, t.delaySamples);
   echoLine_.assign(static_cast<size_t>(longestEcho) + 1, 0.0);
 
   if (config_.ppm != 0.0) {
@@ -167,7 +198,7 @@ void Channel::process(const int16_t* samples, size_t count, std::vector<double>&
     echoLine_[echoPos_] = direct;
     double y = direct;
     for (size_t k = 0; k < echoGains_.size(); ++k) {
-      const size_t back = config_.echoes[k].delaySamples;
+      const size_t back = reflections_[k].delaySamples;
       y += echoGains_[k] * echoLine_[(echoPos_ + line - back) % line];
     }
     echoPos_ = (echoPos_ + 1) % line;

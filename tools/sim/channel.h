@@ -19,10 +19,28 @@ struct EchoTap {
   double gainDb = -6.0;
 };
 
+// A small room: besides the direct sound, kRoomReflections reflections arrive kRoomFirstMs to
+// kRoomLastMs later (delays drawn uniformly, no two on the same sample), with amplitudes that fall
+// by a factor e every decayMs, each scattered by a factor drawn from 0.5 to 1, and scaled together
+// so that the direct sound's energy is drrDb above the reflections' total. decayMs 0: no room.
+struct RoomConfig {
+  double decayMs = 0.0;
+  double drrDb = 0.0;
+};
+constexpr int kRoomReflections = 20;
+constexpr double kRoomFirstMs = 2.0;
+constexpr double kRoomLastMs = 40.0;
+
+// The reflections of a room for a seed (their own generator, so a room leaves the noise and the
+// losses drawn from the same seed as they are without it).
+std::vector<EchoTap> roomReflections(const RoomConfig& room, uint64_t seed);
+
 struct ChannelConfig {
   // Attenuation of the direct sound in dB (negative: quieter), like moving the phones apart.
   double gainDb = 0.0;
   std::vector<EchoTap> echoes;
+  // Reflections drawn from the seed, in addition to the echoes.
+  RoomConfig room;
   // Propagation delay in samples of the transmitting phone (44100 per second).
   uint32_t delaySamples = 0;
   // Clock offset of the receiving phone against the sending one, in parts per million. Positive:
@@ -63,6 +81,8 @@ class Channel {
   explicit Channel(const ChannelConfig& config = {});
 
   const ChannelConfig& config() const { return config_; }
+  // Every reflection applied: the echoes, then the room's.
+  const std::vector<EchoTap>& reflections() const { return reflections_; }
 
   // A sound starts playing on the sending phone. Returns false when the channel drops it (its
   // samples then reach the microphone as silence); an admitted sound sets the reference level of
@@ -95,8 +115,9 @@ class Channel {
   ChannelConfig config_;
   std::mt19937_64 rng_;
   double gain_ = 1.0;
-  std::vector<double> echoGains_;
-  std::vector<double> echoLine_;  // the direct sound's last samples, for the reflections
+  std::vector<EchoTap> reflections_;
+  std::vector<double> echoGains_;  // linear, one per reflection
+  std::vector<double> echoLine_;   // the direct sound's last samples, for the reflections
   size_t echoPos_ = 0;
   double noiseRms_ = 0.0;
   uint32_t soundsStarted_ = 0;

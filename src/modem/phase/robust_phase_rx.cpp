@@ -1,8 +1,12 @@
-// Room receiver for phase mode. Every sample is multiplied by the carrier (19 cycles in 64
-// samples, so one 64-entry table) and added to a complex running sum; every 8 samples the sums are
-// stored, so the complex amplitude of any window is the difference of two stored sums, linearly
-// interpolated for fractional times. A 64-sample window is itself a matched filter for one bit and
-// a steep band selection: its nulls fall every 689 Hz, noise 5 kHz away arrives 30 dB down.
+// Room receiver for phase mode. Every sample passes a high-pass (sound below 8 kHz 30 to 60 dB
+// down), is multiplied by the carrier (19 cycles in 64 samples, so one 64-entry table) and added
+// to a complex running sum; every 8 samples the sums are stored, so the complex amplitude of any
+// window is the difference of two stored sums, linearly interpolated for fractional times. A
+// 64-sample window is itself a matched filter for one bit and a band selection: its nulls fall
+// every 689 Hz, sound 5 kHz away arrives another 30 dB down.
+//
+// Reflections: the echoes of the bits already decided are estimated from the lead-in and the
+// preamble and subtracted from each bit's window (phase_echo.h).
 //
 // Sync: the lead-in (plain carrier) and the nine steady preamble bits after the first turn have
 // opposite phase. For a turn time t the lead-in window L (512 samples before t) and the preamble
@@ -23,6 +27,7 @@
 #include <cstring>
 
 #include "crc.h"
+#include "modem/phase/phase_echo.h"
 
 namespace quorvel {
 
@@ -42,7 +47,12 @@ constexpr int32_t kLeadStart = -560, kLeadEnd = -48, kPreStart = 48, kPreEnd = 6
 constexpr int32_t kLeadWindows = 8, kPreWindows = 9;  // whole 64-sample windows in L and R
 constexpr int32_t kPowerShift = 10;                   // window sums are shifted before squaring
 constexpr int32_t kSyncThreshold = 550;               // rho per mille
-constexpr int32_t kSyncGap = 24;                      // samples below threshold that end a run
+// In a room the preamble's windows still hold reflections of the lead-in that have not turned, so
+// a turn after a steady lead-in (its windows' coherent sum at least this share of their power,
+// which noise almost never reaches) is taken at a lower rho.
+constexpr double kSteadyLead = 0.8;
+constexpr int32_t kRoomSyncThreshold = 400;
+constexpr int32_t kSyncGap = 24;  // samples below threshold that end a run
 constexpr int32_t kSyncRunMax = 256;
 // Another sync within this many samples of a frame being read is that frame's own reflection.
 constexpr int64_t kSyncExclusion = 1024;
@@ -51,6 +61,9 @@ constexpr int64_t kSyncExclusion = 1024;
 constexpr int64_t kMinSoft = 300;
 constexpr int32_t kMaxPreambleErrors = 3;
 constexpr int32_t kMinLength = 6;
+// After a frame's last bit come its tail (1024 samples), 2048 of silence and the next lead-in
+// (1024): no turn of another frame lies within 3072 samples, only the tail and its reflections.
+constexpr int64_t kAfterFrame = 3072;
 constexpr int32_t kMaxLength = 255;
 
 // Running sums at a Q8 time: the stored sum of its block plus the interpolated part of the next.
@@ -93,6 +106,25 @@ Cplx64 scaledBy(Cplx64 v, int32_t shift) {
   return shift > 0 ? shifted(v, shift) : v;
 }
 
+// Bounds of a frame's arithmetic. A raw 64-sample window sum is below 2^32 per component (the
+// high-pass output, within 2^17, times the 512-scaled carrier); a frame's shift brings a clean
+// bit's window near 2^15, and every shifted window is then held within +-2^23 per component (48 dB
+// above a clean bit: louder bursts saturate instead of overflowing). The reference is held within
+// +-2^24 per component; a Q14 rotation from unitQ14 has a magnitude of at most 2^14.5, so a
+// predicted reference stays below 2^25 in magnitude. Products of a window and a reference are then
+// below 2^48.5 and the margins scaled by 2^13 at most stay below 2^62.
+constexpr int64_t kWindowLimit = int64_t{1} << 23;
+constexpr int64_t kRefLimit = int64_t{1} << 24;
+
+Cplx64 clampedTo(Cplx64 v, int64_t limit) {
+  return {std::clamp(v.re, -limit, limit), std::clamp(v.im, -limit, limit)};
+}
+
+// A window's amplitude at a frame's scale.
+Cplx64 frameWindow(const RobustPhaseRx& rx, int64_t a, int64_t b, int32_t shift) {
+  return clampedTo(scaledBy(windowSum(rx, a, b), shift), kWindowLimit);
+}
+
 // Sum of per-block values stored as running sums in ring over the 64-sample windows that lie
 // wholly inside [t + from, t + to) (for rotations: windows whose predecessor 64 samples before
 // also lies inside).
@@ -102,8 +134,33 @@ int64_t rangeSum(const uint64_t* ring, int64_t t, int32_t from, int32_t to) {
   return static_cast<int64_t>(ring[last & kMask] - ring[first & kMask]);
 }
 
+// The carrier's rotation per bit (Q14) that best carries the lead-in window onto the preamble
+// window ten bits later, opposite in phase at a turn; num is -Re(lead u^10 conj(pre)) for it.
+// Candidates: the rotation between neighbouring windows of both sides, of the lead-in alone (a
+// reflection of the turn, arriving within the preamble, turns its windows too), or none at all
+// (the clocks agree and the windows rotate only by the reflections of the lead-in's rise).
+Cplx64 bestRotation(const RobustPhaseRx& rx, int64_t t, Cplx64 lead, Cplx64 pre, int64_t& num) {
+  const Cplx64 leadTurns{rangeSum(rx.ringTurnRe, t, kLeadStart + 2 * kBit, kLeadEnd),
+                         rangeSum(rx.ringTurnIm, t, kLeadStart + 2 * kBit, kLeadEnd)};
+  const Cplx64 preTurns{rangeSum(rx.ringTurnRe, t, kPreStart + 2 * kBit, kPreEnd),
+                        rangeSum(rx.ringTurnIm, t, kPreStart + 2 * kBit, kPreEnd)};
+  Cplx64 best{16384, 0};
+  num = -dotRe(lead, pre);
+  for (const Cplx64 turns : {leadTurns + preTurns, leadTurns}) {
+    const Cplx64 u = unitQ14(turns);
+    const Cplx64 u2 = rotateQ14(u, u), u4 = rotateQ14(u2, u2), u8 = rotateQ14(u4, u4);
+    const int64_t n = -dotRe(rotateQ14(lead, rotateQ14(u8, u2)), pre);
+    if (n > num) {
+      num = n;
+      best = u;
+    }
+  }
+  return best;
+}
+
 // rho per mille for a turn at sample t (a multiple of 8), or 0 when the history is too short.
-int32_t syncScore(const RobustPhaseRx& rx, int64_t t) {
+int32_t syncScore(const RobustPhaseRx& rx, int64_t t, int32_t& needed) {
+  needed = kSyncThreshold;
   if ((t + kLeadStart) / kRobustPhaseBlock < rx.blocks - kRobustPhaseRing + 2) return 0;
   if (t + kLeadStart - kBit < 0) return 0;
   const Cplx64 lead =
@@ -122,20 +179,12 @@ int32_t syncScore(const RobustPhaseRx& rx, int64_t t) {
   constexpr double kLeadSq = kLeadWindows * kLeadWindows, kPreSq = kPreWindows * kPreWindows;
   const double leadCoherence = static_cast<double>(norm2(lead)) / (kLeadSq * leadPower);
   const double preCoherence = static_cast<double>(norm2(pre)) / (kPreSq * prePower);
-  constexpr double kThreshold = kSyncThreshold / 1000.0;
-  if (leadCoherence * preCoherence < kThreshold * kThreshold) return 0;
+  if (leadCoherence >= kSteadyLead) needed = kRoomSyncThreshold;
+  const double threshold = needed / 1000.0;
+  if (leadCoherence * preCoherence < threshold * threshold) return 0;
 
-  // Rotation per bit from neighbouring windows on both sides, to the tenth power.
-  const Cplx64 rotationSum{rangeSum(rx.ringTurnRe, t, kLeadStart + 2 * kBit, kLeadEnd) +
-                               rangeSum(rx.ringTurnRe, t, kPreStart + 2 * kBit, kPreEnd),
-                           rangeSum(rx.ringTurnIm, t, kLeadStart + 2 * kBit, kLeadEnd) +
-                               rangeSum(rx.ringTurnIm, t, kPreStart + 2 * kBit, kPreEnd)};
-  const Cplx64 u = unitQ14(rotationSum);
-  const Cplx64 u2 = rotateQ14(u, u), u4 = rotateQ14(u2, u2), u8 = rotateQ14(u4, u4);
-  const Cplx64 u10 = rotateQ14(u8, u2);
-  // pre is ten bits after lead: lead turned by u10 lies on pre, opposite in phase at a turn.
-  const Cplx64 carried = rotateQ14(lead, u10);
-  const int64_t num = -dotRe(carried, pre);
+  int64_t num = 0;
+  bestRotation(rx, t, lead, pre, num);
   if (num <= 0) return 0;
   const double den =
       static_cast<double>(kLeadWindows * kPreWindows) * std::sqrt(leadPower) * std::sqrt(prePower);
@@ -151,13 +200,16 @@ int32_t strongestActiveScore(const RobustPhaseRx& rx) {
   return best;
 }
 
-bool nearActiveSlot(const RobustPhaseRx& rx, int64_t t) {
+// The strongest sync score of the frames being read whose turn lies within kSyncExclusion of t
+// (0 when none does).
+int32_t nearActiveScore(const RobustPhaseRx& rx, int64_t t) {
+  int32_t best = 0;
   for (const RobustPhaseSlot& s : rx.slots) {
-    if (!s.active) continue;
     const int64_t d = t * kQ8 - s.turn;
-    if (d > -kSyncExclusion * kQ8 && d < kSyncExclusion * kQ8) return true;
+    if (s.active && d > -kSyncExclusion * kQ8 && d < kSyncExclusion * kQ8)
+      best = std::max(best, s.syncScore);
   }
-  return false;
+  return best;
 }
 
 // Starts a frame on the sync turn found near sample t.
@@ -169,36 +221,48 @@ void startSlot(RobustPhaseRx& rx, int64_t t, int32_t score) {
       break;
     }
   }
+  // A sync near a weaker one under way takes its place: that one was an early false start on
+  // the lead-in (and a frame's own reflection is weaker than the frame).
+  for (RobustPhaseSlot& s : rx.slots) {
+    const int64_t d = t * kQ8 - s.turn;
+    if (s.active && s.syncScore < score && d > -kSyncExclusion * kQ8 && d < kSyncExclusion * kQ8)
+      s.active = false;
+  }
+  if (slot == nullptr) {
+    for (RobustPhaseSlot& s : rx.slots) {
+      if (!s.active) {
+        slot = &s;
+        break;
+      }
+    }
+  }
   if (slot == nullptr) return;
   int64_t tq = t * kQ8;
-  const Cplx64 lead = windowSum(rx, tq + kLeadStart * kQ8, tq + kLeadEnd * kQ8);
-  const int32_t shift = std::max(0, bitLength(std::max(std::abs(lead.re), std::abs(lead.im))) - 18);
+  // The shift brings the lead-in's typical window (the root of its windows' mean power, which
+  // does not depend on how coherent the lead-in is) to about 2^15.
+  constexpr int64_t kLeadCount = (kLeadEnd - kLeadStart - kBit) / kRobustPhaseBlock + 1;
+  const int64_t leadPower = rangeSum(rx.ringPower, t, kLeadStart + kBit, kLeadEnd) / kLeadCount;
+  const int32_t shift = std::max(0, bitLength(isqrt64(leadPower)) + kPowerShift - 15);
 
-  // Rotation per bit from neighbouring windows of the lead-in and of the steady preamble.
-  Cplx64 rotationSum;
-  const auto addPairs = [&](int32_t from, int32_t count) {
-    Cplx64 before = scaledBy(windowSum(rx, tq + from * kQ8, tq + (from + kBit) * kQ8), shift);
-    for (int32_t i = 1; i < count; ++i) {
-      const int64_t a = tq + (from + kBit * i) * kQ8;
-      const Cplx64 w = scaledBy(windowSum(rx, a, a + kBit * kQ8), shift);
-      rotationSum = rotationSum + mulConj(w, before);
-      before = w;
-    }
-  };
-  addPairs(kLeadStart, kLeadWindows);
-  addPairs(kPreStart, kPreWindows);
-  const Cplx64 rotation = unitQ14(rotationSum);
+  const Cplx64 lead =
+      shifted(windowSum(rx, (t + kLeadStart) * kQ8, (t + kLeadEnd) * kQ8), kPowerShift);
+  const Cplx64 pre =
+      shifted(windowSum(rx, (t + kPreStart) * kQ8, (t + kPreEnd) * kQ8), kPowerShift);
+  int64_t num = 0;
+  const Cplx64 rotation = bestRotation(rx, t, lead, pre, num);
 
   // The lead-in's amplitude per bit window, centred 296 samples before t, carried to the centre
   // of the window before bit 0 (t - 32): about four bits on.
-  Cplx64 ref = scaledBy({lead.re / kLeadWindows, lead.im / kLeadWindows}, shift);
-  for (int i = 0; i < 4; ++i) ref = rotateQ14(ref, rotation);
+  const Cplx64 leadSum = windowSum(rx, tq + kLeadStart * kQ8, tq + kLeadEnd * kQ8);
+  Cplx64 ref = clampedTo(scaledBy({leadSum.re / kLeadWindows, leadSum.im / kLeadWindows}, shift),
+                         kWindowLimit);
+  for (int i = 0; i < 4; ++i) ref = clampedTo(rotateQ14(ref, rotation), kRefLimit);
   const int64_t refPower = norm2(ref);
   if (refPower == 0) return;
 
   // The window straddling the turn: all plain carrier reads +1, all inverted -1, 0 on the turn.
   for (int pass = 0; pass < 2; ++pass) {
-    const Cplx64 mid = scaledBy(windowSum(rx, tq - 32 * kQ8, tq + 32 * kQ8), shift);
+    const Cplx64 mid = frameWindow(rx, tq - 32 * kQ8, tq + 32 * kQ8, shift);
     const int64_t move =
         std::clamp<int64_t>(32 * kQ8 * dotRe(mid, ref) / refPower, -40 * kQ8, 40 * kQ8);
     tq += move;
@@ -206,6 +270,7 @@ void startSlot(RobustPhaseRx& rx, int64_t t, int32_t score) {
 
   *slot = RobustPhaseSlot{};
   slot->active = true;
+  slot->syncTurn = t * kQ8;
   slot->turn = tq;
   slot->nextStart = tq;
   slot->ref = ref;
@@ -213,6 +278,112 @@ void startSlot(RobustPhaseRx& rx, int64_t t, int32_t score) {
   slot->rotationSum = {rotation.re * (refPower >> 14), rotation.im * (refPower >> 14)};
   slot->syncScore = score;
   slot->shiftBits = shift;
+}
+
+// v in units of the reference p (power = |p|^2), Q14, held within +-2^20.
+Cplx64 relativeQ14(Cplx64 v, Cplx64 p, int64_t power) {
+  const Cplx64 q = mulConj(v, p);  // below 2^49 (the bounds above)
+  constexpr int64_t kLimit = int64_t{1} << 20;
+  Cplx64 r;
+  if (power >= (int64_t{1} << 28)) {
+    r = {q.re / (power >> 14), q.im / (power >> 14)};
+  } else {
+    r = {q.re * 16384 / power, q.im * 16384 / power};  // |q| < 2^39 here
+  }
+  return clampedTo(r, kLimit);
+}
+
+// The reflections of a frame whose turn lies at tq and whose direct 0-bit window is c0, from
+// its lead-in and preamble. With the lead-in's symbols +1 and the preamble's -1, window m of the
+// preamble reads (relative to the direct sound) z_m = sum_{k > m} g_k - sum_{k <= m} g_k, so
+// neighbouring windows give g_m = (z_{m-1} - z_m) / 2 for m = 1..9; later taps are learnt from
+// the frame's bits. A tap smaller than the noise could make it is left at 0. Returns whether any
+// tap was kept.
+bool estimateEcho(const RobustPhaseRx& rx, const RobustPhaseSlot& s, int64_t tq, Cplx64 c0,
+                  PhaseEcho& e) {
+  e = PhaseEcho{};
+  // Symbols before bit 0: the lead-in, rising over its first 8 bits, silence before it.
+  for (int32_t k = 1; k <= kEchoTaps; ++k) {
+    const int32_t symbol = k <= 8 ? kSymbolOne : k <= 16 ? 2 * (16 - k) + 1 : 0;
+    e.symbols[(-k) & (kEchoRing - 1)] = static_cast<int8_t>(symbol);
+  }
+  const int64_t power = std::max<int64_t>(norm2(c0), 1);
+  const auto window = [&](int32_t m) {
+    const int64_t a = tq + m * kBit * kQ8;
+    return frameWindow(rx, a, a + kBit * kQ8, s.shiftBits);
+  };
+  Cplx64 z[kPreambleBits + 1];  // z[m + 1] for m = -1..9
+  Cplx64 p = c0;
+  for (int32_t m = -1; m < kPreambleBits; ++m) {
+    z[m + 1] = relativeQ14(window(m), p, std::max<int64_t>(norm2(p), 1));
+    p = rotateQ14(p, s.rotation);
+  }
+  // The noise: neighbouring windows of the lead-in and of the preamble differ by noise and by
+  // reflections of the lead-in's rise and of the turn passing by. The 4 closest pairs of 16 are
+  // taken; for noise alone their mean difference power is 0.167 of the mean (the mean of the 4
+  // smallest of 16 exponential draws), hence the factor 6.
+  constexpr int32_t kPairs = 16, kClosest = 4;
+  double pairs[kPairs];
+  for (int32_t i = 0; i < kPairs; ++i) {
+    const int32_t m = i - 8 + (i >= 7 ? 1 : 0);  // -8..-2 for the lead-in, 0..8 for the preamble
+    const Cplx64 v = window(m + 1) - rotateQ14(window(m), s.rotation);
+    pairs[i] = static_cast<double>(norm2(v)) / 2.0;
+  }
+  std::partial_sort(pairs, pairs + kClosest, pairs + kPairs);
+  double noise = 0.0;
+  for (int32_t i = 0; i < kClosest; ++i) noise += pairs[i];
+  noise *= 6.0 / kClosest;
+  // Tap estimates are half a difference of two windows: half the noise power of one window,
+  // here in Q28. Taps are kept above 4 times that: noise alone passes it once in 55 (e^-4) and
+  // so starts the canceller on one frame in six without reflections, where its small steps cost
+  // little.
+  const double threshold =
+      4.0 * 0.5 * noise / static_cast<double>(power) * static_cast<double>(int64_t{1} << 28);
+  bool any = false;
+  const auto setTap = [&](int32_t k, Cplx64 g) {
+    if (static_cast<double>(norm2(g)) <= threshold) return;
+    e.re[k] = static_cast<int32_t>(std::clamp(g.re, -kTapLimit, kTapLimit));
+    e.im[k] = static_cast<int32_t>(std::clamp(g.im, -kTapLimit, kTapLimit));
+    any = true;
+  };
+  for (int32_t k = 1; k < kPreambleBits; ++k) setTap(k, shifted(z[k] - z[k + 1], 1));
+  return any;
+}
+
+// Once a slot's preamble is stored: looks for reflections. Without any, the frame is read as
+// synchronised on its lead-in. With some, the lead-in's level holds them too, so the direct
+// sound's 0-bit window is taken as half the step from the last lead-in window to the first
+// preamble window, and the turn is placed again on the direct sound: the window straddling it
+// reads the mean of its two sides, the reflections' sum (lead - direct) included, and what is left
+// reads half a sample for each sample the grid is early.
+void trainEcho(const RobustPhaseRx& rx, RobustPhaseSlot& s) {
+  s.trained = true;
+  int64_t tq = s.turn;
+  const auto direct = [&](Cplx64& before) {
+    before = frameWindow(rx, tq - kBit * kQ8, tq, s.shiftBits);
+    return shifted(before - frameWindow(rx, tq, tq + kBit * kQ8, s.shiftBits), 1);
+  };
+  Cplx64 before;
+  Cplx64 c0 = direct(before);
+  if (norm2(c0) == 0 || !estimateEcho(rx, s, tq, c0, s.echo)) return;
+  // The reflections pulled the lead-in's placing of the turn: start again from the sync's.
+  tq = s.syncTurn;
+  c0 = direct(before);
+  for (int pass = 0; pass < 3; ++pass) {
+    const int64_t power = norm2(c0);
+    if (power == 0) return;
+    const Cplx64 mid = frameWindow(rx, tq - 32 * kQ8, tq + 32 * kQ8, s.shiftBits);
+    tq +=
+        std::clamp<int64_t>(64 * kQ8 * dotRe(mid - (before - c0), c0) / power, -40 * kQ8, 40 * kQ8);
+    c0 = direct(before);
+  }
+  const int64_t power = norm2(c0);
+  if (power == 0) return;
+  s.echoOn = estimateEcho(rx, s, tq, c0, s.echo);
+  s.turn = tq;
+  s.nextStart = tq;
+  s.ref = c0;
+  s.rotationSum = {s.rotation.re * (power >> 14), s.rotation.im * (power >> 14)};
 }
 
 bool anyActive(const RobustPhaseRx& rx) {
@@ -231,36 +402,53 @@ struct RobustPhaseLengths {
 // Reads the next bit of a slot (its window is stored). Returns how the frame ended, if it did.
 SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLengths& lengths) {
   const int64_t a = s.nextStart;
-  const Cplx64 y = scaledBy(windowSum(rx, a, a + kBit * kQ8), s.shiftBits);
-  const Cplx64 mid = scaledBy(windowSum(rx, a - 32 * kQ8, a + 32 * kQ8), s.shiftBits);
+  const Cplx64 y = frameWindow(rx, a, a + kBit * kQ8, s.shiftBits);
+  const Cplx64 mid = frameWindow(rx, a - 32 * kQ8, a + 32 * kQ8, s.shiftBits);
   const Cplx64 predicted = rotateQ14(s.ref, s.rotation);
   const int64_t power = std::max<int64_t>(norm2(predicted), 1);
-  const int64_t projection = dotRe(y, predicted);
+  // The window less the reflections of the bits before it, relative to the direct 0-bit window.
+  const Cplx64 echo = echoOf(s.echo);
+  const Cplx64 u = relativeQ14(y, predicted, power) - echo;
   const bool preamble = s.bit < kPreambleBits;
-  const int32_t bitValue = preamble ? 1 : (projection < 0 ? 1 : 0);
+  const int32_t bitValue = preamble ? 1 : (u.re < 0 ? 1 : 0);
   const int32_t sign = bitValue != 0 ? -1 : 1;
-  if (preamble && projection >= 0) ++s.preambleErrors;
-  const int64_t soft = std::clamp<int64_t>(sign * projection * 1024 / power, -2048, 2048);
+  if (preamble && u.re >= 0) ++s.preambleErrors;
+  const int64_t soft = std::clamp<int64_t>(sign * u.re / 16, -2048, 2048);  // 1024: a clean bit
   s.softSum += soft;
 
   int64_t timing = 0;
   if (s.bit > 0 && sign != s.previousSign) {
-    // Late windows see the new phase in the straddling window: move the grid earlier.
-    const int64_t straddle = dotRe(mid, predicted) * s.previousSign;
-    timing = std::clamp<int64_t>(straddle * 1024 / power, -kQ8, kQ8);
+    // Late windows see the new phase in the straddling window: move the grid earlier. Its
+    // reflections are about the mean of those of the two bits it straddles.
+    const Cplx64 straddle = relativeQ14(mid, predicted, power) - shifted(echo + s.previousEcho, 1);
+    timing = std::clamp<int64_t>(straddle.re * s.previousSign / 16, -kQ8, kQ8);
   }
-  const Cplx64 d{sign * y.re, sign * y.im};
+  const Cplx64 direct = clampedTo(y - rotateQ14(predicted, echo), kWindowLimit);
+  const Cplx64 d{sign * direct.re, sign * direct.im};
   if (s.bit > 0) {
     const Cplx64 turn = mulConj(d, s.previous);
     s.rotationSum = s.rotationSum + shifted(turn - s.rotationSum, 3);
     s.rotation = unitQ14(s.rotationSum);
   }
-  s.ref = predicted + shifted(d - predicted, 2);
+  s.ref = clampedTo(predicted + shifted(d - predicted, 2), kRefLimit);
   s.previous = d;
   s.previousSign = sign;
+  s.previousEcho = echo;
   s.nextStart = a + kBit * kQ8 + timing;
+  if (!preamble && s.echoOn) {
+    // Steps of 1/64 of the error at first, down to 1/512 once the taps have settled: with 30
+    // taps of unit symbols, steps above 1/15 would diverge, and each tap's noise grows with the
+    // step.
+    const int32_t k = s.bit - kPreambleBits;
+    const int32_t step = k < 16 ? 6 : k < 48 ? 7 : k < 112 ? 8 : 9;
+    adaptEcho(s.echo, {u.re - sign * 16384, u.im}, step);
+  }
+  pushSymbol(s.echo, sign * kSymbolOne);
   const int32_t m = s.bit++;
-  if (preamble) return SlotEnd::kNone;
+  if (preamble) {
+    s.preambleSoft = s.softSum;
+    return SlotEnd::kNone;
+  }
 
   const int32_t k = m - kPreambleBits;
   s.frame[k / 8] = static_cast<uint8_t>(s.frame[k / 8] | (bitValue << (k % 8)));
@@ -270,6 +458,9 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
     if (s.length < kMinLength) return SlotEnd::kAbandoned;
     if (s.preambleErrors > kMaxPreambleErrors) return SlotEnd::kAbandoned;
     if (s.softSum < kMinSoft * s.bit) return SlotEnd::kAbandoned;
+    // The length byte's own bits as clear as well: a sync on the end of a sound (the tail of a
+    // frame, a held tone) has a strong preamble and then nothing.
+    if (s.softSum - s.preambleSoft < kMinSoft * 8) return SlotEnd::kAbandoned;
     // A clear frame whose length lies outside the bounds is still read to its end (the receive
     // side stays busy while it plays) and then reported as a bad frame, as the exact
     // receiver reports it: the link layer restarts its answer timeout on it either way.
@@ -286,26 +477,31 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
 // Follows the sync search over the turn time whose windows have just become complete.
 void searchSync(RobustPhaseRx& rx) {
   const int64_t t = rx.blocks * kRobustPhaseBlock - kPreEnd;
-  const bool eligible = t >= rx.holdoff && !nearActiveSlot(rx, t);
-  int32_t score = eligible ? syncScore(rx, t) : 0;
+  int32_t needed = kSyncThreshold;
+  int32_t score = t >= rx.holdoff ? syncScore(rx, t, needed) : 0;
+  // Near a frame under way, only a clearly stronger sync counts.
+  if (4 * score <= 5 * nearActiveScore(rx, t)) score = 0;
   // One carrier carries one frame at a time: while a frame is being read, a sync clearly weaker
   // than that frame's is a pattern in its data (whose preamble may pass by chance and whose
   // length byte would then hold back the frame's own verdict), not another frame.
   if (4 * score < 3 * strongestActiveScore(rx)) score = 0;
-  if (score >= kSyncThreshold) {
+  if (score >= needed) {
     if (!rx.tracking) {
       rx.tracking = true;
       rx.trackFirst = t;
       rx.trackPeak = 0;
     }
     rx.trackLast = t;
-    rx.trackPeak = std::max(rx.trackPeak, score);
+    if (score > rx.trackPeak) {
+      rx.trackPeak = score;
+      rx.trackPeakAt = t;
+    }
     if (t - rx.trackFirst < kSyncRunMax) return;
   } else if (!rx.tracking || t - rx.trackLast <= kSyncGap) {
     return;
   }
   rx.tracking = false;
-  startSlot(rx, (rx.trackFirst + rx.trackLast) / 2, rx.trackPeak);
+  startSlot(rx, rx.trackPeakAt, rx.trackPeak);
 }
 
 void publish(RxResult& result, const RobustPhaseSlot& s, SlotEnd end) {
@@ -332,9 +528,16 @@ void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& leng
   bool verdict = false;
   for (RobustPhaseSlot& s : rx.slots) {
     while (s.active && !verdict && available(rx, s.nextStart + kBit * kQ8)) {
+      if (!s.trained) {
+        if (!available(rx, s.turn + (kPreambleBits * kBit + kBit) * kQ8)) break;
+        trainEcho(rx, s);
+      }
       const SlotEnd end = readBit(rx, s, lengths);
       if (end == SlotEnd::kNone) continue;
       s.active = false;
+      // A frame's tail (the last bit held, then fading) follows its verdict: a turn heard in it
+      // or in its reflections is that frame's last, not another frame's first.
+      if (end != SlotEnd::kAbandoned) rx.nextHoldoff = rx.clock + kAfterFrame;
       if (end == SlotEnd::kGood) {
         for (RobustPhaseSlot& other : rx.slots) other.active = false;
         publish(result, s, end);
@@ -342,6 +545,9 @@ void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& leng
       } else if (!anyActive(rx)) {
         publish(result, s, end);  // a false or broken frame, only when no other is under way
         verdict = true;
+        // Given up at its length byte, it was no frame: a real turn just after its false one
+        // may still be found (its sync is scored only once its preamble is stored).
+        if (end == SlotEnd::kAbandoned) rx.nextHoldoff = s.turn / kQ8 + 1;
       }
     }
   }
@@ -357,7 +563,8 @@ void initRobustPhase(RobustPhaseRx& rx) {
 void resetRobustPhase(RobustPhaseRx& rx) {
   for (RobustPhaseSlot& s : rx.slots) s.active = false;
   rx.tracking = false;
-  rx.holdoff = rx.clock;
+  rx.holdoff = rx.nextHoldoff >= 0 ? rx.nextHoldoff : rx.clock;
+  rx.nextHoldoff = -1;
 }
 
 void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, int32_t minLen, int32_t maxLen,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "modem/phase/phase_echo.h"
 #include "modem/robust_dsp.h"
 #include "quorvel/rx_result.h"
 
@@ -25,23 +26,40 @@ constexpr int16_t kRobustPhaseCarrier[64] = {
     -512, 149,  426,  -396, -196, 510,  -100, -452, 362,  241,  -502, 50,   473,  -325, -284, 490,
     0,    -490, 284,  325,  -473, -50,  502,  -241, -362, 452,  100,  -510, 196,  396,  -426, -149};
 
+// Elliptic high-pass, 4th order (1 dB ripple, 60 dB stop band, pass band from 11.5 kHz), as two
+// sections each of unit gain at the carrier; coefficients x 2^20. Sound below 8 kHz reaches the
+// mixer 30 dB down or more (below 6 kHz 53 dB), before the bit windows' own rejection. The
+// magnitudes of its impulse response sum to 2.16, so its output stays within +-2^17 for 16-bit
+// input, and a block of 8 mixer products within +-2^29.
+constexpr Biquad20 kRobustPhaseHighPass[2] = {
+    {320236, -603312, 320236, 805581, 339277},
+    {230460, -331390, 230460, 134163, 810165},
+};
+constexpr int32_t kRobustPhaseInputShift = 4;  // the filter runs at 16 times the sample scale
+
 // One frame being read. Times are sample positions scaled by 256 (Q8).
 struct RobustPhaseSlot {
   bool active = false;
   int64_t turn = 0;       // centre of the first preamble turn, Q8
+  int64_t syncTurn = 0;   // the turn as the sync search placed it, Q8
   int64_t nextStart = 0;  // start of the next bit's window, Q8
   int32_t bit = 0;        // index of the next bit; 0..9 preamble, then the frame's bits
   Cplx64 ref;             // complex amplitude of a 0-bit window at the last bit
   Cplx64 rotation;        // carrier rotation per bit, Q14 unit phasor
   Cplx64 rotationSum;     // running estimate the rotation is taken from
-  Cplx64 previous;        // the last bit's window, turned to the 0-bit phase
+  Cplx64 previous;        // the last bit's window less its reflections, turned to the 0-bit phase
+  Cplx64 previousEcho;    // the reflections expected in the last bit's window, Q14
+  bool trained = false;   // the reflections have been looked for in the preamble
+  bool echoOn = false;    // and found: they are followed through the frame
+  PhaseEcho echo;
   int32_t previousSign = 0;
   int32_t preambleErrors = 0;
-  int64_t softSum = 0;    // sum of the decisions' margins, each scaled to 1024 per clean bit
-  int32_t syncScore = 0;  // correlation at sync, per mille
-  int32_t shiftBits = 0;  // window sums are shifted by this to about 2^15 for a clean bit
-  int32_t length = 0;     // the length byte once read
-  bool refused = false;   // the length lies outside the bounds: the frame ends as a bad one
+  int64_t softSum = 0;       // sum of the decisions' margins, each scaled to 1024 per clean bit
+  int64_t preambleSoft = 0;  // softSum at the end of the preamble
+  int32_t syncScore = 0;     // correlation at sync, per mille
+  int32_t shiftBits = 0;     // window sums are shifted by this to about 2^15 for a clean bit
+  int32_t length = 0;        // the length byte once read
+  bool refused = false;      // the length lies outside the bounds: the frame ends as a bad one
   uint8_t frame[kRobustPhaseMaxBytes] = {};
   uint8_t weakness[kRobustPhaseMaxBytes * 8] = {};  // decision margin of each frame bit, 0..255
 };
@@ -49,6 +67,7 @@ struct RobustPhaseSlot {
 struct RobustPhaseRx {
   // --- signal path, never reset ---
   int64_t clock = 0;  // samples processed since init
+  Biquad20State highPass[2];
   int32_t accRe = 0;  // mixer products of the block under way
   int32_t accIm = 0;
   uint64_t sumRe = 0;  // running sums of the mixer products (modular; differences are exact)
@@ -67,10 +86,12 @@ struct RobustPhaseRx {
   Cplx64 lastWindows[8];
 
   // --- detection and frames, cleared by a reset ---
-  int64_t holdoff = 0;  // no sync turn before this sample is taken (the last frame's end)
+  int64_t holdoff = 0;       // no sync turn before this sample is taken (the last frame's end)
+  int64_t nextHoldoff = -1;  // the holdoff the next reset sets; -1: the moment of the reset
   bool tracking = false;
   int64_t trackFirst = 0, trackLast = 0;  // sync candidates above the threshold, samples
   int32_t trackPeak = 0;
+  int64_t trackPeakAt = 0;  // where the run's score peaked
   RobustPhaseSlot slots[kRobustPhaseSlots];
 };
 
@@ -88,12 +109,16 @@ void resetRobustPhase(RobustPhaseRx& rx);
 // or whose length byte lies outside [minLen, maxLen] (alsoLength, unless 0, is taken as well),
 // read to the end its length byte gives; kRxAbandoned for a sync whose length byte is below 6 or
 // whose bits fade into noise. Only length bytes of 6 to 255 are ever taken.
-// Inline: the per-sample part is the mixer, the rest runs once per stored sum.
+// Inline: the per-sample part is the high-pass and the mixer, the rest runs once per stored sum.
 inline void stepRobustPhase(RobustPhaseRx& rx, RxResult& result, int32_t sample, int32_t minLen,
                             int32_t maxLen, int32_t alsoLength = 0) {
+  int64_t y = int64_t{sample} * (1 << kRobustPhaseInputShift);
+  y = runBiquad20(rx.highPass[0], kRobustPhaseHighPass[0], y);
+  y = runBiquad20(rx.highPass[1], kRobustPhaseHighPass[1], y);
+  const int32_t x = static_cast<int32_t>(y >> kRobustPhaseInputShift);
   const size_t i = static_cast<size_t>(rx.clock & 63);
-  rx.accRe += sample * kRobustPhaseCarrier[i];
-  rx.accIm -= sample * kRobustPhaseCarrier[(i + 16) & 63];
+  rx.accRe += x * kRobustPhaseCarrier[i];
+  rx.accIm -= x * kRobustPhaseCarrier[(i + 16) & 63];
   ++rx.clock;
   if ((rx.clock & (kRobustPhaseBlock - 1)) == 0)
     robustPhaseBlock(rx, result, minLen, maxLen, alsoLength);
