@@ -296,8 +296,12 @@ class Listener : public Host {
     }
   }
 
+  // A verdict waits for the samples after its frame only where its figures are shown (--frames,
+  // the picture); otherwise its message is printed as soon as the engine has heard it.
   void emitReady(bool all) {
-    while (!pending_.empty() && (all || history_.end() >= pending_.front().job.needed)) {
+    const bool figuresShown = options_.frames || keepSamples;
+    while (!pending_.empty() &&
+           (all || !figuresShown || history_.end() >= pending_.front().job.needed)) {
       Heard h = std::move(pending_.front());
       pending_.pop_front();
       emit(h);
