@@ -346,6 +346,24 @@ TEST_F(Cli, BadFramesAreDamagedOrNoise) {
   }
 }
 
+// A frame whose pulse train drowns in loud noise just after its sync: the robust receiver follows
+// it, then gives it up. --frames --all lists that attempt (when its sync came, how far it got,
+// why it stopped), so that nothing at all under --all means nothing reached the receiver.
+TEST_F(Cli, AttemptsGivenUpAreListedUnderAll) {
+  ASSERT_EQ(quorvel("encode 'a message that will drown' --mode pulse -o " + path("a.wav")).code, 0);
+  std::vector<uint8_t> wav = readFile("a.wav");
+  uint32_t x = 7;
+  for (size_t i = 44 + 2 * 32000; i < 44 + 2 * 60000 && i < wav.size(); ++i)
+    wav[i] = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  writeFile("a.wav", wav);
+  const Result frames = quorvel("decode --frames " + path("a.wav"));
+  EXPECT_EQ(frames.output.find("attempt"), std::string::npos) << frames.output;
+  const Result all = quorvel("decode --frames --all " + path("a.wav"));
+  EXPECT_NE(all.output.find("attempt: pulse, given up after"), std::string::npos) << all.output;
+  const Result json = quorvel("decode --frames --all --json " + path("a.wav"));
+  EXPECT_NE(json.output.find("{\"type\":\"attempt\",\"time\":"), std::string::npos) << json.output;
+}
+
 // --jobs runs the tries in parallel with the results of a serial run, in seed order.
 TEST_F(Cli, ParallelTriesGiveTheSerialResults) {
   const std::string tries = "simulate --tries 6 --snr -1 --seconds 5 --seed 40";

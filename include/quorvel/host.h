@@ -117,6 +117,10 @@ class QUORVEL_API Host {
   // Diagnostics: every receiver verdict (good or bad frame) that the dispatcher acts on, with the
   // mode it came on (1 pulse, 2 phase). Lets tools show a frame that was heard but rejected.
   virtual void traceVerdict(int32_t mode, const RxResult& result);
+  // Diagnostics: every attempt a receiver gave up (kRxAbandoned: a sync, or a carrier, that
+  // turned out to carry no frame it could read), with why and how far it got. No link-layer
+  // effect follows one beyond the receive side's reset.
+  virtual void traceAttempt(int32_t mode, const RxResult& result);
 };
 
 }  // namespace quorvel

@@ -201,6 +201,7 @@ int32_t pulseQuiet(const Engine& e, ReceiverProfile profile) {
       return true;
     case kRxAbandoned:
       // No frame came: only the reset cycle runs, and the sample still reaches pulse mode.
+      e.host->traceAttempt(kModePhase, f.phaseResult);
       f.rxResetPending = true;
       return false;
     default:
@@ -247,6 +248,17 @@ bool holdsVerdict(int32_t state) {
   return state == kRxGoodFrame || state == kRxBadFrame;
 }
 
+// Acts on the pulse-mode receiver's state: a verdict, or an attempt given up (the robust
+// receiver's: traced, and its record cleared, which is all of that receiver's reset).
+void actOnPulse(Engine& e, int32_t state) {
+  if (holdsVerdict(state)) {
+    takePulseVerdict(e, state);
+  } else if (state == kRxAbandoned) {
+    e.host->traceAttempt(kModePulse, e.front.pulseResult);
+    clearResult(e.front.pulseResult);
+  }
+}
+
 // The level tracker and the pulse-mode receiver over n samples, on none of which but the last
 // can it publish a verdict.
 void feedPulse(Engine& e, ReceiverProfile profile, const int16_t* x, int32_t n) {
@@ -257,8 +269,7 @@ void feedPulse(Engine& e, ReceiverProfile profile, const int16_t* x, int32_t n) 
 // feedPulse, then the pulse-mode verdict acted on at f.readIndex, the last of the samples.
 void pulseStep(Engine& e, ReceiverProfile profile, const int16_t* x, int32_t n) {
   feedPulse(e, profile, x, n);
-  const int32_t state = e.front.pulseResult.state;
-  if (holdsVerdict(state)) takePulseVerdict(e, state);
+  actOnPulse(e, e.front.pulseResult.state);
 }
 
 // Pulse mode alone over up to n samples; returns the samples taken.
@@ -281,8 +292,7 @@ int32_t pulseMode(Engine& e, ReceiverProfile profile, const int16_t* x, int32_t 
   const int32_t took = runPulseReceiver(e, profile, x, n);
   trackLevel(f, x, took);
   f.readIndex += static_cast<uint64_t>(took - 1);
-  const int32_t state = f.pulseResult.state;
-  if (holdsVerdict(state)) takePulseVerdict(e, state);
+  actOnPulse(e, f.pulseResult.state);
   return took;
 }
 

@@ -38,13 +38,15 @@ inline int32_t stepRobustPulseRun(RobustPulseRx& rx, RxResult& result, const int
 }
 
 // Samples from now on which the pulse-mode room receiver cannot publish a verdict. Verdicts come
-// only from the candidates' decisions, in the energy value (block) at which robustPulseBlock
-// finds blocks >= nextReady. A sync found at block b starts a candidate that is ready at b + 38
-// at the earliest (its first pulse lies 152 blocks back, the fifth within 6 blocks of b, and a
-// candidate waits for the 42 blocks of the longest gap and 2 more); kSyncLeadBlocks stays below
-// that. tests/robust_rx_test.cpp checks the bound on frames and noise.
+// (and attempts given up) come only from the candidates' decisions, in the energy value (block)
+// at which robustPulseBlock finds blocks >= nextReady. A sync found at block b starts a candidate
+// that is ready at b + 28 at the earliest: its first pulse lies 168 blocks back, the fifth 150
+// blocks after it (placed to within 8 samples by the matched filter), and a candidate waits for
+// the samples its matched filter reads at the longest gap, 203 samples past that pulse;
+// kSyncLeadBlocks stays below that. tests/receiver_runs_test.cpp checks the bound on frames and
+// noise.
 inline int32_t robustPulseQuietSamples(const RobustPulseRx& rx) {
-  constexpr int64_t kSyncLeadBlocks = 32;
+  constexpr int64_t kSyncLeadBlocks = 24;
   // The samples before the one that completes the next energy value (block rx.blocks + 1).
   const int64_t beforeBlock = kRobustPulseBlock - 1 - (rx.clock & (kRobustPulseBlock - 1));
   const int64_t firstLoud = std::min(rx.nextReady, rx.blocks + kSyncLeadBlocks);

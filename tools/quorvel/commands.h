@@ -2,14 +2,14 @@
 // messages; main.cpp only parses the arguments.
 #pragma once
 
+#include <quorvel/quorvel.h>
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <quorvel/quorvel.h>
 
 namespace quorvel::cli {
 

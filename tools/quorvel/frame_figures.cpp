@@ -4,11 +4,11 @@
 // of a sample by which it is displaced; the rest is noise, echo and distortion.
 #include "frame_figures.h"
 
+#include <quorvel/quorvel.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-
-#include <quorvel/quorvel.h>
 
 namespace quorvel::cli {
 
@@ -29,8 +29,12 @@ constexpr size_t kChunk = 256;
 constexpr int64_t kFineSearch = 4;  // chunk to chunk, samples of drift allowed
 constexpr double kFullScale = 32767.0;
 // A bad frame whose opening part the reference explains at least this well (signal against
-// noise, dB) carried a real frame's energy; below it the receiver started on noise.
-constexpr double kDamagedSnrDb = -6.0;
+// noise, dB) carried a real frame's energy; below it the receiver started on noise. Noise alone
+// is explained by chance: each 256-sample chunk is fitted with two functions (reference and
+// Hilbert transform), 2/256 of its energy or -21 dB, and the search over drift lifts that to
+// -20.5 .. -18.8 dB (75 false frames of the exact receivers in 120 s of white noise). Real
+// phase-mode frames under white noise 9 dB above them read -12 to -11 dB.
+constexpr double kDamagedSnrDb = -15.0;
 
 constexpr int kHilbertHalf = 31;
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -241,7 +242,57 @@ class Listener : public Host {
     pending_.push_back(std::move(h));
   }
 
+  // --frames --all: what a receiver synchronised on and then gave up, in its place among the
+  // frames (when it began, how far it got, why it stopped).
+  void traceAttempt(int32_t mode, const RxResult& r) override {
+    if (!options_.frames || !options_.all) return;
+    const uint64_t i = processed();
+    const uint64_t gaveUpAt = i > 0 ? i - 1 : 0;
+    const uint64_t since = static_cast<uint64_t>(std::max(r.sinceSync, 0));
+    const double start = static_cast<double>(gaveUpAt - std::min(since, gaveUpAt)) / kSampleRate;
+    const int32_t bytes = std::clamp(r.bytesDecided, 0, static_cast<int32_t>(sizeof r.frame));
+    const int32_t lengthByte = bytes > 0 ? r.frame[0] : -1;
+    const int32_t why = r.gaveUp;
+    Heard h;
+    h.figures = false;
+    h.job.mode = mode;
+    h.job.heard = gaveUpAt;
+    h.engineLines.push_back([this, mode, start, bytes, lengthByte, why](double) {
+      if (options_.json) {
+        printf(
+            "{\"type\":\"attempt\",\"time\":%.3f,\"mode\":\"%s\",\"bytes\":%d,%s\"gaveUp\":\"%s\"}"
+            "\n",
+            start, modeName(mode), bytes,
+            lengthByte >= 0 ? ("\"lengthByte\":" + std::to_string(lengthByte) + ",").c_str() : "",
+            giveUpOf(why).name);
+        return;
+      }
+      std::string what = bytes == 0 ? "before its length byte"
+                                    : "after " + plural(static_cast<size_t>(bytes), "byte") +
+                                          " (length byte " + std::to_string(lengthByte) + ")";
+      printf("%9.3f  attempt: %s, given up %s: %s\n", start, modeName(mode), what.c_str(),
+             giveUpOf(why).text);
+    });
+    pending_.push_back(std::move(h));
+  }
+
  private:
+  // Why an attempt was given up: its JSON name and its sentence.
+  struct GiveUp {
+    const char* name;
+    const char* text;
+  };
+  static GiveUp giveUpOf(int32_t why) {
+    static constexpr GiveUp kReasons[] = {
+        {"nosync", "a carrier on which no sync came"},
+        {"length", "no frame of this mode has that length"},
+        {"preamble", "the preamble's bits came out wrong"},
+        {"faded", "its pulses or bits fell to the level of the noise"},
+        {"crc", "CRC wrong, while an earlier attempt was still under way"},
+    };
+    return why >= 0 && static_cast<size_t>(why) < std::size(kReasons) ? kReasons[why] : kReasons[0];
+  }
+
   // An engine up-call made while handling the frame just heard: printed after that frame.
   void attach(std::function<void(double)> line) {
     if (pending_.empty()) {
@@ -251,8 +302,12 @@ class Listener : public Host {
     }
   }
 
+  // A verdict waits for the samples after its frame only where its figures are shown (--frames,
+  // the picture); otherwise its message is printed as soon as the engine has heard it.
   void emitReady(bool all) {
-    while (!pending_.empty() && (all || history_.end() >= pending_.front().job.needed)) {
+    const bool figuresShown = options_.frames || keepSamples;
+    while (!pending_.empty() &&
+           (all || !figuresShown || history_.end() >= pending_.front().job.needed)) {
       Heard h = std::move(pending_.front());
       pending_.pop_front();
       emit(h);
