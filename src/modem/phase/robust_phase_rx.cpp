@@ -1,9 +1,9 @@
-// Room receiver for phase mode. Every sample is multiplied by the carrier (19 cycles in 64
-// samples, so one 64-entry table), smoothed by two 8-sample moving sums (sound below 8 kHz 26 to
-// 43 dB down, see the header) and added to a complex running sum; every 8 samples the sums are
-// stored, so the complex amplitude of any window is the difference of two stored sums, linearly
-// interpolated for fractional times. A 64-sample window is itself a matched filter for one bit and
-// a band selection: its nulls fall every 689 Hz, sound 5 kHz away arrives another 30 dB down.
+// Room receiver for phase mode. Every sample passes a high-pass (sound below 8 kHz 30 to 60 dB
+// down), is multiplied by the carrier (19 cycles in 64 samples, so one 64-entry table) and added
+// to a complex running sum; every 8 samples the sums are stored, so the complex amplitude of any
+// window is the difference of two stored sums, linearly interpolated for fractional times. A
+// 64-sample window is itself a matched filter for one bit and a band selection: its nulls fall
+// every 689 Hz, sound 5 kHz away arrives another 30 dB down.
 //
 // Reflections: the echoes of the bits already decided are estimated from the lead-in and the
 // preamble and subtracted from each bit's window (phase_echo.h).
@@ -45,7 +45,7 @@ static_assert((kRobustPhaseRing & kMask) == 0, "ring size is a power of two");
 // taken to the tenth power, turns L onto R whatever the frequency offset.
 constexpr int32_t kLeadStart = -560, kLeadEnd = -48, kPreStart = 48, kPreEnd = 624;
 constexpr int32_t kLeadWindows = 8, kPreWindows = 9;  // whole 64-sample windows in L and R
-constexpr int32_t kPowerShift = 13;                   // window sums are shifted before squaring
+constexpr int32_t kPowerShift = 10;                   // window sums are shifted before squaring
 constexpr int32_t kSyncThreshold = 550;               // rho per mille
 // In a room the preamble's windows still hold reflections of the lead-in that have not turned, so
 // a turn after a steady lead-in (its windows' coherent sum at least this share of their power,
@@ -66,12 +66,10 @@ constexpr int32_t kMinLength = 6;
 constexpr int64_t kAfterFrame = 3072;
 constexpr int32_t kMaxLength = 255;
 
-// The mixer's weights for a block starting at sample 8r of the carrier's 64: the carrier (the
-// conjugate's imaginary part negated) times 1, 8 - j and (8 - j)(9 - j) / 2 for sample j. The
-// largest is 36 x 512; the magnitudes of a row's weights sum to at most 120 x 512, so a block's
-// weighted sum of 16-bit samples stays within +-2^31.
+// The mixer for a block starting at sample 8r of the carrier's 64 samples: the carrier and its
+// quadrature (negated: the product with the conjugate).
 struct MixRow {
-  int16_t weights[6][kRobustPhaseBlock];  // re: 1, 8 - j, triangle; then im the same
+  int16_t re[kRobustPhaseBlock], im[kRobustPhaseBlock];
 };
 struct MixTable {
   MixRow rows[8];
@@ -81,12 +79,8 @@ constexpr MixTable makeMix() {
   for (int32_t r = 0; r < 8; ++r) {
     for (int32_t j = 0; j < kRobustPhaseBlock; ++j) {
       const int32_t n = 8 * r + j;
-      const int32_t re = kRobustPhaseCarrier[n], im = -kRobustPhaseCarrier[(n + 16) & 63];
-      const int32_t factor[3] = {1, 8 - j, (8 - j) * (9 - j) / 2};
-      for (int32_t w = 0; w < 3; ++w) {
-        t.rows[r].weights[w][j] = static_cast<int16_t>(re * factor[w]);
-        t.rows[r].weights[w + 3][j] = static_cast<int16_t>(im * factor[w]);
-      }
+      t.rows[r].re[j] = kRobustPhaseCarrier[n];
+      t.rows[r].im[j] = static_cast<int16_t>(-kRobustPhaseCarrier[(n + 16) & 63]);
     }
   }
   return t;
@@ -133,11 +127,10 @@ Cplx64 scaledBy(Cplx64 v, int32_t shift) {
   return shift > 0 ? shifted(v, shift) : v;
 }
 
-// Bounds of a frame's arithmetic. A raw window sum is below 2^36 per component (16-bit samples
-// times the 512-scaled carrier, times the smoothing's 8, over 64 samples); a frame's shift brings a
-// clean bit's window near 2^15, and every shifted window is then held within +-2^23 per component
-// (48 dB above a clean bit: louder bursts saturate instead of overflowing). The reference is held
-// within
+// Bounds of a frame's arithmetic. A raw 64-sample window sum is below 2^32 per component (the
+// high-pass output, within 2^17, times the 512-scaled carrier); a frame's shift brings a clean
+// bit's window near 2^15, and every shifted window is then held within +-2^23 per component (48 dB
+// above a clean bit: louder bursts saturate instead of overflowing). The reference is held within
 // +-2^24 per component; a Q14 rotation from unitQ14 has a magnitude of at most 2^14.5, so a
 // predicted reference stays below 2^25 in magnitude. Products of a window and a reference are then
 // below 2^48.5 and the margins scaled by 2^13 at most stay below 2^62.
@@ -597,31 +590,26 @@ void resetRobustPhase(RobustPhaseRx& rx) {
 
 void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, int32_t minLen, int32_t maxLen,
                       int32_t alsoLength) {
-  // The block's mixer products into the three integrators: after 8 steps of s1 += m, s2 += s1,
-  // s3 += s2 each holds its old value, the older integrators' (8 s1; 8 s2 + 36 s1) and the
-  // products weighted by how often each was added: 1, 8 - j and (8 - j)(9 - j) / 2.
-  const MixRow& row = kMix.rows[static_cast<size_t>((rx.clock / kRobustPhaseBlock - 1) & 7)];
-  int32_t m[6] = {};
-  for (size_t w = 0; w < 6; ++w) {
-    int32_t acc = 0;
-    for (size_t j = 0; j < kRobustPhaseBlock; ++j) acc += rx.samples[j] * row.weights[w][j];
-    m[w] = acc;
+  // The block's samples through the high-pass (its state in locals), then the mixer: the carrier
+  // phase of sample j of block b is 8b + j of the table's 64.
+  int32_t y[kRobustPhaseBlock];
+  Biquad20State h0 = rx.highPass[0], h1 = rx.highPass[1];
+  for (size_t j = 0; j < kRobustPhaseBlock; ++j) {
+    int64_t v = int64_t{rx.samples[j]} * (1 << kRobustPhaseInputShift);
+    v = runBiquad20(h0, kRobustPhaseHighPass[0], v);
+    v = runBiquad20(h1, kRobustPhaseHighPass[1], v);
+    y[j] = static_cast<int32_t>(v >> kRobustPhaseInputShift);
   }
-  const uint64_t s1Re = rx.sum1Re, s1Im = rx.sum1Im, s2Re = rx.sum2Re, s2Im = rx.sum2Im;
-  rx.sum1Re = s1Re + static_cast<uint64_t>(int64_t{m[0]});
-  rx.sum1Im = s1Im + static_cast<uint64_t>(int64_t{m[3]});
-  rx.sum2Re = s2Re + 8 * s1Re + static_cast<uint64_t>(int64_t{m[1]});
-  rx.sum2Im = s2Im + 8 * s1Im + static_cast<uint64_t>(int64_t{m[4]});
-  rx.sum3Re += 8 * s2Re + 36 * s1Re + static_cast<uint64_t>(int64_t{m[2]});
-  rx.sum3Im += 8 * s2Im + 36 * s1Im + static_cast<uint64_t>(int64_t{m[5]});
-  // Two differences over the last 8 samples: the running sum of the doubly smoothed products.
-  const uint64_t d1Re = rx.sum3Re - rx.comb1Re, d1Im = rx.sum3Im - rx.comb1Im;
-  rx.comb1Re = rx.sum3Re;
-  rx.comb1Im = rx.sum3Im;
-  rx.sumRe = d1Re - rx.comb2Re;
-  rx.sumIm = d1Im - rx.comb2Im;
-  rx.comb2Re = d1Re;
-  rx.comb2Im = d1Im;
+  rx.highPass[0] = h0;
+  rx.highPass[1] = h1;
+  const MixRow& row = kMix.rows[static_cast<size_t>((rx.clock / kRobustPhaseBlock - 1) & 7)];
+  int32_t accRe = 0, accIm = 0;
+  for (size_t j = 0; j < kRobustPhaseBlock; ++j) {
+    accRe += y[j] * row.re[j];
+    accIm += y[j] * row.im[j];
+  }
+  rx.sumRe += static_cast<uint64_t>(int64_t{accRe});
+  rx.sumIm += static_cast<uint64_t>(int64_t{accIm});
   ++rx.blocks;
   const size_t cell = static_cast<size_t>(rx.blocks & kMask);
   rx.ringRe[cell] = rx.sumRe;

@@ -26,11 +26,16 @@ constexpr int16_t kRobustPhaseCarrier[64] = {
     -512, 149,  426,  -396, -196, 510,  -100, -452, 362,  241,  -502, 50,   473,  -325, -284, 490,
     0,    -490, 284,  325,  -473, -50,  502,  -241, -362, 452,  100,  -510, 196,  396,  -426, -149};
 
-// Out-of-band rejection in baseband: the mixer products pass two 8-sample moving sums before
-// their running sum is stored (three integrators, two differences per stored sum), so a window
-// reads its bit through a 78-sample trapezoid, 8 times the sum of a 64-sample box. Their nulls
-// fall every 5512 Hz from the carrier: sound at 8 kHz arrives 43 dB down, anything below 8 kHz
-// at least 26 dB down, before the windows' own rejection; the bits lose 0.3 dB.
+// Elliptic high-pass, 4th order (1 dB ripple, 60 dB stop band, pass band from 11.5 kHz), as two
+// sections each of unit gain at the carrier; coefficients x 2^20. Sound below 8 kHz reaches the
+// mixer 30 dB down or more (below 6 kHz 53 dB), before the bit windows' own rejection. The
+// magnitudes of its impulse response sum to 2.16, so its output stays within +-2^17 for 16-bit
+// input, and a block of 8 mixer products within +-2^29.
+constexpr Biquad20 kRobustPhaseHighPass[2] = {
+    {320236, -603312, 320236, 805581, 339277},
+    {230460, -331390, 230460, 134163, 810165},
+};
+constexpr int32_t kRobustPhaseInputShift = 4;  // the filter runs at 16 times the sample scale
 
 // One frame being read. Times are sample positions scaled by 256 (Q8).
 struct RobustPhaseSlot {
@@ -61,13 +66,10 @@ struct RobustPhaseSlot {
 
 struct RobustPhaseRx {
   // --- signal path, never reset ---
-  int64_t clock = 0;                        // samples processed since init
+  int64_t clock = 0;  // samples processed since init
+  Biquad20State highPass[2];
   int16_t samples[kRobustPhaseBlock] = {};  // the block under way (16-bit samples)
-  // Integrators of the mixer products (modular; differences are exact): their sum, its sum, and
-  // that one's sum, and the last stored values of the third and of its difference.
-  uint64_t sum1Re = 0, sum1Im = 0, sum2Re = 0, sum2Im = 0, sum3Re = 0, sum3Im = 0;
-  uint64_t comb1Re = 0, comb1Im = 0, comb2Re = 0, comb2Im = 0;
-  uint64_t sumRe = 0;  // running sums of the smoothed mixer products
+  uint64_t sumRe = 0;  // running sums of the mixer products (modular; differences are exact)
   uint64_t sumIm = 0;
   int64_t blocks = 0;  // running sums stored; cell b holds the sums over samples 0..8b-1
   uint64_t ringRe[kRobustPhaseRing] = {};
@@ -106,7 +108,7 @@ void resetRobustPhase(RobustPhaseRx& rx);
 // or whose length byte lies outside [minLen, maxLen] (alsoLength, unless 0, is taken as well),
 // read to the end its length byte gives; kRxAbandoned for a sync whose length byte is below 6 or
 // whose bits fade into noise. Only length bytes of 6 to 255 are ever taken.
-// Inline: a sample is only stored; the mixer and the rest run once per block of 8.
+// Inline: a sample is only stored; the high-pass, the mixer and the rest run once per block of 8.
 inline void stepRobustPhase(RobustPhaseRx& rx, RxResult& result, int32_t sample, int32_t minLen,
                             int32_t maxLen, int32_t alsoLength = 0) {
   rx.samples[rx.clock & (kRobustPhaseBlock - 1)] = static_cast<int16_t>(sample);
