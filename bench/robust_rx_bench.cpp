@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_streams.h"
 #include "engine.h"
 #include "frontend/intake.h"
 #include "link/config.h"
@@ -21,70 +22,21 @@
 namespace quorvel {
 namespace {
 
-using Samples = std::vector<int16_t>;
+using bench::framesOf;
+using bench::noise;
+using bench::Samples;
+using bench::setCounters;
 
-// Five seconds of white noise at an RMS of 1000 (about -30 dB of full scale).
-const Samples& noise() {
-  static const Samples s = [] {
-    Samples out(5 * 44100);
-    std::mt19937 rng(7);
-    std::normal_distribution<double> n(0.0, 1000.0);
-    for (int16_t& x : out) x = static_cast<int16_t>(n(rng));
-    return out;
-  }();
-  return s;
-}
-
-// Eight 40-byte opening frames (application id 0) of each mode in modes, as the transmitters send
-// them, back to back, with the noise above 12 dB down under them.
-Samples framesOf(int32_t modes) {
-  auto t = std::make_unique<test::TestEngine>();
-  for (int i = 0; i < 8; ++i) {
-    for (const int32_t m : {kModePhase, kModePulse}) {
-      if (!(modes & m)) continue;
-      setMode(t->engine, m);
-      uint8_t payload[34];
-      for (int k = 0; k < 34; ++k) payload[k] = k < 2 ? 0 : static_cast<uint8_t>(k * 37 + i * 11);
-      uint8_t frame[40];
-      buildFrame(frame, payload, 34, 100 + i, 0, kLastFragment);
-      playFrame(t->engine, frame, 40, 60);
-    }
-  }
-  Samples s;
-  for (const test::PlayedSound& p : t->host.sounds)
-    s.insert(s.end(), p.samples.begin(), p.samples.end());
-  for (size_t i = 0; i < s.size(); ++i)
-    s[i] = static_cast<int16_t>(s[i] / 2 + noise()[i % noise().size()] / 4);
-  return s;
-}
-
-void setCounters(benchmark::State& state, size_t samplesPerIteration) {
-  const double samples = static_cast<double>(samplesPerIteration) * state.iterations();
-  state.SetItemsProcessed(static_cast<int64_t>(samples));
-  state.counters["s_per_sample"] =
-      benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["realtime_x"] = benchmark::Counter(samples / 44100.0, benchmark::Counter::kIsRate);
-}
-
-// One receiver as the dispatcher drives it: the verdict cleared (and the phase-mode receiver
-// reset) after each one.
+// One receiver as the dispatcher drives it, one sample at a time.
 template <typename Rx, typename Step, typename Reset>
 void receiver(benchmark::State& state, const Samples& s, Step step, Reset reset) {
-  auto rx = std::make_unique<Rx>();
-  RxResult result;
-  int64_t good = 0;
-  for (auto _ : state) {
-    for (const int16_t x : s) {
-      step(*rx, result, x);
-      if (result.state >= kRxGoodFrame) {
-        good += result.state == kRxGoodFrame;
-        clearResult(result);
-        reset(*rx);
-      }
-    }
-  }
-  state.counters["good_per_pass"] = static_cast<double>(good) / state.iterations();
-  setCounters(state, s.size());
+  bench::driveReceiver<Rx>(
+      state, s, 1,
+      [step](Rx& rx, RxResult& r, const int16_t* x, int32_t) {
+        step(rx, r, *x);
+        return 1;
+      },
+      reset);
 }
 
 void robustPhase(benchmark::State& state, const Samples& s) {

@@ -24,6 +24,7 @@ if(TARGET quorvel)
 endif()
 if(TARGET quorvel_sdk)
   install_jar(quorvel_sdk DESTINATION ${QUORVEL_JAR_DESTINATION})
+  install_jar(quorvel_desktop DESTINATION ${QUORVEL_JAR_DESTINATION})
 endif()
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -73,11 +73,19 @@ if(NOT ANDROID)
 endif()
 if(Java_FOUND AND NOT ANDROID)
   include(UseJava)
-  file(GLOB_RECURSE QUORVEL_JAVA_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/java/*.java)
+  # Two jars: quorvel-sdk.jar holds what an Android app needs (com.quorvel.sdk, nothing beyond
+  # java.base and java.logging); quorvel-desktop.jar the javax.sound host and its demo, which
+  # finds quorvel-sdk.jar beside itself.
+  file(GLOB QUORVEL_JAVA_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/java/com/quorvel/sdk/*.java)
+  file(GLOB QUORVEL_DESKTOP_SOURCES CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/java/com/quorvel/sdk/desktop/*.java)
   # Java 8 language level, which every Android toolchain accepts.
   set(CMAKE_JAVA_COMPILE_FLAGS --release 8 -Xlint:all,-options -Werror)
-  # java -jar quorvel-sdk.jar send|listen runs the desktop demo.
-  add_jar(quorvel_sdk SOURCES ${QUORVEL_JAVA_SOURCES} OUTPUT_NAME quorvel-sdk
-          ENTRY_POINT com.quorvel.sdk.desktop.QVDesktopDemo)
+  add_jar(quorvel_sdk SOURCES ${QUORVEL_JAVA_SOURCES} OUTPUT_NAME quorvel-sdk)
+  # java -jar quorvel-desktop.jar send|listen runs the desktop demo.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/quorvel-desktop.manifest "Class-Path: quorvel-sdk.jar\n")
+  add_jar(quorvel_desktop SOURCES ${QUORVEL_DESKTOP_SOURCES} INCLUDE_JARS quorvel_sdk
+          OUTPUT_NAME quorvel-desktop ENTRY_POINT com.quorvel.sdk.desktop.QVDesktopDemo
+          MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/quorvel-desktop.manifest)
   unset(CMAKE_JAVA_COMPILE_FLAGS)
 endif()

@@ -3,6 +3,8 @@
 //  - A section of the engine (the receivers' band-passes, the transmit shaping) from a state
 //    within +-2^20 (a state reached from 16-bit samples stays below 4e6), on a stream of 16-bit
 //    samples.
+//  - The run form (runBiquadRun) of a section of the engine from such a state, on runs of any
+//    length from 1 to 256 of 16-bit samples, and the state read back inside a run.
 //  - Any coefficients within the fast form's bound (|k| <= 2 * scale, scale below 2^15), one step
 //    from any state below 2^30 in magnitude with any 32-bit input.
 //  - The pulse-mode receiver's template correlation over its 16-bit mirror of the envelope against
@@ -84,6 +86,27 @@ void engineSectionStream(Reader& r) {
   }
 }
 
+void engineSectionRuns(Reader& r) {
+  const Section& section = kSections[r.next8() % (sizeof kSections / sizeof kSections[0])];
+  const BiquadMultipliers m = biquadMultipliers(section.coefficients, section.scale);
+  BiquadState reference = stateWithin(r, 1 << 20);
+  BiquadState fast = reference;
+  int32_t in[256 + 5], out[256 + 5];
+  while (r.size > 0) {
+    const int32_t n = 1 + r.next8();
+    const int32_t stop = 1 + r.next8() % n;  // a sample at which a receiver might stop
+    for (int32_t i = 0; i < n; ++i) in[i + 2] = static_cast<int16_t>(r.next16());
+    in[n + 2] = in[n + 3] = in[n + 4] = 0;
+    const BiquadState before = fast;
+    runBiquadRun(fast, m, in, out, n);
+    for (int32_t i = 0; i < n; ++i) {
+      require(out[i + 2] == runBiquad(reference, section.coefficients, section.scale, in[i + 2]));
+      if (i + 1 == stop) require(sameState(biquadStateAfter(before, in, out, stop), reference));
+    }
+    require(sameState(fast, reference));
+  }
+}
+
 void anySectionOneStep(Reader& r) {
   const int32_t scale = 1 + static_cast<int32_t>(r.next16() % ((1 << 15) - 1));
   BiquadCoefficients c;
@@ -135,9 +158,12 @@ void truncations(Reader& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   Reader r{data + 1, size - 1};
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0:
       engineSectionStream(r);
+      break;
+    case 4:
+      engineSectionRuns(r);
       break;
     case 1:
       while (r.size > 0) anySectionOneStep(r);

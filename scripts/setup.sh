@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   openjdk-17-jdk-headless junit4
-  libsndfile1-dev libsoxr-dev libsamplerate0-dev libcli11-dev libcairo2-dev help2man
+  libsndfile1-dev libsoxr-dev libsamplerate0-dev libcli11-dev libcairo2-dev help2man groff-base
   clang libclang-rt-14-dev
   sox python3-numpy python3-pytest python3-venv python3-pip python3-setuptools python3-wheel espeak-ng opus-tools
   g++-aarch64-linux-gnu qemu-user

@@ -121,6 +121,44 @@ inline int32_t runBiquadFast(BiquadState& s, const BiquadMultipliers& m, int32_t
 #endif
 }
 
+// runBiquadFast over a run of n samples. in[2 + i] holds input i and out[2 + i] receives output i;
+// the first two cells of each are history, written here from the state (in2, in1 and out2, out1),
+// and in[n + 2..n + 4] may be read and out[n + 2..n + 4] written (the run is formed four
+// samples at a time). The terms and their sum
+// modulo 2^32 are runBiquadFast's, for inputs below 2^30 in magnitude (16-bit samples and the
+// band-passed values of the receivers' cascades): the feed-forward terms of the whole run first,
+// four samples per pair of SSE2 vectors, then the two feedback terms sample by sample in 64-bit
+// conversions, exact for every 32-bit output. The state is advanced past the run.
+void runBiquadRun(BiquadState& s, const BiquadMultipliers& m, int32_t* in, int32_t* out, int32_t n);
+// The state a section had after the first count samples of a run that started from before, read
+// back from the run's buffers (a receiver that stops inside a run goes on from there).
+inline BiquadState biquadStateAfter(const BiquadState& before, const int32_t* in,
+                                    const int32_t* out, int32_t count) {
+  if (count == 0) return before;
+  if (count == 1) return {in[2], before.in1, out[2], before.out1};
+  return {in[count + 1], in[count], out[count + 1], out[count]};
+}
+
+// Two sections in cascade over a run of up to kMax 16-bit samples, with what a receiver that stops
+// inside the run needs to set its filters back to where that sample left them.
+struct CascadeRun {
+  static constexpr int32_t kMax = 256;
+  // Two cells of history before the run and three spare after it (runBiquadRun); out(i) is the
+  // cascade's output for sample i.
+  alignas(16) int32_t x[kMax + 5], y[kMax + 5], z[kMax + 5];
+  BiquadState first, second;  // the sections' states before the run
+
+  // Runs both sections over samples[0..n), n <= kMax, and advances their states past the run.
+  void run(BiquadState& a, const BiquadMultipliers& ma, BiquadState& b, const BiquadMultipliers& mb,
+           const int16_t* samples, int32_t n);
+  int32_t out(int32_t i) const { return z[i + 2]; }
+  // Sets the states to those after the first count samples of the run.
+  void rewind(BiquadState& a, BiquadState& b, int32_t count) const {
+    a = biquadStateAfter(first, x, y, count);
+    b = biquadStateAfter(second, y, z, count);
+  }
+};
+
 // Truncate a double toward zero and keep the low 16 bits. Values far outside the 32-bit range are
 // first reduced modulo 2^16 so the conversion is always defined (truncWrap16Wide, out of line).
 // Inside (-2^31 - 1, 2^31), where every sample of the engine lies, the truncation toward zero is

@@ -65,6 +65,7 @@ int64_t Host::calendarSeconds() {
 }
 
 void Host::traceVerdict(int32_t, const RxResult&) {}
+void Host::traceAttempt(int32_t, const RxResult&) {}
 
 void armTimer(Engine& e, TimerRoutine routine, uint64_t delaySamples) {
   armTimer(e.timer, routine, e.front.sampleClock, delaySamples);

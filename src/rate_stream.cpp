@@ -1,12 +1,17 @@
 // Stream rate conversion: a bank of Kaiser-windowed sinc filters, one per fractional position of
 // an output sample between two input samples. Where both rates are whole numbers the positions
 // repeat exactly (48000 to 44100: 147 of them) and each output is one filter's dot product;
-// otherwise 2 filters of a finer grid are mixed linearly.
+// otherwise 2 filters of a finer grid are mixed linearly. And PcmRateStream, its integer form for
+// recordings: a polyphase bank in Q15, dot products of 16-bit values in 32-bit sums (pmaddwd).
 #include "quorvel/rate_stream.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorvel {
 
@@ -187,6 +192,137 @@ void RateStream::finish(std::vector<float>& out) {
   const uint64_t total = static_cast<uint64_t>(std::llround(static_cast<double>(inCount_) / step_));
   produce(out, total);
   restart();
+}
+
+// --- PcmRateStream: 16-bit recordings to 44100 Hz in integers --------------------------------
+
+namespace {
+
+constexpr double kOutRate = 44100;
+constexpr double kPassHz = 20100;               // flat to here
+constexpr double kStopHz = kOutRate - kPassHz;  // aliases of what lies above fold above kPassHz
+constexpr double kPcmAttenuationDb = 64.0;
+constexpr double kPcmKaiserBeta = 0.1102 * (kPcmAttenuationDb - 8.7);
+constexpr int32_t kPcmTaps = 48;  // Kaiser's length for 64 dB over 3.9 kHz at 48 kHz, in whole 8s
+constexpr int32_t kPcmHalf = kPcmTaps / 2;
+constexpr size_t kPcmCompactAt = 8192;
+
+// Output sample of the taps at x and the filter c (16-byte aligned: the bank's storage is, and
+// each filter is a whole number of vectors long): the sum of x[j] * c[j] in Q15, rounded and held
+// to 16 bits. Products of 16-bit values, each pair summed in 32 bits, the whole within 32 bits
+// (the taps' magnitudes sum to about 1.3 * 32768).
+int16_t pcmOutput(const int16_t* x, const int16_t* c) {
+#if defined(__SSE2__)
+  __m128i sum = _mm_setzero_si128();
+  for (int32_t j = 0; j < kPcmTaps; j += 8) {
+    const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + j));
+    const __m128i cv = _mm_load_si128(reinterpret_cast<const __m128i*>(c + j));
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(xv, cv));
+  }
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  const __m128i q15 = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << 14)), 15);
+  return static_cast<int16_t>(_mm_cvtsi128_si32(_mm_packs_epi32(q15, q15)));
+#else
+  int32_t sum = 0;
+  for (int32_t j = 0; j < kPcmTaps; ++j) sum += int32_t{x[j]} * c[j];
+  return static_cast<int16_t>(std::clamp((sum + (1 << 14)) >> 15, -32768, 32767));
+#endif
+}
+
+}  // namespace
+
+bool PcmRateStream::open(uint32_t fromRate) {
+  const uint32_t to = static_cast<uint32_t>(kOutRate);
+  // The filter's length holds its attenuation up to 48000 Hz; above, RateStream serves.
+  if (fromRate <= to || fromRate > 48000) return false;
+  const uint32_t g = std::gcd(fromRate, to);
+  if (to / g > kMaxPhases) return false;
+  inStep_ = fromRate / g;
+  outStep_ = to / g;
+  // Cycles per input sample: the cut-off midway through the transition band.
+  const double cutoff = (kPassHz + kStopHz) / 2 / fromRate;
+  bank_.assign(static_cast<size_t>(outStep_) * kPcmTaps, 0);
+  const double norm = besselI0(kPcmKaiserBeta);
+  for (uint32_t p = 0; p < outStep_; ++p) {
+    // Tap j weighs input sample whole - kPcmHalf + 1 + j for an output p / outStep_ beyond whole.
+    double v[kPcmTaps], sum = 0;
+    for (int32_t j = 0; j < kPcmTaps; ++j) {
+      const double u = double(j) - kPcmHalf + 1 - double(p) / outStep_;
+      const double x = u / kPcmHalf;
+      v[j] = 0;
+      if (std::fabs(x) >= 1) continue;
+      const double a = 2 * cutoff * u;
+      const double sinc = a == 0 ? 1 : std::sin(kPi * a) / (kPi * a);
+      v[j] = sinc * besselI0(kPcmKaiserBeta * std::sqrt(1 - x * x)) / norm;
+      sum += v[j];
+    }
+    // Each filter passes a constant unchanged (its taps sum to 32768 but for rounding).
+    for (int32_t j = 0; j < kPcmTaps; ++j) {
+      bank_[p * kPcmTaps + static_cast<uint32_t>(j)] =
+          static_cast<int16_t>(std::lround(v[j] / sum * 32768.0));
+    }
+  }
+  history_.assign(kPcmHalf - 1, 0);
+  historyStart_ = -(kPcmHalf - 1);
+  inCount_ = outCount_ = whole_ = 0;
+  phase_ = 0;
+  return true;
+}
+
+void PcmRateStream::produce(std::vector<int16_t>& out, uint64_t limit) {
+  const int64_t end = historyStart_ + static_cast<int64_t>(history_.size());
+  // Outputs whose last tap has its input: whole - kPcmHalf + kPcmTaps < end.
+  const int64_t lastWhole = end - kPcmTaps + kPcmHalf - 1;
+  if (static_cast<int64_t>(whole_) <= lastWhole && outCount_ < limit) {
+    const uint64_t reach =
+        ((static_cast<uint64_t>(lastWhole) - whole_ + 1) * outStep_ - phase_ + inStep_ - 1) /
+        inStep_;
+    const uint64_t n = std::min(reach, limit - outCount_);
+    const size_t at = out.size();
+    out.resize(at + n);
+    int16_t* o = out.data() + at;
+    const int16_t* history = history_.data() - historyStart_;  // indexed by input sample
+    // Each output moves on by inStep_ / outStep_ input samples: wholeStep and phaseStep of them.
+    const uint32_t wholeStep = inStep_ / outStep_, phaseStep = inStep_ % outStep_;
+    uint64_t whole = whole_;
+    uint32_t phase = phase_;
+    for (uint64_t k = 0; k < n; ++k) {
+      // A full-scale step can overshoot by the filter's ripple: the output is held to 16 bits.
+      o[k] = pcmOutput(history + static_cast<int64_t>(whole) - kPcmHalf + 1,
+                       &bank_[static_cast<size_t>(phase) * kPcmTaps]);
+      whole += wholeStep;
+      phase += phaseStep;
+      if (phase >= outStep_) {
+        phase -= outStep_;
+        ++whole;
+      }
+    }
+    whole_ = whole;
+    phase_ = phase;
+    outCount_ += n;
+  }
+  const int64_t keep = static_cast<int64_t>(whole_) - kPcmHalf + 1 - historyStart_;
+  if (keep > static_cast<int64_t>(kPcmCompactAt)) {
+    history_.erase(history_.begin(), history_.begin() + keep);
+    historyStart_ += keep;
+  }
+}
+
+void PcmRateStream::process(const int16_t* in, size_t n, std::vector<int16_t>& out) {
+  history_.insert(history_.end(), in, in + n);
+  inCount_ += n;
+  produce(out, UINT64_MAX);
+}
+
+void PcmRateStream::finish(std::vector<int16_t>& out) {
+  history_.insert(history_.end(), kPcmTaps, 0);
+  const uint64_t total = (inCount_ * outStep_ + inStep_ / 2) / inStep_;
+  produce(out, total);
+  history_.assign(kPcmHalf - 1, 0);
+  historyStart_ = -(kPcmHalf - 1);
+  inCount_ = outCount_ = whole_ = 0;
+  phase_ = 0;
 }
 
 }  // namespace quorvel

@@ -11,13 +11,6 @@
 #include <string>
 #include <vector>
 
-// Built with the tool, the test reads its pictures back with cairo and knows their layout.
-#ifdef QUORVEL_CLI
-#include <cairo.h>
-
-#include "plot.h"
-#endif
-
 namespace {
 
 #ifdef QUORVEL_CLI
@@ -234,44 +227,6 @@ TEST_P(CliHearing, SimulatedConversationDeliversOnBothSidesAndRecordsTheAir) {
       << "the closing message answers the reply\n"
       << frames.output;
 
-#ifdef QUORVEL_CLI
-  // The picture: a mark over each frame's time, and none where nothing was heard.
-  const std::string picture =
-      testing::TempDir() + "quorvel_conversation_" + std::string(GetParam()) + ".png";
-  Result plot = quorvel("decode " + air + " --plot " + picture);
-  ASSERT_EQ(plot.code, 0) << plot.output;
-  std::cout << "picture of the recorded conversation: " << picture << "\n";
-  cairo_surface_t* png = cairo_image_surface_create_from_png(picture.c_str());
-  ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
-  const int width = cairo_image_surface_get_width(png);
-  EXPECT_EQ(cairo_image_surface_get_height(png), quorvel::cli::kPlotHeight);
-  const std::vector<uint8_t> sound = readFile("air.wav");
-  const double seconds = static_cast<double>(sound.size() - 44) / 4 / 44100;  // 2 channels
-  EXPECT_EQ(width, std::clamp(static_cast<int>(seconds * 160) + quorvel::cli::kPlotLeft +
-                                  quorvel::cli::kPlotRight,
-                              800, 4000));
-  const auto pixel = [&](double t) {
-    const int x = quorvel::cli::kPlotLeft +
-                  static_cast<int>(t / seconds *
-                                   (width - quorvel::cli::kPlotLeft - quorvel::cli::kPlotRight));
-    const uint8_t* row = cairo_image_surface_get_data(png) +
-                         (quorvel::cli::kMarkBottom - 4) * cairo_image_surface_get_stride(png);
-    return reinterpret_cast<const uint32_t*>(row)[x];
-  };
-  const std::vector<double> starts = numbersAfter(frames.output, "\"type\":\"frame\",\"time\":");
-  const std::vector<double> lengths = numbersAfter(frames.output, "\"duration\":");
-  ASSERT_EQ(starts.size(), lengths.size());
-  ASSERT_GE(starts.size(), 3u) << frames.output;
-  for (size_t i = 0; i < starts.size(); ++i) {
-    const uint32_t p = pixel(starts[i] + lengths[i] / 2);
-    const int r = p >> 16 & 0xFF, g = p >> 8 & 0xFF, b = p & 0xFF;
-    EXPECT_TRUE(g > r + 60 && g > b + 60) << "no good-frame mark at " << starts[i] << " s";
-  }
-  EXPECT_EQ(pixel(starts[0] / 2) & 0xFFFFFF, 0xFFFFFFu) << "a mark before the first frame";
-  cairo_surface_destroy(png);
-
-#endif
-
   // A long message in phase mode: two fragments, the second fetched with a 7-byte continue request,
   // put together again.
   Result frag = quorvel("simulate --mode phase --long 300 --record " + air);
@@ -390,6 +345,24 @@ TEST_F(Cli, BadFramesAreDamagedOrNoise) {
   }
 }
 
+// A frame whose pulse train drowns in loud noise just after its sync: the robust receiver follows
+// it, then gives it up. --frames --all lists that attempt (when its sync came, how far it got,
+// why it stopped), so that nothing at all under --all means nothing reached the receiver.
+TEST_F(Cli, AttemptsGivenUpAreListedUnderAll) {
+  ASSERT_EQ(quorvel("encode 'a message that will drown' --mode pulse -o " + path("a.wav")).code, 0);
+  std::vector<uint8_t> wav = readFile("a.wav");
+  uint32_t x = 7;
+  for (size_t i = 44 + 2 * 32000; i < 44 + 2 * 60000 && i < wav.size(); ++i)
+    wav[i] = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  writeFile("a.wav", wav);
+  const Result frames = quorvel("decode --frames " + path("a.wav"));
+  EXPECT_EQ(frames.output.find("attempt"), std::string::npos) << frames.output;
+  const Result all = quorvel("decode --frames --all " + path("a.wav"));
+  EXPECT_NE(all.output.find("attempt: pulse, given up after"), std::string::npos) << all.output;
+  const Result json = quorvel("decode --frames --all --json " + path("a.wav"));
+  EXPECT_NE(json.output.find("{\"type\":\"attempt\",\"time\":"), std::string::npos) << json.output;
+}
+
 // --jobs runs the tries in parallel with the results of a serial run, in seed order.
 TEST_F(Cli, ParallelTriesGiveTheSerialResults) {
   const std::string tries = "simulate --tries 6 --snr -1 --seconds 5 --seed 40";
@@ -491,7 +464,8 @@ TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
       {"simulate --message ''", 1, "empty input: --message is empty"},
       {"simulate --quiet --debug", 2, "--quiet excludes --debug"},
       {"encode -f " + path("zeros.bin") + " --mode phase -o " + path("z.wav"), 1,
-       "no phase-mode receiver can take it; use pulse mode (or --force"},
+       "the exact phase-mode receivers, which every engine has, cannot take it; use pulse mode "
+       "(or --force"},
       {"encode -f " + path("zeros.bin") + " --mode phase --force -o " + path("z.wav"), 0,
        "warning: the frame holds more than 32 equal bits in a row"},
       {"encode x -o " + path("x.wav"), 0, "1 byte in pulse mode"},

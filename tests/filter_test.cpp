@@ -1,7 +1,8 @@
 // The fast form of the integer filter sections (runBiquadFast) against the reference form
 // (runBiquad): every 16-bit input from states at the edges of what the engine reaches, and the
 // loudest stream a cascade can be driven with, which also shows the state bound the packed form
-// relies on. And the inline truncation to 16 bits against its wide form, which handles any double.
+// relies on; the run form over runs of several lengths. And the inline truncation to 16 bits
+// against its wide form, which handles any double.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,6 +101,39 @@ TEST(FastBiquad, TheLoudestStreamStaysWithinTheBoundAndMatches) {
     }
     EXPECT_LT(largest, c.bound) << c.name;
     EXPECT_GT(largest, 32768) << c.name << ": the stream should drive the cascade above full scale";
+  }
+}
+
+// The run form (runBiquadRun) over the loudest stream and over random 16-bit samples, cut into
+// runs of several lengths, gives the reference outputs, and the state read back after any count
+// of a run's samples is the reference state there.
+TEST(FastBiquad, RunsOfEveryLengthGiveTheReferenceOutputsAndStates) {
+  std::srand(23);
+  for (const Cascade& c : kCascades) {
+    std::vector<int32_t> input = loudestStream(c, 400);
+    for (int32_t i = 0; i < 3000; ++i) input.push_back(std::rand() % 65536 - 32768);
+    for (const BiquadCoefficients& k : {c.first, c.second}) {
+      const BiquadMultipliers m = biquadMultipliers(k, c.scale);
+      for (int32_t run : {1, 2, 3, 4, 5, 7, 64, 255}) {
+        BiquadState reference, fast;
+        std::vector<int32_t> in(static_cast<size_t>(run) + 5, 0), out(in.size(), 0);
+        for (size_t at = 0; at < input.size(); at += static_cast<size_t>(run)) {
+          const int32_t n = static_cast<int32_t>(std::min<size_t>(run, input.size() - at));
+          std::copy_n(input.begin() + static_cast<ptrdiff_t>(at), n, in.begin() + 2);
+          const BiquadState before = fast;
+          runBiquadRun(fast, m, in.data(), out.data(), n);
+          for (int32_t j = 0; j < n; ++j) {
+            ASSERT_EQ(out[static_cast<size_t>(j) + 2], runBiquad(reference, k, c.scale, in[j + 2]))
+                << c.name << ", runs of " << run << ", sample " << at + static_cast<size_t>(j);
+            if (j + 1 < n) {
+              const BiquadState part = biquadStateAfter(before, in.data(), out.data(), j + 1);
+              expectSameState(part, reference, at + static_cast<size_t>(j));
+            }
+          }
+          expectSameState(fast, reference, static_cast<int64_t>(at));
+        }
+      }
+    }
   }
 }
 

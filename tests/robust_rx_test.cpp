@@ -167,6 +167,59 @@ TEST_P(RobustRx, NoiseGivesNoGoodFrame) {
   EXPECT_TRUE(Receiver(GetParam()).run(x).good.empty());
 }
 
+double rmsOf(const Samples& s) {
+  double e = 0;
+  for (const int16_t v : s) e += static_cast<double>(v) * v;
+  return std::sqrt(e / static_cast<double>(std::max<size_t>(s.size(), 1)));
+}
+
+// The sound scaled by gainDb with white noise snrDb below the scaled sound's RMS (the RMS of the
+// whole sound, its recorded intro and outro included); the receiver rounds to whole samples.
+std::vector<double> noisy(const Samples& s, double gainDb, double snrDb, test::Random& rng) {
+  const double g = std::pow(10.0, gainDb / 20);
+  std::normal_distribution<double> noise(0.0, rmsOf(s) * g * std::pow(10.0, -snrDb / 20));
+  std::vector<double> x = withLead(s);
+  for (double& v : x) v = v * g + noise(rng);
+  return x;
+}
+
+// A far phone: the pulse is judged against the noise around it, never by its level, so a clean
+// frame 55 or 60 dB down (pulses about 12 and 7 sample steps high) still arrives.
+TEST(RobustPulseLevel, FaintFramesArrive) {
+  test::Random rng(test::seedOr(17));
+  for (const double down : {55.0, 60.0}) {
+    const Bytes frame = frameFor(Mode::kPulse, rng, 28);
+    const Verdicts v =
+        Receiver(Mode::kPulse).run(noisy(soundOf(Mode::kPulse, frame), -down, 20, rng));
+    EXPECT_EQ(v.good, std::vector<Bytes>{frame}) << down << " dB down";
+  }
+}
+
+// The pulses alternate in sign; which sign comes first the sound itself says, so a channel that
+// inverts the sound changes nothing.
+TEST(RobustPulsePolarity, InvertedSoundArrives) {
+  test::Random rng(test::seedOr(19));
+  const Bytes frame = frameFor(Mode::kPulse, rng, 40);
+  std::vector<double> x = noisy(soundOf(Mode::kPulse, frame), 0, 6, rng);
+  for (double& v : x) v = -v;
+  EXPECT_EQ(Receiver(Mode::kPulse).run(x).good, std::vector<Bytes>{frame});
+}
+
+// In white noise 6 dB above the sound the gaps are decided by the matched filter; the energy of
+// 8-sample windows, which the receiver uses only to find where to look, delivers 0 to 2 frames of
+// 20 there, the matched filter about 10 (tools/channel_sweep). 3 of 10 on these seeds separates
+// the two.
+TEST(RobustPulseNoise, MatchedFilterHearsFramesUnderHeavyWhiteNoise) {
+  test::Random rng(test::seedOr(23));
+  int32_t arrived = 0;
+  for (int32_t i = 0; i < 10; ++i) {
+    const Bytes frame = frameFor(Mode::kPulse, rng, 28);
+    const Verdicts v = Receiver(Mode::kPulse).run(noisy(soundOf(Mode::kPulse, frame), 0, -6, rng));
+    arrived += v.good == std::vector<Bytes>{frame};
+  }
+  EXPECT_GE(arrived, 3) << "frames of 10";
+}
+
 // A clear phase-mode frame whose length byte lies outside the bounds (a 7-byte continue request
 // with the bounds at load, 9..248) ends as a bad frame, as with the exact receiver, so the
 // link layer restarts its answer timeout on it; the extra length takes it.

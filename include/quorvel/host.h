@@ -84,9 +84,9 @@ class QUORVEL_API Host {
  public:
   virtual ~Host() = default;
 
-  // One received message. The engine keeps ownership of data. The engine calls deliverMessage,
-  // whose default forwards here: a host that does not override deliverMessage gets every message
-  // here, one that does gets none.
+  // One received message, without the sender's application id. The engine keeps ownership of
+  // data. The engine calls deliverMessage, whose default forwards here: a host that does not
+  // override deliverMessage gets every message here, one that does gets none.
   virtual void deliverData(const uint8_t* data, int32_t length);
   // A link-protocol failure; text is already formatted (at most 16383 characters). The engine
   // calls reportConversationError, whose default forwards here.
@@ -96,11 +96,12 @@ class QUORVEL_API Host {
   // One error with the conversation it ended: the default passes info.code and text to
   // reportError.
   virtual void reportConversationError(const ErrorInfo& info, const char* text);
-  // A sound to play; playValue is passed through unchanged from the configuration text, info says
-  // which frame it carries in which mode. The host reports the end of playing later through
+  // A sound to play; playValue is the leading integer of readConfText (60 when it has none),
+  // passed through unchanged for the host's own use (the engine does not use it); info says which
+  // frame it carries in which mode. The host reports the end of playing later through
   // onSoundPlayed.
   virtual void playSound(const SoundBuffer& buffer, int32_t playValue, const SoundInfo& info) = 0;
-  // The host's configuration text; empty when it has none.
+  // The host's configuration text, read at every transmission; empty when it has none.
   virtual std::string readConfText() = 0;
   // Trace lines of the engine. The Android library discards them.
   virtual void debugLog(int32_t level, const char* text);
@@ -116,6 +117,10 @@ class QUORVEL_API Host {
   // Diagnostics: every receiver verdict (good or bad frame) that the dispatcher acts on, with the
   // mode it came on (1 pulse, 2 phase). Lets tools show a frame that was heard but rejected.
   virtual void traceVerdict(int32_t mode, const RxResult& result);
+  // Diagnostics: every attempt a receiver gave up (kRxAbandoned: a sync, or a carrier, that
+  // turned out to carry no frame it could read), with why and how far it got. No link-layer
+  // effect follows one beyond the receive side's reset.
+  virtual void traceAttempt(int32_t mode, const RxResult& result);
 };
 
 }  // namespace quorvel

@@ -52,4 +52,36 @@ class QUORVEL_API RateStream {
   uint64_t outCount_ = 0;       // output samples of this stream so far
 };
 
+// Rate conversion of a recording's 16-bit mono samples to the engine's 44100 Hz, in integers:
+// for the rates above 44100 Hz up to 48000 Hz whose ratio to it has at most kMaxPhases
+// fractional positions (48000 Hz: 147). A Kaiser-windowed sinc of 48 taps per position in
+// Q15, flat to 20.1 kHz, with 64 dB of attenuation wherever an alias would land below 20.1 kHz;
+// what folds into 20.1 to 22.05 kHz, where no receiver listens, is let through. That buys a filter
+// of under a third the length of RateStream's, at a fraction of its cost per sample
+// (tools/perf/rate_quality.sh measures both the cost and the frames decoded). The output is not
+// delayed, as RateStream's.
+class QUORVEL_API PcmRateStream {
+ public:
+  static constexpr uint32_t kMaxPhases = 1024;
+
+  // False when fromRate is not one this converter serves (then RateStream does).
+  bool open(uint32_t fromRate);
+  // Appends the converted block to out.
+  void process(const int16_t* in, size_t n, std::vector<int16_t>& out);
+  // Appends what the converter still holds, as at the end of the stream (round(n * 44100 /
+  // fromRate) samples in all for n samples in), and makes it ready for a new stream.
+  void finish(std::vector<int16_t>& out);
+
+ private:
+  void produce(std::vector<int16_t>& out, uint64_t limit);
+
+  uint32_t inStep_ = 1, outStep_ = 1;  // output n lies at n * inStep_ / outStep_ input samples
+  std::vector<int16_t> bank_;          // outStep_ filters of kTaps coefficients, Q15
+  std::vector<int16_t> history_;       // input from historyStart_ on (kHalf - 1 zeros first)
+  int64_t historyStart_ = 0;
+  uint64_t inCount_ = 0, outCount_ = 0;
+  uint64_t whole_ = 0;  // input sample at or before output outCount_
+  uint32_t phase_ = 0;  // and the fraction beyond it, in 1/outStep_
+};
+
 }  // namespace quorvel

@@ -1,11 +1,12 @@
-// Per-sample dispatch: runs the receivers of the active modes, acts on their verdicts (good frames
-// Per-sample dispatch: runs the receivers of the active modes, acts on their verdicts (good frames
-// to the link layer unless they are copies of one sound or self-heard, bad frames restart the
-// answer timeout), and measures the ambient level that sets the pulse-mode transmit gain. The
-// receivers are those of the engine's profile (exact or robust); their verdicts are acted on the
-// same way.
+// Dispatch: runs the receivers of the active modes over runs of samples, acts on their verdicts
+// (good frames to the link layer unless they are copies of one sound or self-heard, bad frames
+// restart the answer timeout), and measures the ambient level that sets the pulse-mode transmit
+// gain. The receivers are those of the engine's profile (exact or robust); their verdicts are
+// acted on the same way, each at the sample on which it came, as if every sample were dispatched
+// by itself.
 #include "frontend/dispatch.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "link/air.h"
 #include "link/receive.h"
 #include "link/send.h"
+#include "modem/robust_runs.h"
 
 namespace quorvel {
 
@@ -81,18 +83,30 @@ void handleBadFrame(Engine& e, const RxResult& r, int32_t mode) {
 }
 
 // The mean absolute level of the last second of pulse-mode samples sets txGain: 0.8 at a level
-// of 120 or less, rising linearly to 1.9 at 3120 and above.
-void trackLevel(Frontend& f, int32_t x) {
-  const int32_t a = std::abs(x);
-  const uint32_t i = f.levelCell;
-  f.levelSum += a - f.levelRing[i];
-  f.levelRing[i] = a;
-  ++f.levelCount;
-  f.levelCell = i + 1 == kLevelRingSize ? 0 : i + 1;
-  if (f.levelCell == 0) {  // levelCount is a multiple of kLevelRingSize
-    const int32_t mean = f.levelSum / static_cast<int32_t>(kLevelRingSize);
-    const double g = (mean - 120.0) / 3000.0;
-    f.txGain = g < 0 ? 0.8 : (g > 1.0 ? 1.9 : g * 1.1 + 0.8);
+// of 120 or less, rising linearly to 1.9 at 3120 and above. The samples go in as runs up to the
+// ring's end, where the gain is worked out; inside a run only the sum at its end is ever read.
+void trackLevel(Frontend& f, const int16_t* x, int32_t n) {
+  while (n > 0) {
+    const int32_t run = static_cast<int32_t>(
+        std::min<uint32_t>(static_cast<uint32_t>(n), kLevelRingSize - f.levelCell));
+    int32_t* const ring = f.levelRing.data() + f.levelCell;
+    int32_t change = 0;  // at most 44100 * 32768 either way
+    for (int32_t j = 0; j < run; ++j) {
+      const int32_t a = std::abs(int32_t{x[j]});
+      change += a - ring[j];
+      ring[j] = a;
+    }
+    f.levelSum += change;
+    f.levelCount += static_cast<uint64_t>(run);
+    f.levelCell += static_cast<uint32_t>(run);
+    x += run;
+    n -= run;
+    if (f.levelCell == kLevelRingSize) {  // levelCount is a multiple of kLevelRingSize
+      f.levelCell = 0;
+      const int32_t mean = f.levelSum / static_cast<int32_t>(kLevelRingSize);
+      const double g = (mean - 120.0) / 3000.0;
+      f.txGain = g < 0 ? 0.8 : (g > 1.0 ? 1.9 : g * 1.1 + 0.8);
+    }
   }
 }
 
@@ -104,20 +118,19 @@ int32_t alsoLengthOf(const LinkState& s) {
   return s.sendingFragments ? kContinueRequestLength : 0;
 }
 
-void stepPhaseReceiver(Engine& e, ReceiverProfile profile, int32_t x) {
+// The phase-mode receiver over up to n samples, until its state changes; returns the samples
+// taken.
+int32_t runPhaseReceiver(Engine& e, ReceiverProfile profile, const int16_t* x, int32_t n) {
   const LinkState& s = e.link;
   switch (profile) {
     case ReceiverProfile::kExact:
-      // The bounds are read only when a length byte is (in a frame's data).
-      stepPhaseRx(e.phaseRx, e.front.phaseResult, x, [&s] {
-        return PhaseLengths{s.expectedMinLen, s.expectedMaxLen, alsoLengthOf(s)};
-      });
-      return;
+      return demodulatePhaseRun(e.phaseRx, e.front.phaseResult, x, n,
+                                PhaseLengths{s.expectedMinLen, s.expectedMaxLen, alsoLengthOf(s)});
     case ReceiverProfile::kRobust:
-      stepRobustPhase(e.robustPhaseRx, e.front.phaseResult, x, s.expectedMinLen, s.expectedMaxLen,
-                      alsoLengthOf(s));
-      return;
+      return stepRobustPhaseRun(e.robustPhaseRx, e.front.phaseResult, x, n, s.expectedMinLen,
+                                s.expectedMaxLen, alsoLengthOf(s));
   }
+  return n;
 }
 
 void resetPhaseReceiver(Engine& e) {
@@ -132,15 +145,27 @@ void resetPhaseReceiver(Engine& e) {
   }
 }
 
-void stepPulseReceiver(Engine& e, ReceiverProfile profile, int32_t x) {
+// The pulse-mode receiver over up to n samples, until its state changes; returns the samples
+// taken.
+int32_t runPulseReceiver(Engine& e, ReceiverProfile profile, const int16_t* x, int32_t n) {
   switch (profile) {
     case ReceiverProfile::kExact:
-      demodulatePulse(e.pulseRx, e.front.pulseResult, x);
-      return;
+      return demodulatePulseRun(e.pulseRx, e.front.pulseResult, x, n);
     case ReceiverProfile::kRobust:
-      stepRobustPulse(e.robustPulseRx, e.front.pulseResult, x);
-      return;
+      return stepRobustPulseRun(e.robustPulseRx, e.front.pulseResult, x, n);
   }
+  return n;
+}
+
+// Samples from now on which the pulse-mode receiver cannot publish a verdict.
+int32_t pulseQuiet(const Engine& e, ReceiverProfile profile) {
+  switch (profile) {
+    case ReceiverProfile::kExact:
+      return pulseQuietSamples(e.pulseRx);
+    case ReceiverProfile::kRobust:
+      return robustPulseQuietSamples(e.robustPulseRx);
+  }
+  return 0;
 }
 
 // Acts on the phase-mode receiver's state after a step other than idle; true when the sample
@@ -162,6 +187,7 @@ void stepPulseReceiver(Engine& e, ReceiverProfile profile, int32_t x) {
       return true;
     case kRxAbandoned:
       // No frame came: only the reset cycle runs, and the sample still reaches pulse mode.
+      e.host->traceAttempt(kModePhase, f.phaseResult);
       f.rxResetPending = true;
       return false;
     default:
@@ -202,43 +228,135 @@ void setReceiverProfile(Engine& e, ReceiverProfile profile) {
   f.rxResetPending = true;
 }
 
-void processSample(Engine& e, int32_t x) {
-  Frontend& f = e.front;
-  const LinkState& s = e.link;
-  if (!f.recordingTraced) {
-    debugLogf(e, 1, "recording!!!");
-    f.recordingTraced = true;
-  }
-  if (f.rxResetPending) {
-    clearResult(f.phaseResult);
-    clearResult(f.pulseResult);
-    resetPhaseReceiver(e);
-    f.rxResetPending = false;
-    f.rxBusy = false;
-  }
+namespace {
 
-  const int32_t m = s.modeFlags;
-  // Read once: the phase-mode step and what follows it up to the pulse-mode step make no host
-  // call (a verdict that does ends the sample), so the profile cannot change in between.
-  const ReceiverProfile profile = e.receiverProfile;
-  if (m & kModePhase) {
-    stepPhaseReceiver(e, profile, x);
-    // Idle (searching) is the state of almost every sample; the rest is decided out of line.
-    const int32_t state = f.phaseResult.state;
-    if (state != kRxIdle && takePhaseVerdict(e, state)) return;
-  } else if (f.phaseResult.state == kRxInProgress) {
+bool holdsVerdict(int32_t state) {
+  return state == kRxGoodFrame || state == kRxBadFrame;
+}
+
+// Acts on the pulse-mode receiver's state: a verdict, or an attempt given up (the robust
+// receiver's: traced, and its record cleared, which is all of that receiver's reset).
+void actOnPulse(Engine& e, int32_t state) {
+  if (holdsVerdict(state)) {
+    takePulseVerdict(e, state);
+  } else if (state == kRxAbandoned) {
+    e.host->traceAttempt(kModePulse, e.front.pulseResult);
+    clearResult(e.front.pulseResult);
+  }
+}
+
+// The level tracker and the pulse-mode receiver over n samples, on none of which but the last
+// can it publish a verdict.
+void feedPulse(Engine& e, ReceiverProfile profile, const int16_t* x, int32_t n) {
+  trackLevel(e.front, x, n);
+  for (int32_t done = 0; done < n;) done += runPulseReceiver(e, profile, x + done, n - done);
+}
+
+// feedPulse, then the pulse-mode verdict acted on at f.readIndex, the last of the samples.
+void pulseStep(Engine& e, ReceiverProfile profile, const int16_t* x, int32_t n) {
+  feedPulse(e, profile, x, n);
+  actOnPulse(e, e.front.pulseResult.state);
+}
+
+// Pulse mode alone over up to n samples; returns the samples taken.
+int32_t pulseMode(Engine& e, ReceiverProfile profile, const int16_t* x, int32_t n) {
+  Frontend& f = e.front;
+  if (f.phaseResult.state == kRxInProgress) {
     // Phase mode was switched off during a frame. The receiver no longer runs, so the frame would
     // stay "in progress" for good: the receive side busy (ack-mode retransmissions put off without
-    // end) and bad pulse-mode verdicts held back. It is dropped and the reset cycle runs.
+    // end) and bad pulse-mode verdicts held back. It is dropped, and the reset cycle runs at the
+    // next sample.
     clearResult(f.phaseResult);
     f.rxResetPending = true;
+    pulseStep(e, profile, x, 1);
+    return 1;
   }
-  if (!(m & kModePulse)) return;
+  if (holdsVerdict(f.pulseResult.state)) {  // a verdict left standing is acted on now
+    pulseStep(e, profile, x, 1);
+    return 1;
+  }
+  const int32_t took = runPulseReceiver(e, profile, x, n);
+  trackLevel(f, x, took);
+  f.readIndex += static_cast<uint64_t>(took - 1);
+  actOnPulse(e, f.pulseResult.state);
+  return took;
+}
 
-  trackLevel(f, x);
-  stepPulseReceiver(e, profile, x);
-  const int32_t state = f.pulseResult.state;
-  if (state == kRxGoodFrame || state == kRxBadFrame) takePulseVerdict(e, state);
+// Phase mode alone over up to n samples; returns the samples taken.
+int32_t phaseMode(Engine& e, ReceiverProfile profile, const int16_t* x, int32_t n) {
+  Frontend& f = e.front;
+  const int32_t took = runPhaseReceiver(e, profile, x, n);
+  f.readIndex += static_cast<uint64_t>(took - 1);
+  const int32_t state = f.phaseResult.state;
+  if (state != kRxIdle) takePhaseVerdict(e, state);
+  return took;
+}
+
+// Both modes over up to n samples; returns the samples taken. The phase-mode receiver runs
+// ahead, no further than the pulse-mode receiver is sure to stay without a verdict, and stops at
+// its own change of state; the pulse-mode receiver then takes the samples before that one, the
+// change is acted on, and the last sample reaches pulse mode unless the verdict ended it.
+int32_t bothModes(Engine& e, ReceiverProfile profile, const int16_t* x, int32_t n) {
+  Frontend& f = e.front;
+  int32_t span = std::min(n, std::max(pulseQuiet(e, profile), 1));
+  // A pulse-mode verdict that stands is acted on at the first sample at which no phase-mode frame
+  // is in progress.
+  if (holdsVerdict(f.pulseResult.state) && f.phaseResult.state != kRxInProgress) span = 1;
+  const int32_t took = runPhaseReceiver(e, profile, x, span);
+  const int32_t state = f.phaseResult.state;
+  if (state == kRxIdle) {
+    f.readIndex += static_cast<uint64_t>(took - 1);
+    pulseStep(e, profile, x, took);
+    return took;
+  }
+  feedPulse(e, profile, x, took - 1);  // quiet samples: they publish nothing
+  f.readIndex += static_cast<uint64_t>(took - 1);
+  if (takePhaseVerdict(e, state)) return took;
+  pulseStep(e, profile, x + took - 1, 1);
+  return took;
+}
+
+}  // namespace
+
+void processSamples(Engine& e, const int16_t* x, int32_t n) {
+  Frontend& f = e.front;
+  const LinkState& s = e.link;
+  // f.readIndex is the sample being dispatched whenever a verdict is acted on.
+  const uint64_t end = f.readIndex + static_cast<uint64_t>(n);
+  for (int32_t i = 0; i < n;) {
+    if (!f.recordingTraced) {
+      debugLogf(e, 1, "recording!!!");
+      f.recordingTraced = true;
+    }
+    if (f.rxResetPending) {
+      clearResult(f.phaseResult);
+      clearResult(f.pulseResult);
+      resetPhaseReceiver(e);
+      f.rxResetPending = false;
+      f.rxBusy = false;
+    }
+    // Host calls come only with verdicts, and each verdict ends a stretch: the modes and the
+    // profile hold for the stretch.
+    const int32_t m = s.modeFlags;
+    const ReceiverProfile profile = e.receiverProfile;
+    const uint64_t first = f.readIndex;
+    int32_t took = n - i;
+    if ((m & kModePhase) && (m & kModePulse)) {
+      took = bothModes(e, profile, x + i, took);
+    } else if (m & kModePhase) {
+      took = phaseMode(e, profile, x + i, took);
+    } else if (m & kModePulse) {
+      took = pulseMode(e, profile, x + i, took);
+    }
+    i += took;
+    f.readIndex = first + static_cast<uint64_t>(took);
+  }
+  f.readIndex = end;
+}
+
+void processSample(Engine& e, int32_t x) {
+  const int16_t sample = static_cast<int16_t>(x);
+  processSamples(e, &sample, 1);
 }
 
 }  // namespace quorvel

@@ -58,18 +58,15 @@ void feedSamples(Engine& e, const int16_t* samples, int32_t count) {
   }
 
   // The ring cell of readIndex, advanced with it rather than divided out for every sample. The
-  // receive time is checked after the 1st, 129th, 257th, ... sample of the call; the samples go in
-  // runs that end at each check, at the ring's end and at the last sample written, so none of
-  // these is tested per sample (nothing that processSample calls moves readIndex or sampleClock).
+  // receive time is checked after the 1st, 129th, 257th, ... sample of the call; the samples go to
+  // the dispatcher in runs that end at each check, at the ring's end and at the last sample
+  // written (nothing that the dispatcher calls moves sampleClock).
   uint32_t cell = static_cast<uint32_t>(f.readIndex % kSampleRingSize);
   for (uint32_t k = 0; f.readIndex < f.sampleClock;) {
     const uint32_t throughCheck = (k + 127) / 128 * 128 - k + 1;
     const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(
         std::min(throughCheck, kSampleRingSize - cell), f.sampleClock - f.readIndex));
-    for (uint32_t j = 0; j < run; ++j) {
-      processSample(e, ring[cell + j]);
-      ++f.readIndex;
-    }
+    processSamples(e, ring + cell, static_cast<int32_t>(run));
     cell += run;
     k += run;
     if (cell == kSampleRingSize) cell = 0;

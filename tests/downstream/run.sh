@@ -87,7 +87,8 @@ pkgconfig)
   mkdir -p "$work/pkgconfig"
   # shellcheck disable=SC2086 # the flags are words
   "${CXX:-c++}" -std=c++17 -Wall -Wextra "$here/main.cpp" -o "$work/pkgconfig/downstream" $flags
-  LD_LIBRARY_PATH=$(pkg-config --variable=libdir quorvel) "$work/pkgconfig/downstream"
+  # Found through the run path that quorvel.pc adds, with no LD_LIBRARY_PATH or ldconfig.
+  env -u LD_LIBRARY_PATH "$work/pkgconfig/downstream"
   # A strict C99 program on quorvel_c.h, linked with the static core by the C compiler.
   static=$(pkg-config --libs --static quorvel)
   # shellcheck disable=SC2086 # the flags are words

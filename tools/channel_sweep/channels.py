@@ -8,7 +8,9 @@ The sounds (mono 16-bit 44100 Hz, as `quorvel encode` writes them) are placed on
 quiet floor of white noise 30 dB below the sound's RMS is added everywhere. SNRs are against the
 RMS of the sounds themselves (their silences included). CHANNEL is one of
   clean | white:SNR | low8k:SNR | low4k:SNR | speech:SNR | reverb:PERCENT | opus:KBITS |
-  ppm:PPM | echo:SNR (one 12 ms reflection at -9 dB, then white noise at SNR)
+  ppm:PPM | echo:SNR (one 12 ms reflection at -9 dB, then white noise at SNR) |
+  quiet:DB (a far phone: the sound DB quieter, white noise 20 dB below it instead of the floor) |
+  tones:SNR (music-like noise: pink noise and held chords of harmonic tones, equal in power)
   | noise:SECONDS | speech:SECONDS | music:SECONDS (no message; IN files are ignored)
 Noise is drawn from numpy's generator seeded with SEED, so a channel is reproducible.
 """
@@ -116,6 +118,36 @@ def music(rng, n):
     return x / max(rms(x), 1e-9) * 3000.0
 
 
+def pink_noise(rng, n):
+    """Unit-RMS noise with a 1/f power spectrum (shaped in the frequency domain)."""
+    spectrum = np.fft.rfft(rng.standard_normal(n))
+    f = np.fft.rfftfreq(n, 1.0 / RATE)
+    spectrum[1:] /= np.sqrt(f[1:])
+    spectrum[0] = 0
+    x = np.fft.irfft(spectrum, n)
+    return x / max(rms(x), 1e-9)
+
+
+def held_tones(rng, n):
+    """Unit-RMS chords of three harmonic notes (fundamentals 110 Hz to 1.76 kHz, harmonics at 1/h
+    up to 20 kHz), each chord held 0.4 to 1.5 s with short fades."""
+    x = np.zeros(n)
+    start = 0
+    while start < n:
+        length = min(int(RATE * rng.uniform(0.4, 1.5)), n - start)
+        t = np.arange(length) / RATE
+        env = np.minimum(1.0, np.minimum(t, t[::-1]) / 0.01)
+        for _ in range(3):
+            f0 = 110.0 * 2 ** (rng.integers(0, 48) / 12.0)
+            for h in range(1, 200):
+                if f0 * h > 20000:
+                    break
+                x[start:start + length] += env * np.sin(2 * np.pi * f0 * h * t +
+                                                        rng.uniform(0, 2 * np.pi)) / h
+        start += length
+    return x / max(rms(x), 1e-9)
+
+
 def main():
     if len(sys.argv) < 4:
         raise SystemExit(__doc__)
@@ -170,6 +202,14 @@ def main():
             # The receiver's clock runs fast by PPM: the sound arrives stretched by 1 + PPM 1e-6.
             x = sox(tmp, x, "speed", repr(1.0 / (1.0 + float(arg) * 1e-6)))
             n = len(x)
+        elif kind == "quiet":
+            x = x * 10 ** (-float(arg) / 20)
+            x = x + rng.standard_normal(n) * level * 10 ** (-(float(arg) + 20) / 20)
+            write_wav(out, x)
+            return
+        elif kind == "tones":
+            v = (pink_noise(rng, n) + held_tones(rng, n)) / np.sqrt(2)
+            x = x + v * level * 10 ** (-float(arg) / 20)
         elif kind == "echo":
             d = int(round(0.012 * RATE))
             y = x.copy()

@@ -2,8 +2,9 @@
 # How well the tool's rate conversion serves the receivers: recordings of simulated rooms (and the
 # golden corpus's recordings) are brought to 48000 Hz with sox's very-high-quality converter, and
 # the good frames decoded from them are counted, next to those decoded from the 44100 Hz originals.
-# Then the time of decoding a 48 kHz stereo minute against the same minute at 44100 Hz (the
-# fastest of seven runs each; make_inputs.sh makes the minute).
+# Then the instructions of decoding a 48 kHz stereo minute against the same minute at 44100 Hz
+# mono (callgrind, whole process, the first 2 s of each subtracted as callgrind_cost.sh does;
+# make_inputs.sh makes the minute).
 # Usage: rate_quality.sh QUORVEL_BINARY WORK_DIRECTORY INPUT_DIRECTORY
 set -euo pipefail
 quorvel=$(realpath "${1:?usage: rate_quality.sh QUORVEL_BINARY WORK_DIRECTORY INPUT_DIRECTORY}")
@@ -23,6 +24,7 @@ if [ ! -e .made ]; then
   done
   for f in *.orig.*; do sox -D "$f" "${f%%.orig.*}.48k.wav" rate -v 48000 2>/dev/null; done
   sox -D "$inputs/mixed-60s.wav" -r 48000 -c 2 minute-48k.wav rate -v
+  sox -D "$inputs/mixed-2s.wav" -r 48000 -c 2 start-48k.wav rate -v
   touch .made
 fi
 
@@ -37,13 +39,12 @@ good() {
 echo "good frames: $(good ./*.orig.*) from $(ls ./*.orig.* | wc -l) recordings at 44100 Hz," \
   "$(good ./*.48k.wav) from the same at 48000 Hz"
 
-fastest() {
-  local best=999 t
-  for _ in 1 2 3 4 5 6 7; do
-    t=$({ /usr/bin/time -f %e "$quorvel" decode --no-progress "$1" >/dev/null; } 2>&1)
-    best=$(echo "if ($t < $best) $t else $best" | bc)
-  done
-  echo "$best"
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=cg.out "$quorvel" decode --no-progress "$1" \
+    >/dev/null 2>cg.log
+  sed -n 's/^==[0-9]*== Collected : //p' cg.log
 }
-echo "decode time: $(fastest "$inputs/mixed-60s.wav") s at 44100 Hz mono," \
-  "$(fastest minute-48k.wav) s at 48000 Hz stereo"
+mono=$(($(instructions "$inputs/mixed-60s.wav") - $(instructions "$inputs/mixed-2s.wav")))
+stereo=$(($(instructions minute-48k.wav) - $(instructions start-48k.wav)))
+echo "decode instructions, 58 s: $mono at 44100 Hz mono, $stereo at 48000 Hz stereo:" \
+  "$(echo "scale=2; $stereo / $mono" | bc)x"

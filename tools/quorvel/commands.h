@@ -2,14 +2,14 @@
 // messages; main.cpp only parses the arguments.
 #pragma once
 
+#include <quorvel/quorvel.h>
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <quorvel/quorvel.h>
 
 namespace quorvel::cli {
 
@@ -106,7 +106,7 @@ struct SimulateOptions {
   int32_t retries = 3;
   int32_t repeat = 1;
   int32_t appId = 0;
-  int32_t peerAppId = -1;  // B's application id; -1: the same as A's
+  int32_t peerAppId = INT32_MIN;  // B's application id; INT32_MIN: the same as A's
 
   double attenuationDb = 0.0;
   double snrDb = INFINITY;

@@ -1,12 +1,12 @@
 // quorvel encode: the sound that a fresh engine plays for one message.
+#include <quorvel/quorvel.h>
+#include <sndfile.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include <quorvel/quorvel.h>
 
 #include "commands.h"
 #include "sound_io.h"
@@ -124,9 +124,10 @@ int runEncode(const EncodeOptions& o) {
       !phaseFrameReceivable(host->frame.data(), static_cast<int32_t>(host->frame.size()))) {
     const std::string reason =
         "the frame holds more than " + std::to_string(kMaxPhaseRun) +
-        " equal bits in a row (five equal bytes 0x00 or 0xFF in the message) or ends in more "
+        " equal bits in a row (four equal bytes 0x00 or 0xFF may be enough) or ends in more "
         "than " +
-        std::to_string(kMaxPhaseTrailingOnes) + " 1-bits: no phase-mode receiver can take it";
+        std::to_string(kMaxPhaseTrailingOnes) +
+        " 1-bits: the exact phase-mode receivers, which every engine has, cannot take it";
     if (!o.force) {
       printError(reason + "; use pulse mode (or --force to write it all the same)");
       return kExitFailure;
@@ -140,8 +141,15 @@ int runEncode(const EncodeOptions& o) {
   }
   if (o.output != "-") {
     const FrameHeader h = readFrameHeader(host->frame.data());
-    fprintf(stderr, "%s: %s in %s mode, frame id %d, %zu samples (%.3f s)\n", o.output.c_str(),
-            plural(data.size(), "byte").c_str(), o.mode.c_str(), h.frameId, host->sound.size(),
+    // The samples the file holds, at its own rate (converted from the engine's 44100 Hz).
+    SF_INFO info{};
+    SNDFILE* written = sf_open(o.output.c_str(), SFM_READ, &info);
+    const long long count = written != nullptr ? static_cast<long long>(info.frames)
+                                               : static_cast<long long>(host->sound.size());
+    if (written != nullptr) sf_close(written);
+    const std::string rate = o.rate == kSampleRate ? "" : " at " + std::to_string(o.rate) + " Hz";
+    fprintf(stderr, "%s: %s in %s mode, frame id %d, %lld samples%s (%.3f s)\n", o.output.c_str(),
+            plural(data.size(), "byte").c_str(), o.mode.c_str(), h.frameId, count, rate.c_str(),
             static_cast<double>(host->sound.size()) / kSampleRate);
   }
   return kExitOk;

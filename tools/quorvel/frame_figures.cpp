@@ -4,9 +4,11 @@
 // of a sample by which it is displaced; the rest is noise, echo and distortion.
 #include "frame_figures.h"
 
-#include <algorithm>
-
 #include <quorvel/quorvel.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 namespace quorvel::cli {
 
@@ -27,8 +29,12 @@ constexpr size_t kChunk = 256;
 constexpr int64_t kFineSearch = 4;  // chunk to chunk, samples of drift allowed
 constexpr double kFullScale = 32767.0;
 // A bad frame whose opening part the reference explains at least this well (signal against
-// noise, dB) carried a real frame's energy; below it the receiver started on noise.
-constexpr double kDamagedSnrDb = -6.0;
+// noise, dB) carried a real frame's energy; below it the receiver started on noise. Noise alone
+// is explained by chance: each 256-sample chunk is fitted with two functions (reference and
+// Hilbert transform), 2/256 of its energy or -21 dB, and the search over drift lifts that to
+// -20.5 .. -18.8 dB (75 false frames of the exact receivers in 120 s of white noise). Real
+// phase-mode frames under white noise 9 dB above them read -12 to -11 dB.
+constexpr double kDamagedSnrDb = -15.0;
 
 constexpr int kHilbertHalf = 31;
 
@@ -348,11 +354,44 @@ FrameFigures analyseFrame(const FrameJob& job, const SampleHistory& x) {
       sxy += weight[i] * pos[i] * off[i];
     }
     const double den = sw * sxx - sx * sx;
-    if (pos.size() >= 3 && den > 0) fig.ppm = (sw * sxy - sx * sy) / den * 1e6;
+    if (pos.size() >= 3 && den > 0) {
+      const double slope = (sw * sxy - sx * sy) / den;
+      // Its standard error, from the scatter of the displacements about the line: the weights
+      // are not inverse variances, so var = sigma^2 * sum(w^2 (x - mean)^2) / Sxx^2.
+      const double mx = sx / sw, my = sy / sw;
+      double sxxc = 0, sw2xx = 0, swrr = 0;
+      for (size_t i = 0; i < pos.size(); ++i) {
+        const double dx = pos[i] - mx, r = off[i] - my - slope * dx;
+        sxxc += weight[i] * dx * dx;
+        sw2xx += weight[i] * weight[i] * dx * dx;
+        swrr += weight[i] * r * r;
+      }
+      const double n = static_cast<double>(pos.size());
+      const double sigma2 = swrr / sw * n / (n - 2);
+      fig.ppm = slope * 1e6;
+      // Pulse mode's figure runs high by about 8 ppm on files without any offset (their sound
+      // is placed to whole samples and a parabola), which the scatter does not show: it is
+      // added to the error.
+      const double floor = carrier ? 0.0 : kPulseClockBiasPpm;
+      fig.ppmError = std::hypot(std::sqrt(sigma2 * sw2xx) / sxxc * 1e6, floor);
+    }
   } else {
     fig.kind = fig.snrDb >= kDamagedSnrDb ? FrameClass::kDamaged : FrameClass::kNoise;
   }
   return fig;
+}
+
+bool clockReliable(const FrameFigures& f) {
+  return std::isfinite(f.ppm) && std::isfinite(f.ppmError) && f.ppmError <= kReliablePpmError;
+}
+
+std::string clockText(const FrameFigures& f) {
+  if (!clockReliable(f)) return "";
+  // Adding 0.0 turns a rounded -0 into 0.
+  const double ppm = std::round(f.ppm) + 0.0;
+  char s[48];
+  snprintf(s, sizeof s, "%+.0f \u00b1 %.0f", ppm, std::max(1.0, std::round(f.ppmError)));
+  return s;
 }
 
 }  // namespace quorvel::cli

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quorvel::cli {
@@ -40,6 +41,7 @@ struct FrameFigures {
   double levelDbfs = -INFINITY;  // RMS over the sound, in dB against a full-scale RMS of 32767
   double snrDb = NAN;            // what the reference explains against the rest; NaN: unknown
   double ppm = NAN;              // good frames: recorder's clock against the sender's
+  double ppmError = NAN;         // the standard error of ppm
 };
 
 // One verdict waiting for its samples.
@@ -60,6 +62,16 @@ struct FrameJob {
 FrameJob prepareFrame(int32_t mode, bool good, const uint8_t* frame, int32_t length,
                       int32_t lengthByte, uint64_t heard);
 FrameFigures analyseFrame(const FrameJob& job, const SampleHistory& history);
+
+// The clock figure is shown only when its standard error is at most this: a short frame's
+// sound is too short to tell a few tens of ppm from nothing.
+constexpr double kReliablePpmError = 20.0;
+// What pulse mode's clock figure reads on a sound file with no offset at all, at most (sox-made
+// files of 3 and 40 bytes, tools/quorvel/tests/tool_text_test.cpp).
+constexpr double kPulseClockBiasPpm = 8.0;
+bool clockReliable(const FrameFigures& f);
+// "+38 ± 6" (ppm), rounded to whole ppm, never "-0"; empty when the figure is not reliable.
+std::string clockText(const FrameFigures& f);
 
 // Samples a SampleHistory must keep for the longest frame and the search around it.
 constexpr size_t kHistorySamples = 10 * 44100;

@@ -2,6 +2,7 @@
 #include "live_commands.h"
 
 #include <poll.h>
+#include <quorvel/quorvel.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,8 +12,7 @@
 #include <deque>
 #include <memory>
 
-#include <quorvel/quorvel.h>
-
+#include "app_id.h"
 #include "harness.h"
 #include "live_engine.h"
 #include "relay_host.h"
@@ -365,9 +365,7 @@ void addLinkOptions(CLI::App& sub, std::string& mode, int32_t& ackInterval, int3
   sub.add_option("--retries", retries, "ack mode: retransmissions allowed")
       ->check(CLI::Range(0, 100))
       ->capture_default_str();
-  sub.add_option("--app-id", appId, "application id (0..65535)")
-      ->check(CLI::Range(0, 65535))
-      ->capture_default_str();
+  sub.add_option("--app-id", appId, "application id")->check(appIdCheck())->capture_default_str();
 }
 
 }  // namespace

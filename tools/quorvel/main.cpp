@@ -1,4 +1,7 @@
 // The quorvel command line tool: argument parsing and the small commands.
+#include <quorvel/quorvel.h>
+#include <quorvel/version.h>
+
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
@@ -6,10 +9,9 @@
 #include <functional>
 #include <memory>
 
-#include <quorvel/quorvel.h>
-#include <quorvel/version.h>
-
+#include "app_id.h"
 #include "commands.h"
+#include "help_format.h"
 #include "live_commands.h"
 
 namespace quorvel::cli {
@@ -100,7 +102,7 @@ std::string jsonFrameFields(const std::vector<uint8_t>& f) {
          ",\"close\":" + (h.closeConversation ? "true" : "false");
     // An opening frame's payload begins with the sender's application id, low byte first.
     if (h.replyToId == 0 && f.size() >= static_cast<size_t>(kFrameOverhead + kAppIdPrefixLength))
-      s += ",\"appId\":" + std::to_string(f[4] | f[5] << 8);
+      s += ",\"appId\":" + std::to_string(static_cast<int16_t>(f[4] | f[5] << 8));
   }
   return s + ",\"hex\":\"" + hexOf(f) + "\"";
 }
@@ -163,10 +165,6 @@ struct Command {
 const std::vector<std::string> kModes = {"pulse", "phase"};
 const std::vector<std::string> kReceiveModes = {"pulse", "phase", "both"};
 
-CLI::Range appIdRange() {
-  return CLI::Range(0, 65535);
-}
-
 // The receiver profile by name (the enum's numbers are not taken).
 CLI::Validator receiverNames() {
   return CLI::Validator(
@@ -210,8 +208,8 @@ Command addEncode(CLI::App& app) {
       ->check(CLI::Range(1, 100))
       ->capture_default_str();
   encode->add_flag("--close", o->close, "the frame closes the conversation");
-  encode->add_option("--app-id", o->appId, "application id (0..65535)")
-      ->check(appIdRange())
+  encode->add_option("--app-id", o->appId, "application id")
+      ->check(appIdCheck())
       ->capture_default_str();
   encode->add_option("--rate", o->rate, "sample rate of the file written")
       ->check(CLI::Range(8000, 192000))
@@ -224,8 +222,9 @@ Command addEncode(CLI::App& app) {
                    "seed of the frame identifier, so that the same message gives the same sound "
                    "(default: the clock, as an engine does)")
       ->check(CLI::Range(int64_t{0}, int64_t{0xFFFFFFFF}));
-  encode->add_flag("--force", o->force,
-                   "write a phase-mode sound even when no phase-mode receiver can take its frame");
+  encode->add_flag(
+      "--force", o->force,
+      "write a phase-mode sound even when the exact phase-mode receivers cannot take its frame");
   return {encode, [=] {
             if (text->count() == 0 && file->count() == 0) {
               printError("encode needs a TEXT or -f FILE");
@@ -244,8 +243,8 @@ void addReceiveOptions(CLI::App* sub, ReceiveOptions& o, bool listing) {
                   "receiver profile: robust (the default, built for rooms) or exact (the reference "
                   "receivers, bit for bit)")
       ->transform(receiverNames());
-  sub->add_option("--app-id", o.appId, "application id of this receiver (0..65535)")
-      ->check(appIdRange())
+  sub->add_option("--app-id", o.appId, "application id of this receiver")
+      ->check(appIdCheck())
       ->capture_default_str();
   sub->add_option("--rate", o.raw.rate, "raw input (-): samples per second")
       ->check(CLI::Range(1, 768000))
@@ -300,6 +299,9 @@ Command addListen(CLI::App& app) {
   addListenDeviceOptions(*listen, *live);
   // --rate is the raw input's rate with -, the device's rate otherwise.
   CLI::Option* rate = listen->get_option("--rate");
+  rate->description(
+      "samples per second: of the raw input (-), or the rate to run the devices at (default: "
+      "each device's own)");
   return {listen, [=] {
             if (!o->input.empty()) return runListen(*o);
             if (rate->count() > 0) live->devices.rate = o->raw.rate;
@@ -368,9 +370,9 @@ Command addSimulate(CLI::App& app) {
                    "answer timeout of both phones in milliseconds (default 10000; the engine's "
                    "timer counts 2 ms units)")
       ->check(CLI::Range(2, 2000000));
-  simulate->add_option("--app-id", sim.appId, "application id of both phones")->check(appIdRange());
+  simulate->add_option("--app-id", sim.appId, "application id of both phones")->check(appIdCheck());
   simulate->add_option("--peer-app-id", sim.peerAppId, "B's application id, when it differs")
-      ->check(appIdRange());
+      ->check(appIdCheck());
   simulate->add_option("--attenuation", sim.attenuationDb, "loss of the direct sound in dB")
       ->check(CLI::Range(0.0, 120.0));
   CLI::Option* snr =
@@ -493,11 +495,14 @@ int main(int argc, char** argv) {
       "quorvel: messages over sound. Encode and decode sounds, listen to a microphone stream, "
       "picture a recording, or watch two simulated phones talk.",
       "quorvel"};
+  // Before the commands are added: each takes the formatter it finds.
+  app.formatter(std::make_shared<WrappingFormatter>());
   app.require_subcommand(1);
   app.set_version_flag("-V,--version", "quorvel " QUORVEL_VERSION_STRING);
   app.footer(
-      "Exit codes: 0 success, 1 bad input, 2 bad arguments, 3 no message (decode, listen) "
-      "or an incomplete conversation (simulate).");
+      "Exit codes: 0 success; 1 bad input, or a sound card missing, busy or gone; 2 bad "
+      "arguments; 3 no message heard (decode, listen), no answer (send), a message of its own "
+      "failed (chat) or an incomplete conversation (simulate).");
 
   std::vector<Command> commands;
   commands.push_back(addEncode(app));

@@ -5,8 +5,9 @@ execute_process(COMMAND ${QUORVEL} --help OUTPUT_VARIABLE top RESULT_VARIABLE rc
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "quorvel --help failed")
 endif()
-# The command names: the lines of the SUBCOMMANDS list.
-string(REGEX MATCH "Subcommands:\n(.*)" list "${top}")
+# The command names: the lines of the Subcommands list that start with a name (the newline before
+# the first one stays in the match, so the first command gets its section too).
+string(REGEX MATCH "Subcommands:(\n.*)" list "${top}")
 string(REGEX MATCHALL "\n  ([a-z]+)" names "${CMAKE_MATCH_1}")
 set(include "[COMMANDS]\n")
 foreach(entry ${names})

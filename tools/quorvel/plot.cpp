@@ -1,46 +1,31 @@
-// The picture of a recording, drawn with cairo into an ARGB image and written as PNG.
+// The picture of a recording, drawn with cairo into an ARGB image and written as PNG: a header
+// with the legend and the colour scale, then one panel per stretch of time.
 #include "plot.h"
 
 #include <cairo.h>
+#include <quorvel/quorvel.h>
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
-
-#include <quorvel/quorvel.h>
+#include <cstdio>
 
 namespace quorvel::cli {
 
 namespace {
 
-constexpr int kFft = 512;  // 86 Hz per bin, 11.6 ms per column of samples
-constexpr int kSpectrumTop = kMarkBottom + 8;
-constexpr int kSpectrumBottom = kSpectrumTop + 380;
-constexpr int kLevelTop = kSpectrumBottom + 16;
-constexpr int kLevelBottom = kLevelTop + 110;
-constexpr double kFloorDb = -110.0;  // spectrogram: dB of a bin against a full-scale sine
-constexpr double kTopDb = -20.0;
-constexpr double kLevelFloorDbfs = -90.0;
+struct Rgb {
+  double r, g, b;
+};
+constexpr Rgb kSenderA{0.10, 0.45, 0.85};
+constexpr Rgb kSenderB{0.85, 0.15, 0.65};
+constexpr Rgb kUnknownSender{0.25, 0.25, 0.25};
+constexpr Rgb kDamaged{0.95, 0.55, 0.05};
+constexpr Rgb kNoise{0.65, 0.65, 0.65};
 
-void fft(std::vector<std::complex<double>>& a) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> w = std::polar(1.0, -2 * M_PI / static_cast<double>(len));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> v = 1;
-      for (size_t k = 0; k < len / 2; ++k, v *= w) {
-        const std::complex<double> x = a[i + k], y = a[i + k + len / 2] * v;
-        a[i + k] = x + y;
-        a[i + k + len / 2] = x - y;
-      }
-    }
-  }
+Rgb colourOf(const PlotMark& m) {
+  if (m.kind == FrameClass::kNoise) return kNoise;
+  if (m.kind == FrameClass::kDamaged) return kDamaged;
+  return m.sender == Sender::kA ? kSenderA : m.sender == Sender::kB ? kSenderB : kUnknownSender;
 }
 
 // Dark blue through red to pale yellow, for 0 (quiet) to 1 (loud).
@@ -53,157 +38,334 @@ uint32_t heat(double v) {
          static_cast<uint32_t>(b * 255);
 }
 
-void colourOf(FrameClass k, double& r, double& g, double& b) {
-  switch (k) {
-    case FrameClass::kGood:
-      r = 0.15, g = 0.7, b = 0.25;
-      return;
-    case FrameClass::kDamaged:
-      r = 0.95, g = 0.55, b = 0.1;
-      return;
-    case FrameClass::kNoise:
-      r = 0.6, g = 0.6, b = 0.6;
-      return;
-  }
+double binHz(size_t k) {
+  return static_cast<double>(k) * kSampleRate / kPlotFft;
 }
 
 }  // namespace
 
-bool drawPlot(const std::string& path, const std::vector<int16_t>& samples,
-              const std::vector<PlotMark>& marks, std::string& error) {
-  const double seconds = std::max(1.0, static_cast<double>(samples.size())) / kSampleRate;
-  const int width = std::clamp(static_cast<int>(seconds * 160) + kPlotLeft + kPlotRight, 800, 4000);
-  const int plotWidth = width - kPlotLeft - kPlotRight;
-  const auto xOf = [&](double t) { return kPlotLeft + t / seconds * plotWidth; };
+// Half a percent of the power is cut at either end; the band is widened by a tenth of its width.
+void plotFrequencyRange(const std::vector<double>& power, double& lo, double& hi) {
+  double total = 0;
+  for (double p : power) total += p;
+  size_t a = 0, b = power.size() - 1;
+  if (total > 0) {
+    double below = 0, above = 0;
+    while (a < b && below + power[a] < 0.005 * total) below += power[a++];
+    while (b > a && above + power[b] < 0.005 * total) above += power[b--];
+  }
+  const double margin = std::max(500.0, 0.1 * (binHz(b) - binHz(a)));
+  lo = std::max(0.0, std::floor((binHz(a) - margin) / 1000) * 1000);
+  hi = std::min(kSampleRate / 2.0, std::ceil((binHz(b) + margin) / 1000) * 1000);
+  if (hi - lo < 2000) hi = std::min(kSampleRate / 2.0, lo + 2000);
+}
 
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, kPlotHeight);
+namespace {
+
+// The colour scale: from a little below the quietest tenth of what the band shows (the noise
+// floor) to the loudest point, in whole 10 dB.
+void levelRange(const PlotRecorder& rec, size_t k0, size_t k1, double& floorDb, double& topDb) {
+  std::vector<float> all;
+  const size_t step = std::max<size_t>(1, rec.columns() / 2000);  // a sample suffices
+  for (size_t c = 0; c < rec.columns(); c += step)
+    for (size_t k = k0; k <= k1; ++k) all.push_back(rec.column(c)[k]);
+  if (all.empty()) {
+    floorDb = -120, topDb = 0;
+    return;
+  }
+  std::sort(all.begin(), all.end());
+  const double quiet = all[all.size() / 10], loud = all.back();
+  topDb = std::min(0.0, std::ceil(std::max(loud, -150.0) / 10) * 10);
+  floorDb = std::floor((std::max(quiet, -150.0) - 10) / 10) * 10;
+  floorDb = std::clamp(floorDb, topDb - 100, topDb - 30);
+}
+
+double niceStep(double span, int ticks) {
+  static const double kSteps[] = {0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 30, 60, 120, 300, 600, 1200};
+  for (double s : kSteps)
+    if (span / s <= ticks) return s;
+  return 3600;
+}
+
+std::string timeLabel(double t, double step) {
+  char s[32];
+  if (t >= 60 && step >= 1) {
+    snprintf(s, sizeof s, "%d:%02d", static_cast<int>(t) / 60, static_cast<int>(t) % 60);
+  } else {
+    snprintf(s, sizeof s, "%g s", t);
+  }
+  return s;
+}
+
+void text(cairo_t* cr, double x, double y, const std::string& s) {
+  cairo_move_to(cr, x, y);
+  cairo_show_text(cr, s.c_str());
+}
+
+double textWidth(cairo_t* cr, const std::string& s) {
+  cairo_text_extents_t e;
+  cairo_text_extents(cr, s.c_str(), &e);
+  return e.x_advance;
+}
+
+// The longest start of s (whole UTF-8 characters) that fits width with an ellipsis after it.
+std::string fitted(cairo_t* cr, const std::string& s, double width) {
+  if (textWidth(cr, s) <= width) return s;
+  std::string cut = s;
+  while (!cut.empty()) {
+    do {
+      cut.pop_back();
+    } while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80);
+    if (!cut.empty()) cut.pop_back();  // the lead byte of the character cut
+    if (textWidth(cr, cut + "\u2026") <= width) return cut.empty() ? "" : cut + "\u2026";
+  }
+  return "";
+}
+
+std::string markLabel(const PlotMark& m) {
+  const std::string mode = m.mode == kModePhase ? "phase" : "pulse";
+  if (m.kind == FrameClass::kDamaged) return "damaged " + mode + " frame";
+  const std::string who = m.sender == Sender::kA ? "A " : m.sender == Sender::kB ? "B " : "";
+  return who + mode + (m.label.empty() ? "" : ": " + m.label);
+}
+
+}  // namespace
+
+int markRow(const PlotMark& m) {
+  if (m.kind != FrameClass::kGood) return 2;
+  return m.sender == Sender::kA ? 0 : m.sender == Sender::kB ? 1 : 2;
+}
+
+namespace {
+
+struct Painter {
+  cairo_t* cr;
+  cairo_surface_t* surface;
+  const PlotRecorder& rec;
+  const PlotGeometry& g;
+  double seconds;
+  double fLo = 0, fHi = 0, floorDb = 0, topDb = 0, levelLo = 0, levelHi = 0;
+
+  double panelSeconds() const {
+    return static_cast<double>(kPanelColumns) * static_cast<double>(g.hop) / kSampleRate;
+  }
+
+  void header(const std::vector<PlotMark>& marks) {
+    cairo_set_font_size(cr, 12);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    char line[160];
+    snprintf(line, sizeof line, "%.1f s recorded; spectrogram %.0f to %.0f kHz; level in dBFS",
+             seconds, fLo / 1000, fHi / 1000);
+    text(cr, kPlotLeft, 18, line);
+    // The legend: which colour is which phone, and the bad frames.
+    struct Entry {
+      Rgb c;
+      const char* name;
+    };
+    const Entry entries[] = {{kSenderA, "A: opened the conversation"},
+                             {kSenderB, "B: answered"},
+                             {kUnknownSender, "sender not known"},
+                             {kDamaged, "damaged (bad CRC)"},
+                             {kNoise, "false start in noise"}};
+    double x = kPlotLeft;
+    cairo_set_font_size(cr, 11);
+    for (const Entry& e : entries) {
+      if (e.c.r == kNoise.r && std::none_of(marks.begin(), marks.end(), [](const PlotMark& m) {
+            return m.kind == FrameClass::kNoise;
+          }))
+        continue;
+      cairo_set_source_rgb(cr, e.c.r, e.c.g, e.c.b);
+      cairo_rectangle(cr, x, 30, 14, 10);
+      cairo_fill(cr);
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      text(cr, x + 18, 39, e.name);
+      x += 18 + textWidth(cr, e.name) + 16;
+    }
+    // The colour scale of the spectrogram, in dB against a full-scale sine.
+    const double barWidth = 240, barX = std::max(x + 20, g.width - kPlotRight - barWidth - 40);
+    uint8_t* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    cairo_surface_flush(surface);
+    for (int i = 0; i < static_cast<int>(barWidth); ++i) {
+      for (int y = 28; y < 42; ++y) {
+        auto* px = reinterpret_cast<uint32_t*>(data + y * stride) + static_cast<int>(barX) + i;
+        *px = heat(i / (barWidth - 1));
+      }
+    }
+    cairo_surface_mark_dirty(surface);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    const double dbStep = topDb - floorDb > 60 ? 20 : 10;
+    for (double db = floorDb; db <= topDb + 1e-9; db += dbStep) {
+      const double bx = barX + (db - floorDb) / (topDb - floorDb) * (barWidth - 1);
+      const std::string s = std::to_string(static_cast<int>(db));
+      text(cr, bx - textWidth(cr, s) / 2, 55, s);
+    }
+    text(cr, barX + barWidth + 6, 39, "dB");
+  }
+
+  void panel(int p, const std::vector<PlotMark>& marks) {
+    const int top = kHeaderHeight + p * kPanelHeight;
+    const double t0 = p * panelSeconds();
+    const double t1 = std::min(seconds, (p + 1) * panelSeconds());
+    const uint64_t c0 = static_cast<uint64_t>(p) * kPanelColumns;
+    const uint64_t c1 =
+        std::min<uint64_t>(rec.columns(), c0 + static_cast<uint64_t>(kPanelColumns));
+    const int specTop = top + kSpectrumTop;
+    const size_t k0 = static_cast<size_t>(std::floor(fLo * kPlotFft / kSampleRate));
+    const size_t k1 = std::min(kPlotBins - 1, static_cast<size_t>(fHi * kPlotFft / kSampleRate));
+
+    // The spectrogram, straight into the image.
+    cairo_surface_flush(surface);
+    uint8_t* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (uint64_t c = c0; c < c1; ++c) {
+      const float* col = rec.column(c);
+      for (int y = 0; y < kSpectrumHeight; ++y) {
+        const double f = fLo + (fHi - fLo) * (kSpectrumHeight - 0.5 - y) / kSpectrumHeight;
+        const size_t k =
+            std::clamp(static_cast<size_t>(std::lround(f * kPlotFft / kSampleRate)), k0, k1);
+        const uint32_t colour = heat((col[k] - floorDb) / (topDb - floorDb));
+        auto* row = reinterpret_cast<uint32_t*>(data + (specTop + y) * stride);
+        const int x = kPlotLeft + static_cast<int>(c - c0) * g.pixelsPerColumn;
+        for (int i = 0; i < g.pixelsPerColumn; ++i) row[x + i] = colour;
+      }
+    }
+    cairo_surface_mark_dirty(surface);
+
+    cairo_set_font_size(cr, 11);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    // Frequency axis.
+    const double fStep = niceStep((fHi - fLo) / 1000, 6) * 1000;
+    for (double f = std::ceil(fLo / fStep) * fStep; f <= fHi + 1e-6; f += fStep) {
+      const double y = specTop + kSpectrumHeight - (f - fLo) / (fHi - fLo) * kSpectrumHeight;
+      char s[32];
+      snprintf(s, sizeof s, "%g kHz", f / 1000);
+      text(cr, kPlotLeft - 6 - textWidth(cr, s), y + 4, s);
+    }
+    // The level over time.
+    const int levelTop = top + kLevelTop;
+    cairo_set_source_rgb(cr, 0.95, 0.95, 0.95);
+    cairo_rectangle(cr, kPlotLeft, levelTop, g.plotWidth, kLevelHeight);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0.1, 0.2, 0.6);
+    cairo_set_line_width(cr, 1);
+    for (uint64_t c = c0; c < c1; ++c) {
+      const double e = rec.level()[c];
+      const double db = e > 0 ? 10 * std::log10(e) : levelLo;
+      const double v = std::clamp((db - levelLo) / (levelHi - levelLo), 0.0, 1.0);
+      const double x = kPlotLeft + (static_cast<double>(c - c0) + 0.5) * g.pixelsPerColumn;
+      const double y = levelTop + kLevelHeight - v * kLevelHeight;
+      if (c == c0)
+        cairo_move_to(cr, x, y);
+      else
+        cairo_line_to(cr, x, y);
+    }
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    const double range = levelHi - levelLo;
+    const double dbStep = range >= 80 ? 40 : range >= 40 ? 20 : 10;
+    for (double db = levelHi; db >= levelLo - 1e-9; db -= dbStep) {
+      const double y =
+          levelTop + kLevelHeight - (db - levelLo) / (levelHi - levelLo) * kLevelHeight;
+      const std::string s = std::to_string(static_cast<int>(db)) + " dBFS";
+      text(cr, kPlotLeft - 4 - textWidth(cr, s), y + 4, s);
+    }
+    // Time axis.
+    const double step = niceStep(g.panels == 1 ? seconds : panelSeconds(), 12);
+    for (double t = std::ceil(t0 / step) * step; t <= t1 + 1e-9; t += step) {
+      const double x = g.xOf(t + 1e-9);
+      if (g.panelOf(t + 1e-9) != p) continue;
+      cairo_move_to(cr, x + 0.5, levelTop + kLevelHeight);
+      cairo_line_to(cr, x + 0.5, levelTop + kLevelHeight + 4);
+      cairo_stroke(cr);
+      const std::string s = timeLabel(t, step);
+      text(cr, x - textWidth(cr, s) / 2, levelTop + kLevelHeight + 16, s);
+    }
+
+    // The frames: a bar over the time of each sound, an outline over the spectrogram, a label in
+    // the first lane where it overlaps no other. Noise starts get a low, pale bar and no label;
+    // good frames are drawn last, over everything else.
+    std::vector<const PlotMark*> order;
+    for (FrameClass k : {FrameClass::kNoise, FrameClass::kDamaged, FrameClass::kGood})
+      for (const PlotMark& m : marks)
+        if (m.kind == k && m.end > t0 && m.start < t1) order.push_back(&m);
+    const double left = kPlotLeft, right = kPlotLeft + g.plotWidth;
+    const auto clampX = [&](double t) {
+      if (t <= t0) return left;
+      if (t >= t1) return right;
+      return std::clamp(g.xOf(t), left, right);
+    };
+    for (const PlotMark* m : order) {
+      const Rgb c = colourOf(*m);
+      const double x0 = clampX(m->start), x1 = std::max(clampX(m->end), x0 + 2);
+      cairo_set_source_rgb(cr, c.r, c.g, c.b);
+      cairo_rectangle(cr, x0, top + kMarkBarTop + markRow(*m) * kMarkRowHeight, x1 - x0,
+                      kMarkRowHeight - 1);
+      cairo_fill(cr);
+      if (m->kind == FrameClass::kNoise) continue;
+      cairo_set_line_width(cr, 1.5);
+      if (m->kind == FrameClass::kDamaged) {
+        const double dash[] = {4, 3};
+        cairo_set_dash(cr, dash, 2, 0);
+      }
+      cairo_rectangle(cr, x0 + 0.75, specTop + 0.75, x1 - x0 - 1.5, kSpectrumHeight - 1.5);
+      cairo_stroke(cr);
+      cairo_set_dash(cr, nullptr, 0, 0);
+    }
+    // Labels, left to right.
+    std::vector<const PlotMark*> labelled;
+    for (const PlotMark* m : order)
+      if (m->kind != FrameClass::kNoise) labelled.push_back(m);
+    std::stable_sort(labelled.begin(), labelled.end(),
+                     [](const PlotMark* a, const PlotMark* b) { return a->start < b->start; });
+    double laneEnd[kLabelLanes];
+    std::fill(laneEnd, laneEnd + kLabelLanes, -1e9);
+    constexpr double kGap = 8, kMinLabel = 40, kMaxLabel = 420;
+    for (const PlotMark* m : labelled) {
+      const double x0 = clampX(m->start);
+      for (int lane = 0; lane < kLabelLanes; ++lane) {
+        if (x0 < laneEnd[lane] + kGap) continue;
+        const std::string s = fitted(cr, markLabel(*m), std::min(kMaxLabel, right - x0));
+        if (s.empty() || textWidth(cr, s) < std::min(kMinLabel, right - x0 - 1)) break;
+        const Rgb c = colourOf(*m);
+        cairo_set_source_rgb(cr, c.r * 0.8, c.g * 0.8, c.b * 0.8);
+        text(cr, x0, top + (lane + 1) * kLaneHeight - 3, s);
+        laneEnd[lane] = x0 + textWidth(cr, s);
+        break;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+bool drawPlot(const std::string& path, const PlotRecorder& rec, const std::vector<PlotMark>& marks,
+              std::string& error) {
+  const PlotGeometry g = plotGeometry(rec.samples());
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, g.width, g.height);
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
-
-  // The spectrogram, column by column straight into the image.
-  cairo_surface_flush(surface);
-  uint8_t* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  std::vector<double> window(kFft);
-  for (int i = 0; i < kFft; ++i) window[i] = 0.5 - 0.5 * std::cos(2 * M_PI * i / kFft);
-  // A full-scale sine through the window gives this bin magnitude.
-  const double fullScale = 32768.0 * kFft / 4;
-  std::vector<std::complex<double>> bins(kFft);
-  std::vector<double> level(static_cast<size_t>(plotWidth), kLevelFloorDbfs);
-  for (int x = 0; x < plotWidth; ++x) {
-    const double t0 = static_cast<double>(x) / plotWidth * seconds;
-    const double t1 = static_cast<double>(x + 1) / plotWidth * seconds;
-    const int64_t c = static_cast<int64_t>((t0 + t1) / 2 * kSampleRate);
-    for (int i = 0; i < kFft; ++i) {
-      const int64_t j = c - kFft / 2 + i;
-      const double v = j >= 0 && j < static_cast<int64_t>(samples.size())
-                           ? samples[static_cast<size_t>(j)]
-                           : 0.0;
-      bins[static_cast<size_t>(i)] = v * window[static_cast<size_t>(i)];
-    }
-    fft(bins);
-    for (int y = kSpectrumTop; y < kSpectrumBottom; ++y) {
-      const double f =
-          static_cast<double>(kSpectrumBottom - 1 - y) / (kSpectrumBottom - kSpectrumTop);
-      const size_t k = static_cast<size_t>(f * (kFft / 2 - 1));
-      const double db = 20 * std::log10(std::abs(bins[k]) / fullScale + 1e-12);
-      auto* px = reinterpret_cast<uint32_t*>(data + y * stride) + kPlotLeft + x;
-      *px = heat((db - kFloorDb) / (kTopDb - kFloorDb));
-    }
-    // Level: RMS of the samples under this column.
-    const size_t a = std::min(samples.size(), static_cast<size_t>(t0 * kSampleRate));
-    const size_t b =
-        std::min(samples.size(), std::max(a + 1, static_cast<size_t>(t1 * kSampleRate)));
-    double e = 0;
-    for (size_t i = a; i < b; ++i) e += static_cast<double>(samples[i]) * samples[i];
-    if (b > a && e > 0)
-      level[static_cast<size_t>(x)] =
-          std::max(kLevelFloorDbfs, 10 * std::log10(e / (b - a) / (32767.0 * 32767.0)));
-  }
-  cairo_surface_mark_dirty(surface);
-
   cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, 11);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  // Frequency scale and the modes' band.
-  for (int khz = 0; khz <= 22; khz += 5) {
-    const double y =
-        kSpectrumBottom - khz * 1000.0 / (kSampleRate / 2.0) * (kSpectrumBottom - kSpectrumTop);
-    cairo_move_to(cr, 8, y + 4);
-    cairo_show_text(cr, (std::to_string(khz) + " kHz").c_str());
-  }
-  // The level over time.
-  cairo_set_source_rgb(cr, 0.95, 0.95, 0.95);
-  cairo_rectangle(cr, kPlotLeft, kLevelTop, plotWidth, kLevelBottom - kLevelTop);
-  cairo_fill(cr);
-  cairo_set_source_rgb(cr, 0.1, 0.2, 0.6);
-  cairo_set_line_width(cr, 1);
-  for (int x = 0; x < plotWidth; ++x) {
-    const double v = (level[static_cast<size_t>(x)] - kLevelFloorDbfs) / -kLevelFloorDbfs;
-    const double y = kLevelBottom - v * (kLevelBottom - kLevelTop);
-    if (x == 0)
-      cairo_move_to(cr, kPlotLeft + x + 0.5, y);
-    else
-      cairo_line_to(cr, kPlotLeft + x + 0.5, y);
-  }
-  cairo_stroke(cr);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  for (int db = 0; db >= kLevelFloorDbfs; db -= 30) {
-    const double y =
-        kLevelBottom - (db - kLevelFloorDbfs) / -kLevelFloorDbfs * (kLevelBottom - kLevelTop);
-    cairo_move_to(cr, 8, y + 4);
-    cairo_show_text(cr, (std::to_string(db) + " dBFS").c_str());
-  }
-  // Time axis.
-  const double step = seconds > 60 ? 10 : seconds > 20 ? 5 : seconds > 5 ? 1 : 0.5;
-  for (double t = 0; t <= seconds + 1e-9; t += step) {
-    char label[16];
-    snprintf(label, sizeof label, "%g s", t);
-    cairo_move_to(cr, xOf(t) - 8, kLevelBottom + 16);
-    cairo_show_text(cr, label);
-  }
-  cairo_move_to(cr, kPlotLeft, 20);
-  cairo_show_text(
-      cr,
-      "frames heard (green good, orange damaged, grey low bars: false starts in noise); "
-      "spectrogram 0 to 22 kHz; level in dBFS");
 
-  // The frames: a bar over the time of each, an outline over the spectrogram, a label. Noise
-  // starts get a low bar and no outline; good frames are drawn last, over everything else.
-  std::vector<const PlotMark*> order;
-  for (FrameClass k : {FrameClass::kNoise, FrameClass::kDamaged, FrameClass::kGood}) {
-    for (const PlotMark& m : marks)
-      if (m.kind == k) order.push_back(&m);
+  Painter p{cr, surface, rec, g, static_cast<double>(rec.samples()) / kSampleRate};
+  plotFrequencyRange(rec.binPower(), p.fLo, p.fHi);
+  const size_t k0 = static_cast<size_t>(std::floor(p.fLo * kPlotFft / kSampleRate));
+  const size_t k1 = std::min(kPlotBins - 1, static_cast<size_t>(p.fHi * kPlotFft / kSampleRate));
+  levelRange(rec, k0, k1, p.floorDb, p.topDb);
+  // The level axis: whole 10 dB around what the recording holds.
+  double lo = 0, hi = -200;
+  for (double e : rec.level()) {
+    const double db = e > 0 ? 10 * std::log10(e) : -120;
+    lo = std::min(lo, db);
+    hi = std::max(hi, db);
   }
-  for (const PlotMark* mark : order) {
-    const PlotMark& m = *mark;
-    double r = 0, g = 0, b = 0;
-    colourOf(m.kind, r, g, b);
-    const double x0 = xOf(m.start), x1 = std::max(xOf(m.end), x0 + 2);
-    cairo_set_source_rgb(cr, r, g, b);
-    if (m.kind == FrameClass::kNoise) {
-      cairo_rectangle(cr, x0, kMarkBottom - 12, x1 - x0, 12);
-      cairo_fill(cr);
-      continue;
-    }
-    cairo_rectangle(cr, x0, kMarkTop, x1 - x0, kMarkBottom - kMarkTop);
-    cairo_fill(cr);
-    cairo_set_source_rgba(cr, r, g, b, 0.9);
-    cairo_set_line_width(cr, 1.5);
-    cairo_rectangle(cr, x0, kSpectrumTop, x1 - x0, kSpectrumBottom - kSpectrumTop);
-    cairo_stroke(cr);
-    cairo_save(cr);
-    cairo_rectangle(cr, x0, kMarkTop, x1 - x0, kMarkBottom - kMarkTop);
-    cairo_clip(cr);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_move_to(cr, x0 + 3, kMarkTop + 16);
-    cairo_show_text(
-        cr, (std::string(m.mode == kModePhase ? "phase " : "pulse ") + className(m.kind)).c_str());
-    cairo_move_to(cr, x0 + 3, kMarkTop + 34);
-    cairo_show_text(cr, m.label.substr(0, 80).c_str());
-    cairo_restore(cr);
-  }
+  p.levelHi = std::min(0.0, std::ceil(hi / 10) * 10);
+  p.levelLo = std::max(-120.0, std::floor(lo / 10) * 10);
+  if (p.levelHi - p.levelLo < 20) p.levelLo = p.levelHi - 20;
+
+  p.header(marks);
+  for (int i = 0; i < g.panels; ++i) p.panel(i, marks);
 
   cairo_destroy(cr);
   const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());

@@ -2,15 +2,16 @@
 // Every frame its receivers hear is measured against the sound its bytes make (frame_figures)
 // and followed by its identifiers (message_follower), so that every message of a recorded
 // conversation is listed, whoever sent it; --openings prints what one engine would deliver.
+#include <quorvel/quorvel.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
-
-#include <quorvel/quorvel.h>
 
 #include "commands.h"
 #include "frame_figures.h"
@@ -97,8 +98,8 @@ class Listener : public Host {
   EnginePtr enginePtr = createEngine(relay);
   Engine& engine = *enginePtr;
   int32_t messages = 0;  // messages delivered (opening messages for another app id not counted)
-  bool keepSamples = false;
-  std::vector<int16_t> samples;  // the whole recording, when a plot is drawn
+  // What the picture keeps of the recording, when one is drawn (--plot, quorvel plot).
+  std::unique_ptr<PlotRecorder> plot;
   std::vector<PlotMark> marks;
   // Called before anything is printed (the progress bar clears its line).
   std::function<void()> beforePrint;
@@ -106,7 +107,7 @@ class Listener : public Host {
   void feed(const int16_t* block, size_t count) {
     if (count > 0) {
       history_.append(block, count);
-      if (keepSamples) samples.insert(samples.end(), block, block + count);
+      if (plot) plot->add(block, count);
     }
     feedSamples(engine, block, static_cast<int32_t>(count));
     // A recording may hold many opening messages, one after another; each is taken on its own
@@ -182,7 +183,8 @@ class Listener : public Host {
     if (!options_.openings || code != kErrorInvalidAppId) return;
     const std::string what = text;
     // As sent: 16 bits, whichever sign the receiver compared them with.
-    const int32_t carried = static_cast<uint16_t>(info.appId);
+    // Shown as every receiver reads it: a signed 16-bit number.
+    const int32_t carried = static_cast<int16_t>(info.appId);
     attach([this, code, what, carried](double time) {
       if (options_.json) {
         printf(
@@ -224,7 +226,7 @@ class Listener : public Host {
                           : mode == kModePhase                          ? kRobustPhaseVerdictLead
                                                                         : kRobustPulseVerdictLead;
     const uint64_t heard = (i > 0 ? i - 1 : 0) + lead;
-    h.figures = h.good || options_.frames || keepSamples;
+    h.figures = h.good || options_.frames || plot;
     if (h.figures) {
       h.job = prepareFrame(mode, h.good, r.frame, n, h.lengthByte, heard);
     } else {
@@ -234,7 +236,57 @@ class Listener : public Host {
     pending_.push_back(std::move(h));
   }
 
+  // --frames --all: what a receiver synchronised on and then gave up, in its place among the
+  // frames (when it began, how far it got, why it stopped).
+  void traceAttempt(int32_t mode, const RxResult& r) override {
+    if (!options_.frames || !options_.all) return;
+    const uint64_t i = processed();
+    const uint64_t gaveUpAt = i > 0 ? i - 1 : 0;
+    const uint64_t since = static_cast<uint64_t>(std::max(r.sinceSync, 0));
+    const double start = static_cast<double>(gaveUpAt - std::min(since, gaveUpAt)) / kSampleRate;
+    const int32_t bytes = std::clamp(r.bytesDecided, 0, static_cast<int32_t>(sizeof r.frame));
+    const int32_t lengthByte = bytes > 0 ? r.frame[0] : -1;
+    const int32_t why = r.gaveUp;
+    Heard h;
+    h.figures = false;
+    h.job.mode = mode;
+    h.job.heard = gaveUpAt;
+    h.engineLines.push_back([this, mode, start, bytes, lengthByte, why](double) {
+      if (options_.json) {
+        printf(
+            "{\"type\":\"attempt\",\"time\":%.3f,\"mode\":\"%s\",\"bytes\":%d,%s\"gaveUp\":\"%s\"}"
+            "\n",
+            start, modeName(mode), bytes,
+            lengthByte >= 0 ? ("\"lengthByte\":" + std::to_string(lengthByte) + ",").c_str() : "",
+            giveUpOf(why).name);
+        return;
+      }
+      std::string what = bytes == 0 ? "before its length byte"
+                                    : "after " + plural(static_cast<size_t>(bytes), "byte") +
+                                          " (length byte " + std::to_string(lengthByte) + ")";
+      printf("%9.3f  attempt: %s, given up %s: %s\n", start, modeName(mode), what.c_str(),
+             giveUpOf(why).text);
+    });
+    pending_.push_back(std::move(h));
+  }
+
  private:
+  // Why an attempt was given up: its JSON name and its sentence.
+  struct GiveUp {
+    const char* name;
+    const char* text;
+  };
+  static GiveUp giveUpOf(int32_t why) {
+    static constexpr GiveUp kReasons[] = {
+        {"nosync", "a carrier on which no sync came"},
+        {"length", "no frame of this mode has that length"},
+        {"preamble", "the preamble's bits came out wrong"},
+        {"faded", "its pulses or bits fell to the level of the noise"},
+        {"crc", "CRC wrong, while an earlier attempt was still under way"},
+    };
+    return why >= 0 && static_cast<size_t>(why) < std::size(kReasons) ? kReasons[why] : kReasons[0];
+  }
+
   // An engine up-call made while handling the frame just heard: printed after that frame.
   void attach(std::function<void(double)> line) {
     if (pending_.empty()) {
@@ -244,8 +296,12 @@ class Listener : public Host {
     }
   }
 
+  // A verdict waits for the samples after its frame only where its figures are shown (--frames,
+  // the picture); otherwise its message is printed as soon as the engine has heard it.
   void emitReady(bool all) {
-    while (!pending_.empty() && (all || history_.end() >= pending_.front().job.needed)) {
+    const bool figuresShown = options_.frames || keepSamples;
+    while (!pending_.empty() &&
+           (all || !figuresShown || history_.end() >= pending_.front().job.needed)) {
       Heard h = std::move(pending_.front());
       pending_.pop_front();
       emit(h);
@@ -262,7 +318,7 @@ class Listener : public Host {
     // figures (the sound located by its shape) are worked out where a frame line or the picture
     // shows them.
     FrameFigures fig;
-    if (options_.frames || keepSamples) {
+    if (options_.frames || plot) {
       fig = analyseFrame(h.job, history_);
     } else {
       const int64_t predicted = h.job.predictedStart + static_cast<int64_t>(h.job.activeBegin);
@@ -278,15 +334,24 @@ class Listener : public Host {
       printFrame(h, fig, role, time);
     for (auto& line : h.engineLines) print([&] { line(time); });
     for (const FollowedMessage& m : done) printMessage(m);
-    if (keepSamples) {
+    if (plot) {
       PlotMark mark;
       mark.start = time;
       mark.end = static_cast<double>(fig.start + fig.length) / kSampleRate;
       mark.mode = h.job.mode;
       mark.kind = fig.kind;
+      if (h.good) mark.sender = senderOf(h.bytes);
       if (!done.empty()) {
         const std::vector<uint8_t>& d = done.back().data;
-        mark.label = printableText(d) ? std::string(d.begin(), d.end()) : hexOf(d);
+        // No more than a label can show, so that the marks stay small on an endless input; text
+        // is cut before a whole character.
+        constexpr size_t kLabelBytes = 96;
+        const bool text = printableText(d);
+        size_t n = std::min(d.size(), text ? kLabelBytes : kLabelBytes / 2);
+        while (text && n < d.size() && n > 0 && (d[n] & 0xC0) == 0x80) --n;
+        const std::vector<uint8_t> head(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n));
+        mark.label = text ? std::string(head.begin(), head.end()) : hexOf(head);
+        if (n < d.size()) mark.label += "\u2026";
       } else if (h.good) {
         mark.label = roleName(role);
       }
@@ -309,14 +374,16 @@ class Listener : public Host {
         s += "," + jsonFrameFields(h.bytes);
         if (h.good) s += std::string(",\"role\":\"") + roleName(role) + "\"";
         s += ",\"levelDbfs\":" + number(fig.levelDbfs, "%.1f") +
-             ",\"snrDb\":" + number(fig.snrDb, "%.1f") + ",\"ppm\":" + number(fig.ppm, "%.0f") +
-             "}";
+             ",\"snrDb\":" + number(fig.snrDb, "%.1f") + ",\"ppm\":" +
+             (clockReliable(fig) ? number(std::round(fig.ppm) + 0.0, "%.0f") : "null") +
+             ",\"ppmError\":" + number(fig.ppmError, "%.1f") + "}";
         printf("%s\n", s.c_str());
         return;
       }
       std::string figures = number(fig.levelDbfs, "%.1f") + " dBFS";
       if (std::isfinite(fig.snrDb)) figures += ", SNR " + number(fig.snrDb, "%.1f") + " dB";
-      if (std::isfinite(fig.ppm)) figures += ", clock " + number(fig.ppm, "%+.0f") + " ppm";
+      const std::string clock = clockText(fig);
+      if (!clock.empty()) figures += ", clock " + clock + " ppm";
       const std::string verdict = h.good ? "good CRC" : std::string(kind) + ", bad CRC";
       const std::string what = h.bytes.empty() ? h.lengthNote : sim::describeFrame(h.bytes);
       const std::string extra =
@@ -329,6 +396,8 @@ class Listener : public Host {
   void printMessage(const FollowedMessage& m) {
     const bool accepted =
         !m.hasPrefix || static_cast<int16_t>(m.appId) == static_cast<int32_t>(options_.appId);
+    // Shown as every receiver reads it: a signed 16-bit number.
+    const std::string appId = std::to_string(static_cast<int16_t>(m.appId));
     // --openings prints the engine's own deliveries instead.
     if (options_.openings) return;
     if (accepted) ++messages;
@@ -341,7 +410,7 @@ class Listener : public Host {
                         ",\"replyToId\":" + std::to_string(m.replyToId) +
                         ",\"close\":" + (m.close ? "true" : "false");
         if (m.hasPrefix) {
-          s += ",\"appId\":" + std::to_string(m.appId);
+          s += ",\"appId\":" + appId;
           if (!accepted) s += ",\"receiverAppId\":" + std::to_string(options_.appId);
         }
         s += ",\"length\":" + std::to_string(m.data.size()) + "," + jsonPayload(m.data) + "}";
@@ -354,7 +423,7 @@ class Listener : public Host {
       if (m.frameIds.size() > 1) head += " (" + std::to_string(m.frameIds.size()) + " fragments)";
       if (m.replyToId != 0) head += " replying to " + std::to_string(m.replyToId);
       if (m.hasPrefix) {
-        head += ", app id " + std::to_string(m.appId) +
+        head += ", app id " + appId +
                 (accepted ? " accepted"
                           : " rejected (this receiver has " + std::to_string(options_.appId) + ")");
       }
@@ -363,6 +432,24 @@ class Listener : public Host {
       printf("%9.3f  %s%s: %s\n", m.time, head.c_str(), text ? "" : " (hex)",
              text ? std::string(m.data.begin(), m.data.end()).c_str() : hexOf(m.data).c_str());
     });
+  }
+
+  // The phone that sent a good frame: the one that opened its conversation (a frame that answers
+  // none), or the other one than the frame it answers came from.
+  Sender senderOf(const std::vector<uint8_t>& frame) {
+    if (frame.size() < static_cast<size_t>(kFrameOverhead)) return Sender::kUnknown;
+    const FrameHeader f = readFrameHeader(frame.data());
+    Sender s = Sender::kA;
+    if (f.replyToId != 0) {
+      const auto it = senders_.find(f.replyToId);
+      s = it == senders_.end()       ? Sender::kUnknown
+          : it->second == Sender::kA ? Sender::kB
+          : it->second == Sender::kB ? Sender::kA
+                                     : Sender::kUnknown;
+    }
+    // Identifiers are 11 bits, so the map never holds more than 2040 of them.
+    senders_[f.frameId] = s;
+    return s;
   }
 
   std::string lengthlessNote(int32_t lengthByte) const {
@@ -401,6 +488,7 @@ class Listener : public Host {
   SampleHistory history_;
   std::deque<Heard> pending_;
   MessageFollower follower_;
+  std::map<int32_t, Sender> senders_;  // the phone that sent each frame identifier last heard
 };
 
 // A progress bar on standard error, for long recordings decoded on a terminal.
@@ -455,7 +543,7 @@ int runDecode(const ReceiveOptions& o) {
     return kExitFailure;
   }
   auto listener = std::make_unique<Listener>(o, false);
-  listener->keepSamples = !o.plot.empty();
+  if (!o.plot.empty()) listener->plot = std::make_unique<PlotRecorder>();
   // Only recordings of more than ten seconds are worth a bar.
   Progress progress(o.progress && isatty(2) && reader.declaredSeconds() > 10);
   listener->beforePrint = [&] { progress.clear(); };
@@ -471,7 +559,8 @@ int runDecode(const ReceiveOptions& o) {
   }
   if (!reader.shortfall().empty()) printWarning(o.input + ": " + reader.shortfall());
   if (!o.plot.empty()) {
-    if (!drawPlot(o.plot, listener->samples, listener->marks, error)) {
+    listener->plot->finish();
+    if (!drawPlot(o.plot, *listener->plot, listener->marks, error)) {
       printError(error);
       return kExitFailure;
     }
@@ -512,8 +601,8 @@ ListenPrinter makeListenPrinter(const ReceiveOptions& o) {
   Listener* l = listener.get();
   Engine* engine = &listener->engine;
   RelayHost* relay = &listener->relay;
-  return {std::move(listener), engine, relay,
-          [l](const int16_t* b, size_t n) { l->observe(b, n); }, [l] { l->flush(); }};
+  return {std::move(listener), engine, relay, [l](const int16_t* b, size_t n) { l->observe(b, n); },
+          [l] { l->flush(); }};
 }
 
 }  // namespace quorvel::cli

@@ -2,9 +2,9 @@
 // it can be handed from one host to another (listen's printer, then the sound card's host).
 #pragma once
 
-#include <string>
-
 #include <quorvel/quorvel.h>
+
+#include <string>
 
 namespace quorvel::cli {
 
@@ -35,6 +35,9 @@ class RelayHost : public Host {
   int64_t calendarSeconds() override { return target_->calendarSeconds(); }
   void traceVerdict(int32_t mode, const RxResult& result) override {
     target_->traceVerdict(mode, result);
+  }
+  void traceAttempt(int32_t mode, const RxResult& result) override {
+    target_->traceAttempt(mode, result);
   }
 
  private:

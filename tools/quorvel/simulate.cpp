@@ -1,13 +1,13 @@
 // quorvel simulate: two engines talk through the channel model. A sends, B answers, A says goodbye
 // and closes; the transcript shows every sound, frame, retransmission, timeout and delivery.
+#include <quorvel/quorvel.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <thread>
-
-#include <quorvel/quorvel.h>
 
 #include "commands.h"
 #include "harness.h"
@@ -172,7 +172,7 @@ Outcome converse(const SimulateOptions& o, const sim::ChannelConfig& channel, ui
   setMode(h.a(), mode);
   setMode(h.b(), mode);
   setAppId(h.a(), o.appId);
-  setAppId(h.b(), o.peerAppId >= 0 ? o.peerAppId : o.appId);
+  setAppId(h.b(), o.peerAppId != INT32_MIN ? o.peerAppId : o.appId);
   const std::vector<uint8_t> first =
       o.longMessage > 0 ? simulatedLongMessage(o.longMessage) : bytesOf(o.message);
   // The engine's intervals are in its timer units, 2 ms of sound each.

@@ -334,6 +334,14 @@ bool SoundReader::startConverter(const std::string& path, int format, std::strin
               std::to_string(kLowestRate) + " to " + std::to_string(kHighestRate) + " Hz can)";
       return false;
     }
+    if (shortInput_) {
+      pcmConverter_ = std::make_unique<PcmRateStream>();
+      if (pcmConverter_->open(static_cast<uint32_t>(rate_))) {
+        pcmMono_.resize(kSliceFrames);
+        return true;
+      }
+      pcmConverter_.reset();
+    }
     converter_ = std::make_unique<RateStream>();
     std::string why;
     if (!converter_->open(rate_, kSampleRate, why)) {
@@ -359,7 +367,13 @@ size_t SoundReader::readPcm16(int16_t* samples, size_t count) {
       break;
     }
     framesRead_ += n;
-    if (channels_ > 1) {
+    if (channels_ == 2) {  // the common case, in a loop the compiler can vectorise
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        const int32_t sum = int32_t{pcmSlice_[2 * i]} + pcmSlice_[2 * i + 1];
+        const int32_t mean = sum >> 1;  // rounded down; a half goes up to the even neighbour
+        samples[done + i] = static_cast<int16_t>(mean + (sum & mean & 1));
+      }
+    } else if (channels_ > 1) {
       const size_t channels = static_cast<size_t>(channels_);
       const int32_t half = channels_ / 2;
       for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
@@ -421,8 +435,37 @@ bool SoundReader::fillInput() {
   return true;
 }
 
+// Converted samples go out first; then a slice of the file goes in; once the file is read to its
+// end, the converter gives out what it holds.
+size_t SoundReader::readPcmConverted(int16_t* samples, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    if (pcmConvertedUsed_ < pcmConverted_.size()) {
+      const size_t n = std::min(count - done, pcmConverted_.size() - pcmConvertedUsed_);
+      std::copy_n(pcmConverted_.begin() + static_cast<ptrdiff_t>(pcmConvertedUsed_), n,
+                  samples + done);
+      done += n;
+      pcmConvertedUsed_ += n;
+      continue;
+    }
+    pcmConverted_.clear();
+    pcmConvertedUsed_ = 0;
+    if (!finished_) {
+      const size_t n = readPcm16(pcmMono_.data(), pcmMono_.size());
+      pcmConverter_->process(pcmMono_.data(), n, pcmConverted_);
+    } else if (!flushed_) {
+      pcmConverter_->finish(pcmConverted_);
+      flushed_ = true;
+    } else {
+      break;
+    }
+  }
+  return done;
+}
+
 size_t SoundReader::read(int16_t* samples, size_t count) {
   if (pcm16_) return readPcm16(samples, count);
+  if (pcmConverter_ != nullptr) return readPcmConverted(samples, count);
   size_t done = 0;
   while (done < count && !finished_) {
     if (converter_ == nullptr) {

@@ -62,9 +62,15 @@ class SoundReader {
   bool fillInput();
   bool startConverter(const std::string& path, int format, std::string& error);
   size_t readPcm16(int16_t* samples, size_t count);
+  size_t readPcmConverted(int16_t* samples, size_t count);
 
   SNDFILE* file_ = nullptr;
   std::unique_ptr<RateStream> converter_;  // another rate than the engine's
+  // 16-bit files at the rates it serves go through this one instead, in integers.
+  std::unique_ptr<PcmRateStream> pcmConverter_;
+  std::vector<int16_t> pcmMono_;       // mixed to mono, for pcmConverter_
+  std::vector<int16_t> pcmConverted_;  // out of pcmConverter_, from pcmConvertedUsed_ on not read
+  size_t pcmConvertedUsed_ = 0;
   // 16-bit PCM at the engine's rate with 1, 2, 4 or 8 channels: read as integers and mixed in
   // integers, which gives exactly the samples of the float path at a fraction of its cost.
   bool pcm16_ = false;

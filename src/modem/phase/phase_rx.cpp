@@ -249,4 +249,29 @@ bool phaseDataStep(PhaseRx& rx, uint64_t now, RxResult& result, const PhaseLengt
   return dataStep(rx, now, result, taken);
 }
 
+int32_t demodulatePhaseRun(PhaseRx& rx, RxResult& phaseResult, const int16_t* samples, int32_t n,
+                           const PhaseLengths& taken) {
+  static_assert(fastBiquadExact(kPhaseHighPass, kPhaseFilterScale) &&
+                fastBiquadExact(kPhaseLowPass, kPhaseFilterScale));
+  constexpr BiquadMultipliers kHighPassTerms = biquadMultipliers(kPhaseHighPass, kPhaseFilterScale);
+  constexpr BiquadMultipliers kLowPassTerms = biquadMultipliers(kPhaseLowPass, kPhaseFilterScale);
+  const int32_t entry = phaseResult.state;
+  const bool steady = entry == kRxIdle || entry == kRxInProgress;
+  const auto lengths = [&taken] { return taken; };
+  CascadeRun band;
+  for (int32_t done = 0; done < n;) {
+    const int32_t m = std::min(n - done, CascadeRun::kMax);
+    band.run(rx.highPass, kHighPassTerms, rx.lowPass, kLowPassTerms, samples + done, m);
+    for (int32_t i = 0; i < m; ++i) {
+      stepPhaseRxFiltered(rx, phaseResult, wrap16(band.out(i)), lengths);
+      if (phaseResult.state != entry || !steady) {
+        band.rewind(rx.highPass, rx.lowPass, i + 1);  // as this sample left them
+        return done + i + 1;
+      }
+    }
+    done += m;
+  }
+  return n;
+}
+
 }  // namespace quorvel

@@ -130,12 +130,13 @@ inline void trackSwing(SwingTracker& t, int32_t v) {
   t.previous = v;
 }
 
-// One receiver step on a sample. lengths() gives the PhaseLengths a frame attempt takes; it is
-// asked only in the data stage, where the length byte is read. Folded into every caller: the call
-// and its arguments would cost about as much as the comb and both swing trackers.
+// The receiver step after the band-pass, on its output d cut to 16 bits. lengths() gives the
+// PhaseLengths a frame attempt takes; it is asked only in the data stage, where the length byte
+// is read. Folded into every caller: the call and its arguments would cost about as much as the
+// comb and both swing trackers.
 template <typename Lengths>
-[[gnu::always_inline]] inline void stepPhaseRx(PhaseRx& rx, RxResult& phaseResult, int32_t sample,
-                                               const Lengths& lengths) {
+[[gnu::always_inline]] inline void stepPhaseRxFiltered(PhaseRx& rx, RxResult& phaseResult,
+                                                       int32_t d, const Lengths& lengths) {
   // Samples of quiet comb (net) that mean "carrier"; the evidence decays by kSearchDecay per
   // loud-comb sample while it is at least kSearchFloor.
   constexpr int32_t kSearchCarrier = 500;
@@ -145,7 +146,6 @@ template <typename Lengths>
   const uint64_t now = rx.phaseClock;  // the count of the calls before this one
   ++rx.phaseClock;
   PhaseRxFrame& f = rx.frame;
-  const int32_t d = wrap16(phaseBandPass(rx, sample));
   const int32_t delayed = rx.combDelay[rx.combPos];  // direct sample of 32 calls before
   rx.combDelay[rx.combPos] = d;
   rx.combPos = (rx.combPos + 1) & (kPhaseCombDelay - 1);
@@ -167,6 +167,20 @@ template <typename Lengths>
   // The sample was fully processed; the filter state runs on without a gap.
   if (verdict) resetPhaseRxFrame(rx);
 }
+
+// One receiver step on a sample (see stepPhaseRxFiltered).
+template <typename Lengths>
+[[gnu::always_inline]] inline void stepPhaseRx(PhaseRx& rx, RxResult& phaseResult, int32_t sample,
+                                               const Lengths& lengths) {
+  stepPhaseRxFiltered(rx, phaseResult, wrap16(phaseBandPass(rx, sample)), lengths);
+}
+
+// Receiver steps over samples[0..n), stopping after the first sample on which phaseResult's state
+// changes (or after the first sample at all when it holds a verdict: good, bad or abandoned).
+// Returns the samples taken; the receiver is then exactly as after that many single steps. The
+// band-pass of the run is formed first, in vector lanes where they serve.
+int32_t demodulatePhaseRun(PhaseRx& rx, RxResult& phaseResult, const int16_t* samples, int32_t n,
+                           const PhaseLengths& taken);
 
 // One receiver step. With reset set the sample is ignored and only the reset is performed.
 // Verdicts go to phaseResult; length bytes outside [expectedMinLen, expectedMaxLen] are replaced by

@@ -539,6 +539,11 @@ void publish(RxResult& result, const RobustPhaseSlot& s, SlotEnd end) {
       break;
     default:
       result.state = kRxAbandoned;
+      result.frame[0] = static_cast<uint8_t>(s.length);
+      result.bytesDecided = 1;
+      result.gaveUp = s.length < kMinLength                   ? kRxGaveUpLength
+                      : s.preambleErrors > kMaxPreambleErrors ? kRxGaveUpPreamble
+                                                              : kRxGaveUpFaded;
       break;
   }
 }

@@ -77,7 +77,9 @@ int32_t energyTerm(int32_t w) {
 int32_t normalisedEnergy(int32_t old, int64_t ringSum) {
   // ringSum adds up energies, none of them negative, so the division needs no sign correction.
   const int64_t avg = static_cast<int64_t>(static_cast<uint64_t>(ringSum) / kPulseRingSize);
-  const int64_t d = static_cast<int64_t>(static_cast<double>(avg) * 2.5 + 1.0);
+  // trunc(avg * 2.5 + 1.0) in integers: avg is at most 2^30 (every energy is), so the double
+  // product and sum are exact and the truncation is floor(5 * avg / 2) + 1.
+  const int64_t d = 5 * avg / 2 + 1;
   const int64_t scaled = int64_t{old} * 20;
   if (scaled <= std::numeric_limits<int32_t>::max() && d <= std::numeric_limits<int32_t>::max()) {
     return static_cast<int32_t>(scaled) / static_cast<int32_t>(d);  // the cheaper division
@@ -217,7 +219,7 @@ int32_t strongestPosition(const PulseRx& rx, int32_t v, int64_t q) {
 }
 
 // A loud cell right after a quiet stretch, and not too close to the last pulse found.
-bool onsetSeen(const PulseRx& rx, int64_t q) {
+[[gnu::always_inline]] inline bool onsetSeen(const PulseRx& rx, int64_t q) {
   return normAt(rx, q, 121) >= 20 && normAt(rx, q, 108) < 11 && normAt(rx, q, 119) >= 20 &&
          normAt(rx, q, 102) < 19 && normAt(rx, q, 110) < 11 && normAt(rx, q, 90) < 18 &&
          q - rx.lastDetection >= kMinDetectionSpacing;
@@ -338,10 +340,9 @@ void stepCandidates(PulseRx& rx, RxResult& pulseResult, int64_t q) {
   rx.nextCandidateStep = next;
 }
 
-// Looks for a pulse onset at step q; a located pulse followed by the sync byte's first gap
-// starts a candidate in the lowest free record.
+// A pulse onset was seen at step q: a located pulse followed by the sync byte's first gap starts
+// a candidate in the lowest free record.
 void detectPulse(PulseRx& rx, int64_t q) {
-  if (!onsetSeen(rx, q)) return;
   const int32_t v = pulseTemplateLength(pulseWidth(rx, q));
   if (v == 0) return;
 
@@ -417,27 +418,91 @@ void buildPulseTemplates(PulseRx& rx) {
 }
 
 void demodulatePulse(PulseRx& rx, RxResult& pulseResult, int32_t sample) {
-  const int64_t q = rx.pulseClock;
-  const size_t cell = ringCell(q);
+  const int16_t x = static_cast<int16_t>(sample);
+  demodulatePulseRun(rx, pulseResult, &x, 1);
+}
 
-  const int32_t y = runBiquadFast(rx.highPass, kHighPassTerms, sample);
-  const int32_t w = runBiquadFast(rx.lowPass, kLowPassTerms, y);
-  const int32_t term = energyTerm(w);
-  rx.energy += term - rx.energyTerms[rx.energyTermPos];
-  rx.energyTerms[rx.energyTermPos] = term;
-  rx.energyTermPos = rx.energyTermPos == 5 ? 0 : rx.energyTermPos + 1;
+int32_t demodulatePulseRun(PulseRx& rx, RxResult& pulseResult, const int16_t* samples, int32_t n) {
+  constexpr int32_t kRun = CascadeRun::kMax;
+  constexpr int32_t kTerms = 6;  // energy terms summed
+  const int32_t entry = pulseResult.state;
+  CascadeRun band;
+  // The energy terms of the run after the last five of the steps before (the oldest first).
+  alignas(16) int32_t terms[kTerms - 1 + kRun];
+  for (int32_t done = 0; done < n;) {
+    const int32_t m = std::min(n - done, kRun);
+    band.run(rx.highPass, kHighPassTerms, rx.lowPass, kLowPassTerms, samples + done, m);
+    // energyTerms is a ring whose next cell (energyTermPos) holds the oldest of the six terms.
+    for (int32_t k = 1; k < kTerms; ++k) {
+      terms[k - 1] = rx.energyTerms[(rx.energyTermPos + k) % kTerms];
+    }
+    int32_t* const fresh = terms + kTerms - 1;
+    for (int32_t i = 0; i < m; ++i) fresh[i] = energyTerm(band.out(i));
 
-  if (q > kWarmUpSteps) {
-    storeNormalisedEnergy(rx, q, normalisedEnergy(rx.energyRing[cell], rx.energyRingSum));
-    // Without templates there is nothing to correlate with, so no pulse is detected and no
-    // candidate exists; the envelope keeps running so that it is ready once they are built.
-    if (rx.templatesBuilt) detectPulse(rx, q);
-    if (q >= rx.nextCandidateStep) stepCandidates(rx, pulseResult, q);
+    // The running values of the steps in locals (the rarer parts do not read them), written back
+    // at the end of the run.
+    int64_t q = rx.pulseClock;
+    int32_t energy = rx.energy;
+    int64_t ringSum = rx.energyRingSum;
+    int32_t oldest = rx.energyTerms[rx.energyTermPos];  // the term that leaves the sum next
+    int32_t taken = 0;
+    bool changed = false;
+    while (taken < m && !changed) {
+      const int32_t i = taken;
+      const size_t cell = ringCell(q);
+      energy += fresh[i] - oldest;
+      oldest = terms[i];  // i + 1 - kTerms + (kTerms - 1): the term six steps before the next
+      if (q > kWarmUpSteps) {
+        storeNormalisedEnergy(rx, q, normalisedEnergy(rx.energyRing[cell], ringSum));
+        // Without templates there is nothing to correlate with, so no pulse is detected and no
+        // candidate exists; the envelope keeps running so that it is ready once they are built.
+        if (rx.templatesBuilt && onsetSeen(rx, q)) detectPulse(rx, q);
+        if (q >= rx.nextCandidateStep) {
+          stepCandidates(rx, pulseResult, q);
+          changed = pulseResult.state != entry;
+        }
+      }
+      ringSum += int64_t{energy} - rx.energyRing[cell];
+      rx.energyRing[cell] = energy;
+      ++q;
+      ++taken;
+    }
+    // The six-term ring as the single steps leave it: its next cell the oldest term.
+    const int32_t through = kTerms - 1 + taken;  // terms[0..through) are the ones seen
+    if (through >= kTerms) {                     // always: a run takes at least one sample
+      for (int32_t k = 0; k < kTerms; ++k) rx.energyTerms[k] = terms[through - kTerms + k];
+    }
+    rx.energyTermPos = 0;
+    rx.pulseClock = q;
+    rx.energy = energy;
+    rx.energyRingSum = ringSum;
+    done += taken;
+    if (changed) {
+      band.rewind(rx.highPass, rx.lowPass, taken);  // as the last sample left them
+      return done;
+    }
   }
+  return n;
+}
 
-  rx.energyRingSum += int64_t{rx.energy} - rx.energyRing[cell];
-  rx.energyRing[cell] = rx.energy;
-  ++rx.pulseClock;
+int32_t pulseQuietSamples(const PulseRx& rx) {
+  // A verdict comes only with a candidate's last step, on the pulse that closes its frame: the
+  // step at which it has decided four symbols for every byte of the frame and of the sync byte.
+  // Steps come at least kMinStep samples apart (the shortest gap, less a timing adjustment), a
+  // frame and its sync byte have at least kFrameOverhead + 1 bytes, and a candidate started from
+  // now on has its first step (with one symbol decided) firstStepLead samples on at the earliest.
+  constexpr int64_t kMinStep = 95;
+  constexpr int32_t kLeastBytes = kFrameOverhead + 1;
+  const int64_t firstStepLead = kSearchFirst + pulseGaps[kSyncFirstSymbol];
+  int64_t earliest = rx.pulseClock + firstStepLead + kMinStep * (4 * kLeastBytes - 1);
+  if (rx.nextCandidateStep != kNoCandidateStep) {
+    for (const PulseCandidate& c : rx.candidates) {
+      if (c.origin == 0) continue;
+      const int32_t bytes = c.expectedBytes != 0 ? c.expectedBytes : kLeastBytes;
+      earliest = std::min(earliest, c.nextPulse + kMinStep * (4 * bytes - c.symbolCount));
+    }
+  }
+  return static_cast<int32_t>(std::clamp<int64_t>(earliest - rx.pulseClock, 0, INT32_MAX));
 }
 
 }  // namespace quorvel

@@ -81,6 +81,14 @@ void buildPulseTemplates(PulseRx& rx);
 // One receiver step on one recorded sample. Verdicts (kRxGoodFrame, kRxBadFrame) are written to
 // pulseResult's state, frame bytes and length; nothing else in it is touched.
 void demodulatePulse(PulseRx& rx, RxResult& pulseResult, int32_t sample);
+// Receiver steps over samples[0..n), stopping after the first sample on which pulseResult's state
+// changes. Returns the samples taken; the receiver is then exactly as after that many single
+// steps. The prefilter and the energy terms of the run are formed first, in vector lanes where
+// they serve.
+int32_t demodulatePulseRun(PulseRx& rx, RxResult& pulseResult, const int16_t* samples, int32_t n);
+// Samples from now on which no verdict can be published (at least 0): a dispatcher may run
+// another receiver that far ahead of this one.
+int32_t pulseQuietSamples(const PulseRx& rx);
 
 // 1 + the correlation of template v with the normalised envelope from position s on: the sum of
 // pulseTemplates[v][k] * normRing[(s + k) mod 1024] over k < v, each product capped at 2000 when

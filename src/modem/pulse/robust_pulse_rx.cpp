@@ -30,13 +30,32 @@ namespace {
 constexpr int32_t kMask = kRobustPulseRing - 1;
 static_assert((kRobustPulseRing & kMask) == 0, "ring size is a power of two");
 constexpr int32_t kBackground = 256;  // energy values in the background mean (1024 samples)
-constexpr int64_t kFloor = 4096;      // least energy value that can be a pulse
+// Least energy value that can be a pulse: a few times what the 16-bit converter's rounding alone
+// leaves in an energy value (8 samples of 1/12 LSB^2, half of it above the band edge). Above it
+// a pulse is judged only against the background around it, so a far phone's frame is heard as
+// long as it stands out of its own noise.
+constexpr int64_t kFloor = 16;
 // Gaps in energy values (4 samples each): 96, 120, 144, 168 samples.
 constexpr int32_t kGapBlocks[4] = {24, 30, 36, 42};
 constexpr int32_t kSyncGaps[4] = {3, 2, 2, 2};  // the sync byte 0xAB, least significant first
-constexpr int32_t kSyncSpan = 150;              // blocks from the first sync pulse to the fifth
-constexpr int64_t kQ4 = 16;                     // positions in 1/16 sample
+// Blocks from the sync's first pulse to the newest: the fifth pulse lies 150 blocks after the
+// first, and the matched filter's probes around it reach a further 60 samples.
+constexpr int32_t kSyncDelay = 168;
+constexpr int64_t kQ4 = 16;  // positions in 1/16 sample
 constexpr int32_t kMinLength = 6;
+constexpr int64_t kSampleMask = kRobustPulseSampleRing - 1;
+static_assert((kRobustPulseSampleRing & kSampleMask) == 0, "ring size is a power of two");
+// Samples searched either side of where a pulse is expected: a pulse measured a sample off, and a
+// clock offset of 2000 ppm over a gap, stay well inside.
+constexpr int32_t kJitter = 2;
+constexpr int32_t kJudgedAfter = 16;  // symbols decided before a candidate's train is judged
+// The energy's part of the sync: a first pulse this many times the background mean, and gaps of
+// which this many may lose to another. Letting one gap lose sends about 100 possible syncs a
+// second of noise to the matched filter, 16 instructions per sample (callgrind, pulse mode, the
+// noise of tools/perf/make_inputs.sh), for one frame more of 20 under white noise 6 dB above the
+// sound; a first pulse of twice the background cost 70 more for no frame more.
+constexpr int64_t kSyncPeak = 3;
+constexpr int32_t kSyncMisses = 0;
 
 int64_t at(const RobustPulseRx& rx, int64_t b) {
   return rx.ring[static_cast<size_t>(b & kMask)];
@@ -71,29 +90,96 @@ bool historyHolds(const RobustPulseRx& rx, int64_t b) {
   return b - 1 > rx.blocks - kRobustPulseRing;
 }
 
-// The block from which a candidate's four possible next pulses are all stored.
-int64_t readyAt(const RobustPulseCandidate& k) {
-  return blockAt(k.position + kGapBlocks[3] * kRobustPulseBlock * kQ4) + 2;
-}
-bool ready(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
-  return readyAt(k) <= rx.blocks;
+// Matched filter output for a pulse whose energy centre lies at sample c.
+int64_t matched(const RobustPulseRx& rx, int64_t c) {
+  const int64_t start = c - rx.shape.centre;
+  int64_t sum = 0;
+  for (int32_t i = 0; i < kPulseShapeLength; ++i)
+    sum += int64_t{rx.shape.taps[i]} * rx.samples[(start + i) & kSampleMask];
+  return sum;
 }
 
+// The strongest pulse of polarity sign within kJitter samples of a position (1/16 sample): its
+// matched filter output, and its position refined by a parabola through its neighbours.
+struct Probe {
+  int64_t value = 0;
+  int64_t position = 0;
+};
+Probe probe(const RobustPulseRx& rx, int64_t position, int32_t sign) {
+  const int64_t c = (position + kQ4 / 2) / kQ4;
+  int64_t v[2 * kJitter + 1];
+  int32_t best = 0;
+  for (int32_t d = 0; d <= 2 * kJitter; ++d) {
+    v[d] = sign * matched(rx, c + d - kJitter);
+    if (v[d] > v[best]) best = d;
+  }
+  int64_t offset = 0;
+  if (best > 0 && best < 2 * kJitter) {
+    const int64_t l = v[best - 1], m = v[best], r = v[best + 1];
+    const int64_t den = l - 2 * m + r;
+    if (den < 0) offset = std::clamp<int64_t>(8 * (l - r) / den, -8, 8);
+  }
+  return {v[best], (c + best - kJitter) * kQ4 + offset};
+}
+
+// Last sample a candidate's decision reads, and the first block at which it is stored.
+int64_t lastSampleOf(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
+  const int64_t c = (k.position + kGapBlocks[3] * kRobustPulseBlock * kQ4 + kQ4 / 2) / kQ4;
+  return c + kJitter - rx.shape.centre + kPulseShapeLength - 1;
+}
+int64_t readyAt(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
+  return lastSampleOf(rx, k) / kRobustPulseBlock + 1;
+}
+bool ready(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
+  return readyAt(rx, k) <= rx.blocks;
+}
+
+// Follows the sync byte's four gaps by the matched filter from a first pulse at position (1/16
+// sample) of polarity sign: each must be the strongest of the four possible gaps. Returns the
+// sum of the five pulses' outputs (0 when a gap fails) and leaves the last pulse's position.
+int64_t followSync(const RobustPulseRx& rx, int64_t position, int32_t sign, int64_t* last) {
+  Probe p = probe(rx, position, sign);
+  if (p.value <= 0) return 0;
+  int64_t sum = p.value;
+  position = p.position;
+  for (const int32_t gap : kSyncGaps) {
+    sign = -sign;
+    Probe q[4];
+    for (int32_t j = 0; j < 4; ++j)
+      q[j] = probe(rx, position + kGapBlocks[j] * kRobustPulseBlock * kQ4, sign);
+    for (int32_t j = 0; j < 4; ++j)
+      if (j != gap && q[j].value >= q[gap].value) return 0;
+    if (q[gap].value <= 0) return 0;
+    sum += q[gap].value;
+    const int64_t expected = position + kGapBlocks[gap] * kRobustPulseBlock * kQ4;
+    position = expected + (q[gap].position - expected) / 2;
+  }
+  *last = position;
+  return sum;
+}
+
+// A sync byte whose first pulse lies at block c. The energy finds it cheaply (an energy peak
+// well above the background, followed by gaps of which at most one is not the strongest of its
+// four); the matched filter, with the pulses' alternating polarity, then decides.
 void detectSync(RobustPulseRx& rx) {
-  const int64_t c = rx.blocks - kSyncSpan - 2;
+  const int64_t c = rx.blocks - kSyncDelay;
   if (c < kBackground || !historyHolds(rx, c)) return;
   const int64_t first = at(rx, c);
   if (first < at(rx, c - 1) || first <= at(rx, c + 1)) return;
-  const int64_t threshold = std::max<int64_t>(3 * rx.backgroundSum / kBackground, kFloor);
+  const int64_t threshold = std::max<int64_t>(kSyncPeak * rx.backgroundSum / kBackground, kFloor);
   if (first < threshold) return;
   int64_t pulse = c;
+  int32_t misses = 0;
   for (const int32_t gap : kSyncGaps) {
     int64_t values[4], where[4];
     for (int32_t j = 0; j < 4; ++j) values[j] = peak3(rx, pulse + kGapBlocks[j], &where[j]);
     for (int32_t j = 0; j < 4; ++j) {
-      if (j != gap && values[j] >= values[gap]) return;
+      if (j != gap && values[j] >= values[gap]) {
+        ++misses;
+        break;
+      }
     }
-    if (2 * values[gap] < threshold) return;
+    if (misses > kSyncMisses) return;
     pulse = where[gap];
   }
   RobustPulseCandidate* free = nullptr;
@@ -102,41 +188,58 @@ void detectSync(RobustPulseRx& rx) {
     if (!k.active && free == nullptr) free = &k;
   }
   if (free == nullptr) return;
+  // Either polarity: a channel may invert the sound.
+  const int64_t start = refine(rx, c);
+  int64_t lastUp = 0, lastDown = 0;
+  const int64_t up = followSync(rx, start, 1, &lastUp);
+  const int64_t down = followSync(rx, start, -1, &lastDown);
+  if (up <= 0 && down <= 0) return;
   *free = RobustPulseCandidate{};
   free->active = true;
   free->origin = c;
-  free->position = refine(rx, pulse);
-  rx.nextReady = std::min(rx.nextReady, readyAt(*free));
+  // The sync's last pulse has the sign of its first (an even number of pulses apart); the next
+  // has the other.
+  free->sign = up >= down ? -1 : 1;
+  free->position = up >= down ? lastUp : lastDown;
+  rx.nextReady = std::min(rx.nextReady, readyAt(rx, *free));
 }
 
-enum class End { kNone, kDropped, kGood, kBad };
+// How a candidate ends: still running, its length byte impossible, its train lost in noise, a
+// frame with a good or a bad CRC.
+enum class End { kNone, kLength, kLost, kGood, kBad };
 
-// Decides the next gap of a candidate whose four possible pulses are stored.
+// Decides the next gap of a candidate whose four possible pulses are stored: the one whose
+// matched filter output, of the polarity expected, is the largest.
 End decide(const RobustPulseRx& rx, RobustPulseCandidate& k) {
-  int64_t values[4], where[4], expected[4];
+  Probe p[4];
   int32_t s = 0;
   for (int32_t j = 0; j < 4; ++j) {
-    expected[j] = k.position + kGapBlocks[j] * kRobustPulseBlock * kQ4;
-    values[j] = peak3(rx, blockAt(expected[j]), &where[j]);
-    if (values[j] > values[s]) s = j;
+    p[j] = probe(rx, k.position + kGapBlocks[j] * kRobustPulseBlock * kQ4, k.sign);
+    if (p[j].value > p[s].value) s = j;
   }
   int64_t second = 0;
   for (int32_t j = 0; j < 4; ++j)
-    if (j != s) second = std::max(second, values[j]);
-  k.bestSum += values[s];
+    if (j != s) second = std::max(second, p[j].value);
+  k.bestSum += std::max<int64_t>(p[s].value, 0);
   k.secondSum += second;
-  k.position = expected[s] + (refine(rx, where[s]) - expected[s]) / 2;
+  const int64_t expected = k.position + kGapBlocks[s] * kRobustPulseBlock * kQ4;
+  k.position = expected + (p[s].position - expected) / 2;
+  k.sign = -k.sign;
 
   const int32_t byte = k.symbols / 4;
   k.bytes[byte] = static_cast<uint8_t>(k.bytes[byte] | (s << (2 * (k.symbols % 4))));
   ++k.symbols;
   if (k.symbols == 4) {
     k.length = k.bytes[0];
-    if (k.length < kMinLength || k.length > kRobustPulseMaxFrame) return End::kDropped;
+    if (k.length < kMinLength || k.length > kRobustPulseMaxFrame) return End::kLength;
   }
   if (k.length != 0 && k.symbols == 4 * k.length) {
     return frameCrcGood(k.bytes, k.length) ? End::kGood : End::kBad;
   }
+  // In noise the best of four places wins over the runner-up by about 1.3 on average; a pulse
+  // train, even 6 dB under white noise, by 1.6 or more. A candidate that has lost its train, or
+  // never had one, gives its record up instead of running to the end of a random length.
+  if (k.symbols >= kJudgedAfter && 4 * k.bestSum < 5 * k.secondSum) return End::kLost;
   return End::kNone;
 }
 
@@ -144,6 +247,18 @@ bool earlierRunning(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
   for (const RobustPulseCandidate& o : rx.candidates)
     if (&o != &k && o.active && o.origin < k.origin) return true;
   return false;
+}
+
+// A candidate given up, for diagnosis: what it decided, why it stopped, when it began.
+void publishAttempt(const RobustPulseRx& rx, const RobustPulseCandidate& k, RxGiveUp why,
+                    RxResult& result) {
+  const int32_t bytes = std::min((k.symbols + 3) / 4, kRobustPulseMaxFrame);
+  memcpy(result.frame, k.bytes, static_cast<size_t>(bytes));
+  result.length = 0;
+  result.bytesDecided = bytes;
+  result.gaveUp = why;
+  result.sinceSync = static_cast<int32_t>(rx.clock - kRobustPulseBlock * k.origin);
+  result.state = kRxAbandoned;
 }
 
 void stepCandidates(RobustPulseRx& rx, RxResult& result) {
@@ -167,9 +282,17 @@ void stepCandidates(RobustPulseRx& rx, RxResult& result) {
         result.length = k.length;
         result.state = kRxBadFrame;
         verdict = true;
+      } else if (result.state == kRxIdle && k.origin > rx.lastGoodEnd) {
+        // Not a part of the frame just taken: an attempt that came to nothing.
+        const bool clear = end == End::kBad && k.bestSum >= 2 * k.secondSum;
+        publishAttempt(rx, k,
+                       end == End::kLength ? kRxGaveUpLength
+                       : clear             ? kRxGaveUpCrc
+                                           : kRxGaveUpFaded,
+                       result);
       }
     }
-    if (k.active) next = std::min(next, readyAt(k));
+    if (k.active) next = std::min(next, readyAt(rx, k));
   }
   rx.nextReady = verdict ? rx.blocks + 1 : next;
 }

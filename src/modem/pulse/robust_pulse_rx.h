@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "modem/pulse/robust_pulse_shape.h"
 #include "modem/robust_dsp.h"
 #include "quorvel/rx_result.h"
 
@@ -16,6 +17,8 @@ constexpr int32_t kRobustPulseBlock = 4;    // samples per energy value
 constexpr int32_t kRobustPulseRing = 1024;  // energy values kept: 4096 samples
 constexpr int32_t kRobustPulseCandidates = 8;
 constexpr int32_t kRobustPulseMaxFrame = 246;
+constexpr int32_t kRobustPulseSampleRing =
+    4096;  // band-filtered samples kept for the matched filter
 
 struct RobustPulseCandidate {
   bool active = false;
@@ -23,7 +26,8 @@ struct RobustPulseCandidate {
   int64_t position = 0;  // the last pulse followed, in 1/16 sample
   int32_t symbols = 0;   // frame symbols decided
   int32_t length = 0;    // the length byte once read
-  int64_t bestSum = 0;   // sums of the winning and of the runner-up gap's energy
+  int32_t sign = 1;      // polarity expected of the next pulse (the pulses alternate)
+  int64_t bestSum = 0;   // sums of the winning and of the runner-up gap's matched filter output
   int64_t secondSum = 0;
   uint8_t bytes[kRobustPulseMaxFrame + 2] = {};
 };
@@ -35,8 +39,10 @@ struct RobustPulseRx {
   int64_t lastBlockEnergy = 0;
   int64_t blocks = 0;  // energy values stored; value b covers samples 4b - 8 .. 4b - 1
   int64_t ring[kRobustPulseRing] = {};
-  int64_t backgroundSum = 0;  // sum of the last kBackground values
-  int64_t lastGoodEnd = -1;   // block of the closing pulse of the last good frame
+  int32_t samples[kRobustPulseSampleRing] = {};  // band filter output; sample i in cell i mod size
+  PulseShape shape = buildPulseShape();          // the matched filter, built with the state
+  int64_t backgroundSum = 0;                     // sum of the last kBackground values
+  int64_t lastGoodEnd = -1;  // block of the closing pulse of the last good frame
   RobustPulseCandidate candidates[kRobustPulseCandidates];
   int64_t nextReady = INT64_MAX;  // the first block at which some candidate can decide
 };
@@ -63,6 +69,8 @@ inline void stepRobustPulse(RobustPulseRx& rx, RxResult& result, int32_t sample)
   y = runBiquad20(rx.band[0], kRobustPulseBand[0], y);
   y = runBiquad20(rx.band[1], kRobustPulseBand[1], y);
   y = runBiquad20(rx.band[2], kRobustPulseBand[2], y);
+  // At most 2^19 times the filter's gain (below 2 everywhere): fits 32 bits.
+  rx.samples[rx.clock & (kRobustPulseSampleRing - 1)] = static_cast<int32_t>(y);
   rx.energyAcc += (y * y) >> 8;
   ++rx.clock;
   if ((rx.clock & (kRobustPulseBlock - 1)) == 0) robustPulseBlock(rx, result);

@@ -86,22 +86,43 @@ TEST(SoundReader, SixteenBitFilesGiveTheSamplesOfTheFloatPath) {
   }
 }
 
-// At another rate the 16-bit integer mix feeds the converter the very floats of the float path: a
-// 16-bit file and a float file of the same samples (each stored as the sample / 32768) convert to
-// the same samples.
+// At a rate that the integer converter does not take (96000 Hz), the 16-bit integer mix feeds
+// RateStream the very floats of the float path: a 16-bit file and a float file of the same samples
+// (each stored as the sample / 32768) convert to the same samples.
 TEST(SoundReader, SixteenBitFilesAtOtherRatesConvertLikeFloatFiles) {
   std::mt19937 rng(8);
   std::uniform_int_distribution<int> any(-32768, 32767);
   for (const int channels : {1, 2, 4}) {
     std::vector<int16_t> frames(20000 * channels);
     for (int16_t& x : frames) x = static_cast<int16_t>(any(rng) / (1 + rng() % 64));
-    const std::string pcm = writeWav(frames, channels, SF_FORMAT_PCM_16, 48000);
-    const std::string real = writeWav(frames, channels, SF_FORMAT_FLOAT, 48000);
+    const std::string pcm = writeWav(frames, channels, SF_FORMAT_PCM_16, 96000);
+    const std::string real = writeWav(frames, channels, SF_FORMAT_FLOAT, 96000);
     const std::vector<int16_t> fromPcm = readAll(pcm);
-    EXPECT_GT(fromPcm.size(), 18000u);
+    EXPECT_GT(fromPcm.size(), 9000u);
     EXPECT_EQ(fromPcm, readAll(real)) << channels << " channels";
     unlink(pcm.c_str());
     unlink(real.c_str());
+  }
+}
+
+// A 16-bit file at 48000 Hz is mixed to mono as at 44100 Hz and converted in integers: its samples
+// are PcmRateStream's of the mixed samples.
+TEST(SoundReader, SixteenBitFilesAt48000HzGoThroughTheIntegerConverter) {
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  for (const int channels : {1, 2, 4}) {
+    std::vector<int16_t> frames(20000 * channels);
+    for (int16_t& x : frames) x = static_cast<int16_t>(any(rng) / (1 + rng() % 64));
+    std::vector<int16_t> mono(20000), expected;
+    for (size_t i = 0; i < mono.size(); ++i)
+      mono[i] = floatPathSample(&frames[i * channels], channels);
+    PcmRateStream c;
+    ASSERT_TRUE(c.open(48000));
+    c.process(mono.data(), mono.size(), expected);
+    c.finish(expected);
+    const std::string pcm = writeWav(frames, channels, SF_FORMAT_PCM_16, 48000);
+    EXPECT_EQ(readAll(pcm), expected) << channels << " channels";
+    unlink(pcm.c_str());
   }
 }
 

@@ -17,7 +17,10 @@ public final class QVLibInterface {
     public static final int MODE_PHASE = 0x2;
 
     // Bits of libSend's flags.
-    /** Retransmit every retryInterval ms until the peer answers, at most count times. */
+    /**
+     * Resend retryInterval 2 ms units after the sound was played (1000: 2 s) until the peer
+     * answers, at most count times.
+     */
     public static final int SEND_ACK = 0x1;
     /** The message closes the conversation. */
     public static final int SEND_CLOSE = 0x2;
@@ -68,16 +71,25 @@ public final class QVLibInterface {
 
     // --- native methods -------------------------------------------------------------------
 
-    /** Resets the conversation and sets the answer timeout to 5000 ms; value is not used. */
+    /**
+     * Call first. Resets the conversation and sets the answer timeout to 5000 units (10 s); value
+     * is not used. Every time this class takes is in units of 2 ms of recorded sound (88.2
+     * samples), as engines have always counted them; time passes only while {@link
+     * QVRecord#setShort} is fed.
+     */
     public static native void libInit(int value);
 
     /** Mode bits: {@link #MODE_PULSE}, {@link #MODE_PHASE}. */
     public static native void libSetMode(int flags);
 
-    /** Answer timeout in milliseconds. */
-    public static native void libSetAskTimeout(int ms);
+    /** Answer timeout in 2 ms units: 3000 waits 6 s after the sound was played. */
+    public static native void libSetAskTimeout(int units);
 
-    /** Bounds of the phase-mode payload length; 1 when taken, 0 when refused. */
+    /**
+     * Bounds of the phase-mode receiver's length byte, minimum + 8 and maximum + 8: in bytes of an
+     * opening message as given to libSend (the frame adds 6, the app id 2). 1 when taken
+     * (maximum + 8 at most 240), 0 when refused.
+     */
     public static native int libSetExpectedLength(int minimum, int maximum);
 
     /** Has no effect: the engine always works at 44100 samples per second. */
