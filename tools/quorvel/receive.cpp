@@ -299,7 +299,7 @@ class Listener : public Host {
   // A verdict waits for the samples after its frame only where its figures are shown (--frames,
   // the picture); otherwise its message is printed as soon as the engine has heard it.
   void emitReady(bool all) {
-    const bool figuresShown = options_.frames || keepSamples;
+    const bool figuresShown = options_.frames || plot != nullptr;
     while (!pending_.empty() &&
            (all || !figuresShown || history_.end() >= pending_.front().job.needed)) {
       Heard h = std::move(pending_.front());
