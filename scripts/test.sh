@@ -32,7 +32,8 @@ cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch
 cmake --build build-arm64 -j "$jobs"
 ctest --test-dir build-arm64 --output-on-failure -j "$jobs"
 
-# The fuzz targets must keep building and hold for a few seconds each on their own corpus.
+# The fuzz targets must keep building and hold for a few seconds each on their own corpus, which
+# starts from the seeds kept in fuzz/corpus/<target>/.
 cmake -S . -B build-fuzz -G Ninja -DQUORVEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_COMPILER=clang -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=OFF -DQUORVEL_TOOLS=OFF \
   -DQUORVEL_JNI=OFF >/dev/null
@@ -40,6 +41,7 @@ cmake --build build-fuzz -j "$jobs"
 for fuzzer in build-fuzz/fuzz/*_fuzz; do
   name=$(basename "$fuzzer")
   mkdir -p "build-fuzz/corpus/$name"
+  if [[ -d "fuzz/corpus/$name" ]]; then cp -rn "fuzz/corpus/$name/." "build-fuzz/corpus/$name/"; fi
   if ! "$fuzzer" -max_total_time=5 -max_len=4096 "build-fuzz/corpus/$name" >"build-fuzz/$name.log" 2>&1; then
     cat "build-fuzz/$name.log"
     exit 1

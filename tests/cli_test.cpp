@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -378,6 +379,107 @@ TEST_F(Cli, ParallelTriesGiveTheSerialResults) {
 
 INSTANTIATE_TEST_SUITE_P(BothProfiles, CliHearing, testing::Values("exact", "robust"),
                          [](const auto& info) { return std::string(info.param); });
+
+// WAV headers as streaming writers leave them (the data size 0 or all ones, or the data chunk
+// before the format chunk) are read as streams, with no warning about a length nobody declared;
+// rates that libsndfile only calls an incomplete header get the tool's own message.
+// listen - stops where --seconds and --once say, also on a stream that never ends, and refuses
+// the options that need a sound card instead of ignoring them.
+TEST_F(Cli, ListenOnAPipeHonoursItsStopsAndRefusesSoundCardOptions) {
+  ASSERT_EQ(quorvel("encode first -o - > " + path("a.raw")).code, 0);
+  ASSERT_EQ(quorvel("encode second -o - > " + path("b.raw")).code, 0);
+  std::vector<uint8_t> two = readFile("a.raw");
+  two.resize(two.size() + 2 * 2 * 44100, 0);  // 2 s of silence at 44100 Hz
+  const std::vector<uint8_t> b = readFile("b.raw");
+  two.insert(two.end(), b.begin(), b.end());
+  writeFile("two.raw", two);
+  const std::string endless =
+      "(cat " + path("two.raw") + "; cat /dev/zero) | timeout 120 '" + kTool + "' listen - ";
+  struct Case {
+    std::string command;
+    int code;
+    bool first, second;  // which messages are printed
+  };
+  for (const Case& c : {Case{"listen - < " + path("two.raw"), 0, true, true},
+                        Case{"listen - --once < " + path("two.raw"), 0, true, false},
+                        Case{"listen - --seconds 2 < " + path("two.raw"), 0, true, false},
+                        Case{"listen - --seconds 0.5 < " + path("two.raw"), 3, false, false}}) {
+    const Result r = quorvel(c.command);
+    EXPECT_EQ(r.code, c.code) << c.command << "\n" << r.output;
+    EXPECT_EQ(r.output.find(": first") != std::string::npos, c.first) << c.command << r.output;
+    EXPECT_EQ(r.output.find(": second") != std::string::npos, c.second) << c.command << r.output;
+  }
+  for (const auto& [options, code, message] :
+       {std::tuple<std::string, int, std::string>{"--once", 0, ": first"},
+        {"--seconds 6", 0, ": second"}}) {
+    const Result r = run(endless + options);
+    EXPECT_EQ(r.code, code) << options << "\n" << r.output;
+    EXPECT_NE(r.output.find(message), std::string::npos) << options << "\n" << r.output;
+  }
+  for (const std::string option :
+       {"--device 0", "--input 0", "--output 0", "--channel 2", "--volume -6", "--reply hi"}) {
+    const Result r = quorvel("listen - " + option + " < " + path("two.raw"));
+    EXPECT_EQ(r.code, 2) << option << "\n" << r.output;
+    EXPECT_NE(r.output.find(option.substr(0, option.find(' ')) + ": listen - "), std::string::npos)
+        << option << "\n"
+        << r.output;
+  }
+}
+
+TEST_F(Cli, UnusualWavHeadersAreReadAsStreamsOrRefusedInTheToolsWords) {
+  ASSERT_EQ(quorvel("encode 'streamed' -o " + path("whole.wav")).code, 0);
+  const std::vector<uint8_t> whole = readFile("whole.wav");
+  ASSERT_GT(whole.size(), 44u);
+  const std::vector<uint8_t> fmt(whole.begin() + 12, whole.begin() + 36);
+  const std::vector<uint8_t> samples(whole.begin() + 44, whole.end());
+  const auto le32 = [](uint32_t v) {
+    return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+  };
+  const auto chunk = [&](const char* id, const std::vector<uint8_t>& body, uint32_t size) {
+    std::vector<uint8_t> c(id, id + 4);
+    const std::vector<uint8_t> n = le32(size);
+    c.insert(c.end(), n.begin(), n.end());
+    c.insert(c.end(), body.begin(), body.end());
+    return c;
+  };
+  const auto wav = [&](const std::vector<std::vector<uint8_t>>& chunks, uint32_t riffSize) {
+    std::vector<uint8_t> body{'W', 'A', 'V', 'E'};
+    for (const auto& c : chunks) body.insert(body.end(), c.begin(), c.end());
+    return chunk("RIFF", body, riffSize);
+  };
+  const auto withRate = [&](uint32_t rate) {
+    std::vector<uint8_t> f = fmt;
+    const std::vector<uint8_t> r = le32(rate);
+    std::copy(r.begin(), r.end(), f.begin() + 12);
+    return chunk("fmt ", std::vector<uint8_t>(f.begin() + 8, f.end()), 16);
+  };
+  const std::vector<uint8_t> format =
+      chunk("fmt ", std::vector<uint8_t>(fmt.begin() + 8, fmt.end()), 16);
+  const uint32_t n = static_cast<uint32_t>(samples.size());
+  writeFile("all-ones.wav", wav({format, chunk("data", samples, 0xFFFFFFFFu)}, 0xFFFFFFFFu));
+  writeFile("zero.wav", wav({format, chunk("data", samples, 0)}, 0));
+  writeFile("data-first.wav", wav({chunk("data", samples, n), format}, 0));
+  writeFile("rate0.wav", wav({withRate(0), chunk("data", samples, n)}, 0));
+  writeFile("rate2g.wav", wav({withRate(0x80000000u), chunk("data", samples, n)}, 0));
+  struct Case {
+    std::string file;
+    int code;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{"all-ones.wav", 0, "accepted: streamed"}, Case{"zero.wav", 0, "accepted: streamed"},
+        Case{"data-first.wav", 0, "accepted: streamed"},
+        Case{"rate0.wav", 1, "rate0.wav declares no channels or no sample rate"},
+        Case{"rate2g.wav", 1,
+             "declares a sample rate of 2147483648 Hz, which cannot be converted to 44100 Hz"}}) {
+    const Result r = quorvel("decode " + path(c.file));
+    EXPECT_EQ(r.code, c.code) << c.file << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.file << "\n" << r.output;
+    EXPECT_EQ(r.output.find("declared"), std::string::npos) << c.file << "\n" << r.output;
+    EXPECT_EQ(r.output.find("Internal error"), std::string::npos) << c.file << "\n" << r.output;
+  }
+}
 
 TEST_F(Cli, BadInputGivesItsMessageAndANonZeroExitCode) {
   std::vector<uint8_t> noise(5000);

@@ -192,15 +192,17 @@ TEST_P(ConversationTest, StalledConversationStillTimesOutInBackgroundNoise) {
   EXPECT_LE(h->now() - replied, 2 * 176400u + 2 * kSecond);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ModesAndProfiles, ConversationTest,
-    ::testing::Combine(::testing::Values(kModePhase, kModePulse, kModePhase | kModePulse),
-                       kBothProfiles),
-    [](const auto& info) {
-      const int32_t m = std::get<0>(info.param);
-      return std::string(m == kModePhase ? "Phase" : m == kModePulse ? "Pulse" : "Both") +
-             profileName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(ModesAndProfiles, ConversationTest,
+                         ::testing::Combine(::testing::Values(kModePhase, kModePulse,
+                                                              kModePhase | kModePulse),
+                                            kBothProfiles),
+                         [](const auto& info) {
+                           const int32_t m = std::get<0>(info.param);
+                           return std::string(m == kModePhase   ? "Phase"
+                                              : m == kModePulse ? "Pulse"
+                                                                : "Both") +
+                                  profileName(std::get<1>(info.param));
+                         });
 
 // The conversations below run on each receiver profile too.
 class ProfileTest : public ::testing::TestWithParam<ReceiverProfile> {};
@@ -301,6 +303,38 @@ TEST_P(LostSound, RetransmissionsGetThroughAndNothingIsDeliveredTwice) {
     config.aToB.dropSounds = c.dropA;
     std::unique_ptr<Harness> h;
     converse(twoPhones(h, c.mode, config), {longMessage(c.length), 500, 3});
+  }
+}
+
+// A's reply arrives while A's own retransmission of its opening message is still playing; A then
+// sends its closing farewell, which ends the conversation, and hears the rest of that opening
+// back. It must not take its own message for a new conversation (delivering it to itself and
+// then B's retransmitted reply a second time). Both modes on, ack mode (1000 ms), B's first sound
+// lost, as `quorvel simulate --ack 1000 --drop-b 1 --self-echo -12 --mode both` over its seeds
+// (3 and 7 failed so, on the robust receivers), and seed 3 at self-echo levels from -30 to +6 dB.
+TEST(OwnEcho, OwnOpeningStillPlayingAfterTheCloseIsNotANewConversation) {
+  struct Case {
+    uint64_t seed;
+    double selfEchoDb;
+  };
+  std::vector<Case> cases;
+  for (const uint64_t seed : {1, 2, 3, 4, 7}) cases.push_back({seed, -12.0});
+  for (const double db : {-30.0, -18.0, -6.0, 0.0, 6.0}) cases.push_back({3, db});
+  for (const Case& c : cases) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed) + ", self-echo " + std::to_string(c.selfEchoDb));
+    HarnessConfig config;
+    config.selfEchoDb = c.selfEchoDb;
+    sim::ChannelConfig channel;
+    channel.seed = c.seed;
+    sim::setSymmetricChannel(config, channel);
+    config.bToA.dropSounds = {1};
+    Harness h(config);
+    setMode(h.a(), kModePhase | kModePulse);
+    setMode(h.b(), kModePhase | kModePulse);
+    // The identifiers follow the calendar, which the tool moves on with the seed.
+    for (const Side side : {Side::kA, Side::kB})
+      h.host(side).calendarBase += static_cast<int64_t>(c.seed) * 3600;
+    converse(h, {bytesOf("Hello B, this is A."), 500, 3});
   }
 }
 

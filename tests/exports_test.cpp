@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -91,6 +92,18 @@ TEST(Exports, SetFlagHzIsTheRateLessOne) {
   EXPECT_DOUBLE_EQ(setFlagHz(48000), 48000 / 44100.0 - 1.0);
   EXPECT_EQ(setFlagHz(0), -1.0);
   // The library stays loaded: its default engine lives until the process ends.
+}
+
+// The opaque transmitFrame takes a null payload: with a length it builds nothing (it used to read
+// from the null pointer), with none it sends an empty frame; no host is attached, so neither sound
+// goes anywhere.
+TEST(Exports, OpaqueTransmitFrameTakesANullPayload) {
+  void* library = dlopen(QUORVEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto transmitFrame = reinterpret_cast<void (*)(const uint8_t*, int32_t, int32_t, int32_t)>(
+      dlsym(library, "_X137df"));
+  ASSERT_NE(transmitFrame, nullptr);
+  for (const int32_t length : {5, 240, 0}) transmitFrame(nullptr, length, 1, 0);
 }
 
 #else

@@ -215,22 +215,32 @@ TEST_F(FrontendTest, RepeatsAndOwnEchoAreDroppedOthersReachTheLinkLayer) {
 
 // A frame equal to the last good one: a further copy of the same repeat-mode sound, or the same
 // frame again while this engine has sent nothing since, is dropped; the peer's retransmission
-// after this engine's answer (it missed the answer) reaches the link layer, which answers it.
+// after this engine's answer (it missed the answer) reaches the link layer, which answers it. The
+// same opening frame long after, once its conversation is over, is a new message.
 TEST_F(FrontendTest, RepeatFilterLetsTheRetransmissionOfAFrameAlreadyAnsweredThrough) {
   const std::vector<uint8_t> opening =
       test::frameOf(test::bytesOf(std::string("\0\0hello", 7)), 100, 0);
   const uint64_t spacing = phaseSoundLength(static_cast<int32_t>(opening.size()), 1) -
                            phaseSoundLength(static_cast<int32_t>(opening.size()), 0);
+  const uint64_t halfMinute = 30 * kSampleRate;
   struct Case {
     const char* what;
-    bool answered;   // this engine answered the first copy
-    uint64_t gap;    // samples between the two copies heard
-    size_t resends;  // answers played again
+    bool answered;     // this engine answered the first copy
+    uint64_t gap;      // samples between the two copies heard
+    size_t resends;    // answers played again
+    bool reset;        // the conversation was reset in between
+    size_t delivered;  // messages delivered in all
   };
-  for (const Case c : {Case{"next copy of a repeat-mode sound", true, spacing, 0},
-                       Case{"same frame from the other receiver", true, 3, 0},
-                       Case{"retransmission, nothing sent since", false, spacing + 50000, 0},
-                       Case{"retransmission after the answer", true, spacing + 50000, 1}}) {
+  for (const Case c :
+       {Case{"next copy of a repeat-mode sound", true, spacing, 0, false, 1},
+        Case{"same frame from the other receiver", true, 3, 0, false, 1},
+        Case{"retransmission, nothing sent since", false, spacing + 50000, 0, false, 1},
+        Case{"retransmission after the answer", true, spacing + 50000, 1, false, 1},
+        Case{"retransmission into a conversation reset since", false, spacing + 50000, 0, true, 1},
+        Case{"same opening half a minute later, still its conversation", false, halfMinute, 0,
+             false, 1},
+        Case{"same opening half a minute later, a new conversation", false, halfMinute, 0, true,
+             2}}) {
     t = std::make_unique<TestEngine>();
     initEngine(e(), 0);
     setMode(e(), kModePhase);
@@ -243,12 +253,13 @@ TEST_F(FrontendTest, RepeatFilterLetsTheRetransmissionOfAFrameAlreadyAnsweredThr
       const uint8_t reply[2] = {'o', 'k'};
       sendMessage(e(), reply, 2, 0, 0, 0);
     }
+    if (c.reset) resetConversation(e());
     const size_t sounds = t->host.sounds.size();
     e().front.readIndex += c.gap;
     processSample(e(), 0);
     publish(e().front.phaseResult, kRxGoodFrame, opening);
     processSample(e(), 0);
-    EXPECT_EQ(t->host.delivered.size(), 1u) << c.what;
+    EXPECT_EQ(t->host.delivered.size(), c.delivered) << c.what;
     EXPECT_EQ(t->host.sounds.size(), sounds + c.resends) << c.what;
   }
 }

@@ -212,6 +212,20 @@ TEST_F(LinkTest, MessagesThatDoNotFitTheSendBufferAreRefused) {
   EXPECT_EQ(s().sendTotal, 4096);
 }
 
+// transmitFrame is exported on its own: a null payload with a length must not be read.
+TEST_F(LinkTest, TransmitFrameWithoutAPayloadToReadSendsNothing) {
+  send(bytesOf("hi"));
+  const int32_t current = s().currentId;
+  const TimerRoutine pending = e().timer.routine;
+  transmitFrame(e(), nullptr, 5, kLastFragment);
+  EXPECT_EQ(host().sounds.size(), 1u);
+  EXPECT_EQ(s().currentId, current);
+  EXPECT_EQ(e().timer.routine, pending);
+  EXPECT_FALSE(host().debugLines.empty());
+  transmitFrame(e(), nullptr, 0, kLastFragment);  // nothing to read: an empty frame goes out
+  ASSERT_EQ(host().sounds.size(), 2u);
+  EXPECT_EQ(lastSent().size(), 6u);
+}
 // ---- reception ----
 
 TEST_F(LinkTest, OpeningMessageIsDeliveredWithoutItsPrefix) {
@@ -673,6 +687,54 @@ TEST(PlainHost, GetsMessagesAndErrorsThroughTheOriginalCalls) {
   ASSERT_EQ(host->delivered.size(), 1u);
   EXPECT_EQ(host->delivered[0], bytesOf("hello"));
   EXPECT_EQ(host->codes, std::vector<int32_t>{kErrorInvalidAppId});
+}
+
+// A host that stops recording while it waits to play (as phones do) still gets its held answer,
+// within the hold's bound by its own clock.
+TEST(HeldAnswer, LeavesOnTheHostsClockWhenNoSamplesCome) {
+  struct AnsweringHost : test::RecordingHost {
+    Engine* engine = nullptr;
+    void deliverMessage(const uint8_t* data, int32_t length, const MessageInfo& info) override {
+      RecordingHost::deliverMessage(data, length, info);
+      const uint8_t answer[] = {'o', 'k'};
+      sendMessage(*engine, answer, 2, 0, 0, 0);
+    }
+  };
+  auto a = std::make_unique<test::TestEngine>();
+  auto bHost = std::make_unique<AnsweringHost>();
+  auto b = std::make_unique<Engine>(*bHost);
+  bHost->engine = b.get();
+  for (Engine* e : {&a->engine, b.get()}) {
+    initEngine(*e, 0);
+    setMode(*e, kModePhase);
+  }
+  const Bytes hello = bytesOf("hello");
+  sendMessage(a->engine, hello.data(), static_cast<int32_t>(hello.size()), 0, 0, 0);
+  ASSERT_EQ(a->host.sounds.size(), 1u);
+  // B records A's sound up to the moment it delivers; the rest of the sound is still playing, so
+  // the answer waits. Then B records nothing more.
+  const std::vector<int16_t>& sound = a->host.sounds[0].samples;
+  for (size_t at = 0; at < sound.size() && bHost->delivered.empty(); at += 256)
+    feedSamples(*b, sound.data() + at,
+                static_cast<int32_t>(std::min<size_t>(256, sound.size() - at)));
+  ASSERT_EQ(bHost->delivered.size(), 1u);
+  ASSERT_TRUE(bHost->sounds.empty());
+  const EngineStatus held = engineStatus(*b);
+  ASSERT_TRUE(held.soundHeld);
+  // A quarter of the 5000 ms answer timeout by the timer rule: 2.5 s of sound.
+  EXPECT_EQ(held.heldSoundDueMs, 2500);
+  bHost->clockMs += 2499;
+  serviceEngine(*b);
+  EXPECT_TRUE(bHost->sounds.empty());
+  EXPECT_EQ(engineStatus(*b).heldSoundDueMs, 1);
+  bHost->clockMs += 1;
+  serviceEngine(*b);
+  ASSERT_EQ(bHost->sounds.size(), 1u);
+  EXPECT_FALSE(engineStatus(*b).soundHeld);
+  EXPECT_EQ(engineStatus(*b).heldSoundDueMs, -1);
+  // The answer is the reply to A's message.
+  EXPECT_EQ(readFrameHeader(bHost->sounds[0].frame.data()).replyToId,
+            readFrameHeader(a->host.sounds[0].frame.data()).frameId);
 }
 
 }  // namespace

@@ -82,5 +82,11 @@ QUORVEL_API void feedSamples(Engine& e, const int16_t* samples, int32_t count);
 // loudspeaker): the ack-mode interval and the answer timeout count from here, and the receivers
 // listen afresh.
 QUORVEL_API void onSoundPlayed(Engine& e);
+// An answer waits while the peer's sound is still on the air, for at most a quarter of the answer
+// timeout, counted in recorded samples and on the host's clock (Host::timeOfDayMs): feedSamples
+// plays it once the air is clear or either bound has passed. A host that stops feeding samples
+// while it waits to play calls serviceEngine instead (EngineStatus::heldSoundDueMs says when),
+// which plays a waiting sound whose bound has passed by the host's clock, and does nothing else.
+QUORVEL_API void serviceEngine(Engine& e);
 
 }  // namespace quorvel

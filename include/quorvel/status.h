@@ -39,8 +39,10 @@ struct EngineStatus {
   int32_t messageBytes = 0;
   int32_t messageBytesSent = 0;
   bool ackMode = false;  // the last frame is retransmitted until the peer answers
-  // A frame waits for the air to clear (the peer's sound to end) before its sound is made.
+  // A frame waits for the air to clear (the peer's sound to end) before its sound is made ...
   bool soundHeld = false;
+  // ... and goes out in at most this many milliseconds of the host's clock; -1 when none waits.
+  int32_t heldSoundDueMs = -1;
   // Sounds handed to playSound whose end has not been reported through onSoundPlayed.
   int32_t soundsPlaying = 0;
   // The engine's one timer is armed: a retransmission or an answer timeout will come (as

@@ -12,6 +12,7 @@
 
 #include "engine.h"
 #include "link/air.h"
+#include "link/frame.h"
 #include "link/receive.h"
 #include "link/send.h"
 #include "modem/robust_runs.h"
@@ -31,11 +32,21 @@ bool sameSound(uint64_t gap, uint64_t spacing) {
   return gap <= tolerance || off <= tolerance;
 }
 
+// Samples after the last copy of a frame within which the peer may send it again: a peer
+// retransmits a frame it has no answer for well within an answer timeout (about this engine's
+// own), and the next copy comes one playing of the frame after the one before.
+uint64_t retransmissionSpan(const Engine& e) {
+  return msToSamples(e.link.answerTimeoutMs) + e.air.copySpacing;
+}
+
 // A good frame goes to the link layer unless it is this engine's own sound heard back, a further
 // copy of the sound the last good frame came in, or a repeat of the last good frame while this
 // engine has sent nothing since (the link layer would collect a whole message again). A repeat
 // after this engine has sent something is the peer's retransmission: it missed that frame, and
-// the link layer answers it.
+// the link layer answers it. A repeat is one only while a retransmission could come or while the
+// frame is still the newest of the conversation: the same bytes heard later, once the
+// conversation is over, are a new message (the same text opening a conversation draws the same
+// frame identifier about once in 2040 times).
 void takeGoodFrame(Engine& e, const RxResult& r, int32_t mode) {
   Frontend& f = e.front;
   AirState& air = e.air;
@@ -45,22 +56,25 @@ void takeGoodFrame(Engine& e, const RxResult& r, int32_t mode) {
   if (len > static_cast<int32_t>(sizeof f.lastReceivedFrame)) len = sizeof f.lastReceivedFrame;
   const size_t n = static_cast<size_t>(len);
   const LinkState& s = e.link;
-  if (s.lastSentLength > 0 && memcmp(r.frame, s.lastSentFrame, n) == 0) return;  // own echo
   const uint64_t now = f.readIndex;
+  if (s.lastSentLength > 0 && memcmp(r.frame, s.lastSentFrame, n) == 0) return;  // own echo
+  if (isOwnFrame(s.ownFrames, r.frame, len, now, s.conversation)) return;
   if (mode == kModePhase) {
     air.peerSoundEnd =
         now + (e.receiverProfile == ReceiverProfile::kRobust ? kPhaseSoundAfterRobustDecode
                                                              : kPhaseSoundAfterDecode);
   }
   if (memcmp(r.frame, f.lastReceivedFrame, n) == 0) {
-    const bool copy = sameSound(now - air.lastGoodAt, air.copySpacing);
+    const uint64_t gap = now - air.lastGoodAt;
     air.lastGoodAt = now;
-    if (copy) {
+    if (sameSound(gap, air.copySpacing)) {
       // The peer is still playing its repeat-mode sound: its answer cannot come before the end.
       if (!air.originalTiming && e.timer.routine == answerTimeoutTimer) armAnswerTimeout(e);
       return;
     }
-    if (!air.sentSinceGoodFrame) return;
+    const bool inConversation =
+        n >= 4 && s.currentId != 0 && readFrameHeader(r.frame).frameId == s.currentId;
+    if (!air.sentSinceGoodFrame && (gap <= retransmissionSpan(e) || inConversation)) return;
   } else {
     memcpy(f.lastReceivedFrame, r.frame, n);
     air.lastGoodAt = now;

@@ -2,6 +2,7 @@
 // in which the answer could have come.
 #include "link/air.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine.h"
@@ -53,7 +54,11 @@ void startSound(Engine& e, const uint8_t* frame, int32_t length, int32_t mode) {
   air.heldConversation = e.link.conversation;
   if (!air.originalTiming && airBusy(e)) {
     air.holding = true;
-    air.holdLimit = e.front.sampleClock + msToSamples(e.link.answerTimeoutMs) / 4;
+    const uint64_t bound = msToSamples(e.link.answerTimeoutMs) / 4;
+    air.holdLimit = e.front.sampleClock + bound;
+    air.heldAtMs = e.host->timeOfDayMs();
+    air.holdBoundMs =
+        static_cast<uint32_t>(std::min<uint64_t>(bound * 1000 / kSampleRate, INT32_MAX));
     return;
   }
   playHeld(e);
@@ -67,8 +72,20 @@ bool ownSoundOnAir(const Engine& e) {
 void releaseHeldSound(Engine& e) {
   const AirState& air = e.air;
   if (!air.holding) return;
-  if (airBusy(e) && e.front.sampleClock < air.holdLimit) return;
+  if (airBusy(e) && e.front.sampleClock < air.holdLimit && heldSoundDueMs(e) > 0) return;
   playHeld(e);
+}
+
+int32_t heldSoundDueMs(const Engine& e) {
+  const AirState& air = e.air;
+  if (!air.holding) return -1;
+  // Differences of two readings are taken modulo 2^32.
+  const uint32_t waited = e.host->timeOfDayMs() - air.heldAtMs;
+  return waited >= air.holdBoundMs ? 0 : static_cast<int32_t>(air.holdBoundMs - waited);
+}
+
+void serviceEngine(Engine& e) {
+  releaseHeldSound(e);
 }
 
 }  // namespace quorvel

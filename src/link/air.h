@@ -48,6 +48,10 @@ struct AirState {
   int32_t heldMode = 0;
   int32_t heldConversation = 0;  // SoundInfo::conversation of the held frame
   uint64_t holdLimit = 0;  // sampleClock value from which a held frame goes out whatever is heard
+  // The same bound on the host's clock, for a host that stops recording while it waits to play:
+  // the time of day (Host::timeOfDayMs) when the frame was held, and the milliseconds it may wait.
+  uint32_t heldAtMs = 0;
+  uint32_t holdBoundMs = 0;
 
   // --- the peer's sounds ---
   uint64_t peerSoundEnd = 0;  // sampleClock value by which the peer's latest sound heard is over
@@ -74,7 +78,11 @@ uint64_t frameAirtime(int32_t mode, const uint8_t* frame, int32_t length);
 void startSound(Engine& e, const uint8_t* frame, int32_t length, int32_t mode);
 // Whether a sound of this engine is playing, waiting in the host's queue or held.
 bool ownSoundOnAir(const Engine& e);
-// Called by feedSamples before a block is processed: plays a held frame once the air is clear.
+// Called by feedSamples before a block is processed, and by serviceEngine: plays a held frame once
+// the air is clear, or once its bound has passed by the sample clock or by the host's clock.
 void releaseHeldSound(Engine& e);
+// Milliseconds of the host's clock until a held frame goes out whatever is heard; -1 when none is
+// held.
+int32_t heldSoundDueMs(const Engine& e);
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "link/own_frames.h"
 #include "link/rand48.h"
 #include "quorvel/protocol.h"
 
@@ -54,6 +55,8 @@ struct LinkState {
   // Last frame built, kept for the echo filter; lastSentLength 0 while no frame has been sent.
   uint8_t lastSentFrame[kMessageBufferSize] = {};
   int32_t lastSentLength = 0;
+  // The frames of the conversation and those still on the air, for the echo filter as well.
+  OwnFrames ownFrames;
   // Last frame built, kept for retransmission; every retransmission sends it byte for byte.
   uint8_t resendFrame[kMessageBufferSize] = {};
   int32_t resendFrameLength = 0;

@@ -54,7 +54,10 @@ void playFrameInMode(Engine& e, const uint8_t* frame, int32_t length, int32_t pl
       mode == kModePulse
           ? modulatePulse(e.pulseTx, frame, length, e.link.repeatCount, e.front.txGain)
           : modulatePhase(e.phaseTx, frame, length, e.link.repeatCount);
+  AirState& air = e.air;
   if (!sound.samples) {
+    // Nothing goes on the air.
+    noteOwnFramePlayed(e.link.ownFrames, frame, length, e.front.sampleClock, conversation);
     if (sound.refusal == Sound::Refusal::kNone) return;
     debugLogf(e, 1, "%s sound of %llu samples not played: %s",
               mode == kModePulse ? "pulse" : "phase", static_cast<unsigned long long>(sound.count),
@@ -69,9 +72,9 @@ void playFrameInMode(Engine& e, const uint8_t* frame, int32_t length, int32_t pl
   info.frame = frame;
   info.frameLength = length;
   info.conversation = conversation;
-  AirState& air = e.air;
   ++air.soundsPlaying;
   air.soundsEnd = std::max(air.soundsEnd, e.front.sampleClock) + sound.count;
+  noteOwnFramePlayed(e.link.ownFrames, frame, length, air.soundsEnd, conversation);
   // A phase-mode sound closes with 3072 samples of silence; a pulse-mode sound is heard to its end.
   air.ownQuietTail = mode == kModePhase ? kPhaseClosingSilence : 0;
   e.host->playSound(buffer, playValue, info);
@@ -93,6 +96,11 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags
   LinkState& s = e.link;
   if (length < 0) length = 0;
   if (length > kFragmentPayload) length = kFragmentPayload;
+  if (payload == nullptr && length > 0) {
+    // Nothing to read the payload from: no frame, and the conversation stays as it was.
+    debugLogf(e, 1, "transmitFrame refused: no payload for %d bytes", length);
+    return;
+  }
   cancelTimer(e);
 
   s.olderId = s.previousId;
@@ -110,10 +118,10 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags
   const bool phase = (transmitModeValue(s) & kModePulse) == 0;
 
   uint8_t frame[kMaxFrameLength];
-  int32_t n = 0;
+  const int32_t n = length + kFrameOverhead;
   for (int draw = 0; draw < kMaxIdentifierDraws; ++draw) {
     s.currentId = s.rng.next() % kMaxFrameId + kMinFrameId;
-    n = buildFrame(frame, payload, length, s.currentId, s.previousId, flags);
+    buildFrame(frame, payload, length, s.currentId, s.previousId, flags);
     if (!phase || phaseFrameReceivable(frame, n)) break;
   }
   if (opening) startConversation(s, s.currentId);
@@ -127,6 +135,7 @@ void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags
 
   memcpy(s.lastSentFrame, frame, static_cast<size_t>(n));
   s.lastSentLength = n;
+  rememberOwnFrame(s.ownFrames, frame, n, s.conversation);
   memcpy(s.resendFrame, frame, static_cast<size_t>(n));
   s.resendFrameLength = n;
   startSound(e, frame, n, currentMode(s));

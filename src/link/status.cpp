@@ -2,6 +2,7 @@
 #include "quorvel/status.h"
 
 #include "engine.h"
+#include "link/air.h"
 
 namespace quorvel {
 
@@ -23,6 +24,7 @@ EngineStatus engineStatus(const Engine& e) {
   out.messageBytesSent = s.sendOffset;
   out.ackMode = s.ackMode;
   out.soundHeld = e.air.holding;
+  out.heldSoundDueMs = heldSoundDueMs(e);
   out.soundsPlaying = static_cast<int32_t>(e.air.soundsPlaying);
   out.timerPending = e.timer.routine != nullptr;
   out.phaseMinLengthByte = s.expectedMinLen;

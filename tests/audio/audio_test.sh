@@ -24,8 +24,24 @@ if [ -n "${CI:-}" ] || [ "${QUORVEL_AUDIO_REQUIRED:-0}" = 1 ]; then required=1; 
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel_audio_XXXXXX")
 pids=()
+busy=()
+# busy_start: one busy loop per core, so that the commands run on a machine with no core to spare;
+# busy_stop ends them again (and so does the exit).
+busy_start() {
+  local i
+  for i in $(seq "$(nproc)"); do
+    (while :; do :; done) &
+    busy+=($!)
+  done
+}
+busy_stop() {
+  local p
+  for p in "${busy[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  busy=()
+}
 cleanup() {
   local p
+  busy_stop
   for p in "${pids[@]}"; do pulse_stop "$p"; done
   rm -rf "$work"
 }
@@ -195,6 +211,19 @@ ack_mode_is_answered() {
   expect "$work/sender.out" "answer, 6 bytes: got it"
 }
 
+# file_send_is_answered MODE BYTES: send -f of a BYTES-byte file in ack mode, an opening message of
+# several fragments, is answered by listen --reply once it is whole.
+file_send_is_answered() {
+  local mode=$1 bytes=$2
+  printf 'A file of several fragments, answered when whole. %.0s' $(seq 20) | head -c "$bytes" \
+    >"$work/file.txt"
+  played_and_heard "$(cat "$work/file.txt")" "$quorvel" listen --once --seconds 60 \
+    --reply "got it" -- "$quorvel" send -f "$work/file.txt" --mode "$mode" --ack 1000 \
+    --retries 3 || return 1
+  expect "$work/sender.out" "answer, 6 bytes: got it" ||
+    { show "$work/sender.out" "$work/sender.err" "$work/listener.err"; return 1; }
+}
+
 unanswered_ack_mode_exits_3() {
   timeout 60 "$quorvel" send "nobody answers" --ack 200 --retries 1 >"$work/send.out" \
     2>"$work/send.err"
@@ -208,15 +237,18 @@ unanswered_ack_mode_exits_3() {
 
 # Two phones: A opens in ack mode, B answers; A sends 600 bytes (three fragments fetched by B's
 # continue requests), B answers, A closes. Both hear themselves, as phones do.
+#   chat_holds_a_conversation [MODE]   (default phase)
 chat_holds_a_conversation() {
+  local mode=${1:-phase}
   local long
   long=$(printf 'The quick brown fox jumps over the lazy dog. %.0s' $(seq 14) | cut -c1-600)
   printf 'reply\ngot it\n' >"$work/b.in"
   printf 'hello\n%s\n/close Bye!\n' "$long" >"$work/a.in"
-  timeout 120 "$quorvel" chat --mode phase --answer <"$work/b.in" >"$work/b.out" 2>"$work/b.err" &
+  timeout 120 "$quorvel" chat --mode "$mode" --answer --frames <"$work/b.in" >"$work/b.out" \
+    2>"$work/b.err" &
   local b=$!
   wait_for "$work/b.err" "waiting for the peer" 10 || { show "$work/b.err"; return 1; }
-  timeout 120 "$quorvel" chat --mode phase --ack 1000 --frames <"$work/a.in" >"$work/a.out" \
+  timeout 120 "$quorvel" chat --mode "$mode" --ack 1000 --frames <"$work/a.in" >"$work/a.out" \
     2>"$work/a.err"
   local a_rc=$?
   wait "$b"
@@ -232,6 +264,26 @@ chat_holds_a_conversation() {
     echo "chat A exit $a_rc, chat B exit $b_rc"
     show "$work/a.out" "$work/a.err" "$work/b.out" "$work/b.err"
   fi
+  return $ok
+}
+
+# Three conversations as above, one after another, while every core is kept busy: each must
+# complete.
+chats_hold_under_full_load() {
+  local mode=$1 run ok=0
+  if [ -n "${QUORVEL_AUDIO_LOAD_SKIP:-}" ]; then
+    echo "skipped: $QUORVEL_AUDIO_LOAD_SKIP"
+    return 0
+  fi
+  busy_start
+  for run in 1 2 3; do
+    if ! chat_holds_a_conversation "$mode"; then
+      echo "run $run of 3 failed under full load"
+      ok=1
+      break
+    fi
+  done
+  busy_stop
   return $ok
 }
 
@@ -300,8 +352,17 @@ run_case "the 48000 Hz stereo sink gets the tool's own 48000 Hz stereo stream" \
   stereo_48k_sink_carries_the_tools_stream
 run_case "a 600-byte send in phase mode is fetched by listen" long_send_is_fetched_by_listen
 run_case "send --ack is answered by listen --reply" ack_mode_is_answered
+for mode in pulse phase; do
+  for bytes in 300 600; do
+    run_case "send -f of $bytes bytes in $mode mode with --ack is answered by listen --reply" \
+      file_send_is_answered "$mode" "$bytes"
+  done
+done
 run_case "send --ack without an answer exits 3" unanswered_ack_mode_exits_3
 run_case "two chats: message, reply, 600 bytes, reply, close" chat_holds_a_conversation
+for mode in pulse phase; do
+  run_case "two chats in $mode mode, 3 of 3 under full load" chats_hold_under_full_load "$mode"
+done
 if [ -n "$java" ] && [ -n "$jar" ] && [ -n "$library" ]; then
   for mode in pulse phase; do
     run_case "the Java demo's send in $mode mode is heard by listen" java_demo_is_heard "$mode"

@@ -43,9 +43,11 @@ class QuietStderr {
 void ignoreAlsa(const char*, int, const char*, int, const char*, ...) {}
 
 // Seconds of sound the playback buffer holds at least. Through a sound server the samples pass a
-// client thread of ordinary priority on their way; on a loaded machine it can be late by tens of
-// milliseconds, more than the 35 ms that PulseAudio's ALSA device suggests.
-constexpr double kPlaybackSlack = 0.1;
+// client thread and a server of ordinary priority on their way; on a machine whose every core is
+// busy either can be late by a hundred milliseconds and more (a gap cut into a sound then fails
+// its frame), far more than the 35 ms that PulseAudio's ALSA device suggests. A sound waits that
+// much longer for the loudspeaker; the engine hears of its end by the device's output time.
+constexpr double kPlaybackSlack = 0.3;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -301,8 +303,17 @@ bool CaptureStream::open(const DeviceInfo& device, double rate, int channels, in
   return DeviceStream::open(device, true, rate, channels, error);
 }
 
+double CaptureStream::readUntil() const {
+  const double until = writtenUntil_.load(std::memory_order_acquire);
+  if (until <= 0) return 0;
+  const uint64_t written = written_.load(std::memory_order_acquire);
+  const uint64_t read = ring_.totalRead();
+  const uint64_t waiting = written > read ? written - read : 0;
+  return until - static_cast<double>(waiting) / rate_;
+}
+
 void CaptureStream::callback(const float* in, float*, unsigned long frames,
-                             const PaStreamCallbackTimeInfo&, PaStreamCallbackFlags flags) {
+                             const PaStreamCallbackTimeInfo& time, PaStreamCallbackFlags flags) {
   if (flags & paInputOverflow) counters_.hostReported.fetch_add(1, std::memory_order_relaxed);
   if (in == nullptr) return;
   const size_t channels = static_cast<size_t>(channels_);
@@ -321,9 +332,14 @@ void CaptureStream::callback(const float* in, float*, unsigned long frames,
         mono[i] = sum / static_cast<float>(channels);
       }
     }
-    lost += n - ring_.write(mono, n);
+    const size_t wrote = ring_.write(mono, n);
+    lost += n - wrote;
+    written_.fetch_add(wrote, std::memory_order_relaxed);
     done += n;
   }
+  // Some host interfaces give no time for the buffer; then it was captured just now.
+  const double captured = time.inputBufferAdcTime > 0 ? time.inputBufferAdcTime : time.currentTime;
+  writtenUntil_.store(captured + static_cast<double>(frames) / rate_, std::memory_order_release);
   if (lost > 0) {
     counters_.lostSamples.fetch_add(lost, std::memory_order_relaxed);
     counters_.lostEvents.fetch_add(1, std::memory_order_relaxed);

@@ -107,11 +107,18 @@ class CaptureStream : public DeviceStream {
   bool open(const DeviceInfo& device, double rate, int channels, int channel, std::string& error);
   size_t read(float* out, size_t n) { return ring_.read(out, n); }
   int channel() const { return channel_; }
+  // Stream time at which the sample just past the last one read was captured (by the callbacks'
+  // times); 0 while unknown.
+  double readUntil() const;
 
  private:
   void callback(const float* in, float* out, unsigned long frames,
                 const PaStreamCallbackTimeInfo& time, PaStreamCallbackFlags flags) override;
   int channel_ = 1;
+  // Callback only writes: samples written to the ring so far, and the stream time just past the
+  // last of them. Read together they may be a buffer apart, which readUntil tolerates.
+  std::atomic<uint64_t> written_{0};
+  std::atomic<double> writtenUntil_{0.0};
 };
 
 // The loudspeaker: mono samples written by the engine thread go to every channel of the device.

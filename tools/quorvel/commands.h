@@ -2,14 +2,14 @@
 // messages; main.cpp only parses the arguments.
 #pragma once
 
+#include <quorvel/quorvel.h>
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <quorvel/quorvel.h>
 
 namespace quorvel::cli {
 
@@ -73,6 +73,8 @@ struct ReceiveOptions {
   std::string plot;    // draw what was heard to this PNG file
   RawFormat raw;
   ReceiverProfile receiver = ReceiverProfile::kRobust;
+  double seconds = 0;  // listen -: stop after this much sound (0: at the end of the stream)
+  bool once = false;   // listen -: stop after the first message
 };
 int runDecode(const ReceiveOptions& o);
 int runListen(const ReceiveOptions& o);

@@ -1,4 +1,5 @@
 // quorvel encode: the sound that a fresh engine plays for one message.
+#include <quorvel/quorvel.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -6,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include <quorvel/quorvel.h>
 
 #include "commands.h"
 #include "sound_io.h"

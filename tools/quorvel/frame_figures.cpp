@@ -4,11 +4,11 @@
 // of a sample by which it is displaced; the rest is noise, echo and distortion.
 #include "frame_figures.h"
 
+#include <quorvel/quorvel.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-
-#include <quorvel/quorvel.h>
 
 namespace quorvel::cli {
 

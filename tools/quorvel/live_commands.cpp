@@ -407,6 +407,21 @@ void addListenDeviceOptions(CLI::App& listen, ListenDeviceOptions& o) {
   addDeviceOptions(listen, o.devices, true, false);
 }
 
+std::string soundCardOptionOnPipe(const CLI::App& listen) {
+  for (const char* name : {"--device", "--input", "--output", "--channel", "--volume"}) {
+    if (listen.get_option(name)->count() > 0) {
+      return std::string(name) +
+             ": listen - reads raw PCM from standard input and uses no sound card; leave out - "
+             "to listen on a device";
+    }
+  }
+  if (listen.get_option("--reply")->count() > 0) {
+    return "--reply: listen - has no loudspeaker to answer on (it reads standard input); leave "
+           "out - to answer on the sound card";
+  }
+  return "";
+}
+
 int runLiveCommand(const LiveCommands& c) {
   if (*c.devices) return runDevices();
   if (*c.send) {

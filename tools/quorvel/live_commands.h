@@ -59,6 +59,10 @@ struct LiveCommands {
 void addLiveCommands(CLI::App& app, LiveCommands& c);
 // Adds the device options of listen (the rest it shares with decode).
 void addListenDeviceOptions(CLI::App& listen, ListenDeviceOptions& o);
+// With - (raw PCM on standard input) listen has no sound card: the first of its sound card options
+// (--device, --input, --output, --channel, --volume, --reply) that was given, in a message that
+// says so; empty when none was.
+std::string soundCardOptionOnPipe(const CLI::App& listen);
 // Runs the live command that was given; -1 when none was.
 int runLiveCommand(const LiveCommands& c);
 

@@ -1,6 +1,7 @@
 // The engine thread of the live commands: captured sound in, played sounds out, played notices.
 #include "live_engine.h"
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -30,6 +31,13 @@ bool backlog(const Engine& e) {
   const EngineStatus s = engineStatus(e);
   return s.samplesProcessed < s.samplesFed;
 }
+
+// The nice value asked for the engine thread and the sound card's threads. A loaded machine runs
+// other work at nice 0; at -10 a thread of ours gets about nine tenths of a core against a busy
+// loop, so the sound keeps its pace: the sound server's client thread (which moves the played
+// samples on, with 100 ms of buffer) and the engine thread (which answers in time). A user
+// without the right to raise priority keeps the ordinary one.
+constexpr int kLiveNice = -10;
 
 int channelsFor(int available, int wanted) {
   return std::max(1, std::min(available, wanted));
@@ -72,6 +80,9 @@ LiveEngine::~LiveEngine() {
 }
 
 bool LiveEngine::open(std::string& error) {
+  // Before the sound system starts: its threads, and those of the sound server's client library,
+  // inherit this thread's nice value (on Linux a thread's own, which threads it creates take on).
+  setpriority(PRIO_PROCESS, 0, kLiveNice);
   if (!system_.start(error)) return false;
   DeviceInfo in;
   if (!system_.find(setup_.input, true, in, error)) return false;
@@ -138,24 +149,64 @@ bool LiveEngine::turn(Engine& e, std::string& error) {
   nanosleep(&pause, nullptr);
   if (!capture_->healthy(error)) return false;
   if (playback_ != nullptr && !playback_->healthy(error)) return false;
-  feed(e);
-  movePlayback(e);
+  capture();
+  movePlayback();
+  feed(e, takeNotices());
   reportLosses();
   return true;
 }
 
-void LiveEngine::feed(Engine& e) {
+void LiveEngine::capture() {
   captured_.resize(16384);
   const size_t n = capture_->read(captured_.data(), captured_.size());
+  capturedUntil_ = capture_->readUntil();
   converted_.clear();
   toEngine_.process(captured_.data(), n, converted_);
   block_.resize(converted_.size());
   std::transform(converted_.begin(), converted_.end(), block_.begin(), toPcm);
-  for (size_t at = 0; at < block_.size(); at += kFeedBlock) {
-    const size_t k = std::min(kFeedBlock, block_.size() - at);
+}
+
+std::vector<size_t> LiveEngine::takeNotices() {
+  // The sounds' end times are on the stream clock; the block's last sample was captured just
+  // before capturedUntil_. Without capture times, a sound that has left is noticed at once.
+  // Should the capture times lag the playback clock, a sound is noticed kNoticeSlack after it
+  // left all the same, at the end of the block.
+  constexpr double kNoticeSlack = 0.25;
+  const double now = playback_ != nullptr && !sounds_.empty() ? playback_->time() : 0.0;
+  const double until = capturedUntil_ > 0 ? capturedUntil_ : now;
+  std::vector<size_t> at;
+  while (!sounds_.empty() && sounds_.front().announced && sounds_.front().leaves >= 0) {
+    const double leaves = sounds_.front().leaves;
+    if (until >= leaves) {
+      const double after = (until - leaves) * kSampleRate;
+      at.push_back(block_.size() - static_cast<size_t>(std::min<double>(after, block_.size())));
+    } else if (now >= leaves + kNoticeSlack) {
+      at.push_back(block_.size());
+    } else {
+      break;
+    }
+    sounds_.pop_front();
+  }
+  return at;
+}
+
+void LiveEngine::feed(Engine& e, const std::vector<size_t>& notices) {
+  // The engine hears that a sound has played where its end lies in the recorded stream, not
+  // later: a receiver that began on the peer's answer just after that end keeps it (a late notice
+  // would take the answer for a frame that began on the engine's own sound).
+  size_t next = 0;
+  for (size_t at = 0; at < block_.size() || next < notices.size();) {
+    while (next < notices.size() && notices[next] <= at) {
+      onSoundPlayed(e);
+      ++next;
+    }
+    if (at >= block_.size()) break;
+    size_t k = std::min(kFeedBlock, block_.size() - at);
+    if (next < notices.size()) k = std::min(k, notices[next] - at);
     feedSamples(e, block_.data() + at, static_cast<int32_t>(k));
     if (onFed) onFed(block_.data() + at, k);
     fed_ += k;
+    at += k;
   }
   for (int k = 0; k < kBacklogCalls && backlog(e); ++k) feedSamples(e, nullptr, 0);
 }
@@ -173,7 +224,7 @@ bool LiveEngine::locate(uint64_t index, uint64_t offset, double& at) {
   return true;
 }
 
-void LiveEngine::movePlayback(Engine& e) {
+void LiveEngine::movePlayback() {
   // Into the ring, in order, as far as it has room.
   for (Sound& s : sounds_) {
     if (s.written == s.samples.size()) continue;
@@ -205,12 +256,6 @@ void LiveEngine::movePlayback(Engine& e) {
     if (s.begins < 0 || now < s.begins) break;
     s.announced = true;
     if (onStarted && !s.note.empty()) onStarted(s.note);
-  }
-  // The engine hears of each sound in turn, once it has played.
-  while (!sounds_.empty() && sounds_.front().announced && sounds_.front().leaves >= 0 &&
-         now >= sounds_.front().leaves) {
-    sounds_.pop_front();
-    onSoundPlayed(e);
   }
 }
 

@@ -101,8 +101,16 @@ class LiveEngine {
   std::string lossReport() const;
 
  private:
-  void feed(Engine& e);
-  void movePlayback(Engine& e);
+  // Takes what was captured since the last turn, at 44100 Hz, into block_.
+  void capture();
+  // Feeds block_, with an onSoundPlayed before the sample at each of notices (ascending).
+  void feed(Engine& e, const std::vector<size_t>& notices);
+  // Writes the sounds into the playback ring, finds when they begin and leave the device, and
+  // announces those that have begun.
+  void movePlayback();
+  // The sounds that have played by the end of block_, each with the sample of block_ at which its
+  // end lies; the engine hears of each in turn.
+  std::vector<size_t> takeNotices();
   // Moves the timing cursor on to the callback buffer that played sample index; false when it has
   // not been played yet. at becomes the stream time at which that sample (plus offset samples)
   // leaves the device.
@@ -116,7 +124,8 @@ class LiveEngine {
   RateStream toEngine_, toDevice_;
   float gain_ = 1.0f;
 
-  uint64_t fed_ = 0;  // samples at 44100 Hz fed to the engine
+  uint64_t fed_ = 0;          // samples at 44100 Hz fed to the engine
+  double capturedUntil_ = 0;  // stream time just past block_'s last sample; 0 unknown
   std::vector<float> captured_, converted_;
   std::vector<int16_t> block_;
 

@@ -4,6 +4,8 @@
 # listen takes per second of sound, and losses while other processes burn every core.
 #
 #   tools/quorvel/live_figures.sh [BUILD_DIR]      (default build; N=10 sends per figure)
+#   SHORT=1 N=2 tools/quorvel/live_figures.sh BUILD_DIR   (the latency table alone; exits 1 when a
+#                                                   send is not heard: the test command's smoke run)
 #
 # The time a sound begins to leave the device is the time on the "plays" line of send (printed
 # when its first sample leaves, by the device's output time); the time of the message is when its
@@ -14,6 +16,7 @@ root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 quorvel=$build/tools/quorvel/quorvel
 n=${N:-10}
+short=${SHORT:-0}
 . "$root/tests/audio/pulse_daemon.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel_figures_XXXXXX")
@@ -28,8 +31,11 @@ trap cleanup EXIT
 pulse_prepare "$work"
 pulse_start "$XDG_RUNTIME_DIR" "$work/pulse.log" || {
   echo "cannot start PulseAudio: $pulse_reason"
+  # The smoke run is skipped (77) where no daemon can start, unless it must run (CI).
+  if [ "$short" = 1 ] && [ -z "${CI:-}" ] && [ "${QUORVEL_AUDIO_REQUIRED:-0}" != 1 ]; then exit 77; fi
   exit 1
 }
+missed=0
 
 seconds_of_day() {  # HH:MM:SS.fraction -> seconds
   awk -F: '{ printf "%.3f\n", $1 * 3600 + $2 * 60 + $3 }' <<<"$1"
@@ -68,9 +74,11 @@ latency() {
     local plays heard
     plays=$(grep -m1 ' plays ' "$work/send.err" | awk '{print $1}')
     len=$(grep -m1 ' plays ' "$work/send.err" | sed 's/.*, \([0-9.]*\) s$/\1/')
-    heard=$(grep -m1 "bytes: $text $i\$" "$work/heard" | awk '{print $1}')
+    # listen's line ends in ": TEXT" after the message's kind, size, mode and frames.
+    heard=$(grep -m1 " message, .*: $text $i\$" "$work/heard" | awk '{print $1}')
     if [ -z "$plays" ] || [ -z "$heard" ]; then
       echo "send $i: not heard"
+      missed=$((missed + 1))
       continue
     fi
     lat+=("$(awk -v h="$(seconds_of_day "$heard")" -v p="$(seconds_of_day "$plays")" \
@@ -131,7 +139,7 @@ drops() {
   start_listener || { echo "listen did not start"; return 1; }
   local under=0
   for i in $(seq "$n"); do
-    "$quorvel" send "load $i" --mode pulse >/dev/null 2>"$work/send.err"
+    "$quorvel" send "load $i " --mode pulse >/dev/null 2>"$work/send.err"
     grep -qE "underrun|underflow" "$work/send.err" && under=$((under + 1))
   done
   sleep 1
@@ -140,7 +148,7 @@ drops() {
   for p in "${burners[@]}"; do kill "$p" 2>/dev/null; done
   burners=()
   local heard over
-  heard=$(grep -c "bytes: load" "$work/heard")
+  heard=$(grep -c " message, .*: load " "$work/heard")
   over=$(grep -cE "input overrun|input overflow" "$work/listen.err")
   printf '| %d busy loops (%d cores) | %d/%d | %d | %d |\n' "$count" "$(nproc)" "$heard" "$n" \
     "$over" "$under"
@@ -152,6 +160,10 @@ echo "| mode | sound | median | range | after the sound's end (median) | heard |
 echo "|---|---|---|---|---|---|"
 latency pulse
 latency phase
+if [ "$short" = 1 ]; then
+  [ "$missed" = 0 ] || { echo "$missed send(s) not heard"; exit 1; }
+  exit 0
+fi
 echo
 echo "## CPU of listen (both receivers) per second of sound"
 echo

@@ -303,7 +303,16 @@ Command addListen(CLI::App& app) {
       "samples per second: of the raw input (-), or the rate to run the devices at (default: "
       "each device's own)");
   return {listen, [=] {
-            if (!o->input.empty()) return runListen(*o);
+            if (!o->input.empty()) {
+              const std::string refusal = soundCardOptionOnPipe(*listen);
+              if (!refusal.empty()) {
+                printError(refusal);
+                return kExitUsage;
+              }
+              o->seconds = live->seconds;
+              o->once = live->once;
+              return runListen(*o);
+            }
             if (rate->count() > 0) live->devices.rate = o->raw.rate;
             return runListenDevice(*o, *live);
           }};

@@ -2,6 +2,9 @@
 
 #include <quorvel/quorvel.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace quorvel::cli {
 
 const char* kindName(FollowedMessage::Kind k) {
@@ -48,12 +51,31 @@ FollowedMessage finished(FollowedMessage m) {
 
 }  // namespace
 
+bool MessageFollower::repeat(const std::vector<uint8_t>& bytes, double time) {
+  // Pruned when it grows: what it holds then is what the last kRepeatSpan brought, and a hostile
+  // stream of frames all heard at one time is cut at kMostRemembered.
+  constexpr size_t kPruneAt = 256, kMostRemembered = 4096;
+  if (seen_.size() >= kPruneAt) {
+    for (auto it = seen_.begin(); it != seen_.end();)
+      it = time - it->second > kRepeatSpan ? seen_.erase(it) : std::next(it);
+    if (seen_.size() >= kMostRemembered) seen_.clear();
+  }
+  const auto [it, inserted] = seen_.try_emplace(bytes, time);
+  if (inserted) return false;
+  const bool again = time - it->second <= kRepeatSpan;
+  it->second = std::max(it->second, time);
+  return again;
+}
+
 FrameRole MessageFollower::take(const FollowedFrame& f, std::vector<FollowedMessage>& done) {
   if (f.bytes.size() < static_cast<size_t>(kFrameOverhead)) return FrameRole::kRepeat;
-  // A frame heard before, byte for byte, carries nothing new: identifiers are drawn anew for
-  // every frame, so only a repeat or a retransmission is equal to an earlier one.
-  if (!seen_.insert(f.bytes).second) return FrameRole::kRepeat;
   const FrameHeader h = readFrameHeader(f.bytes.data());
+  // A frame heard shortly before, byte for byte, carries nothing new: identifiers are drawn anew
+  // for every frame, so only a repeat or a retransmission is equal to an earlier one.
+  const bool again = repeat(f.bytes, f.time);
+  const bool answersHeard = heardIds_[static_cast<size_t>(h.replyToId)];
+  heardIds_[static_cast<size_t>(h.frameId)] = true;
+  if (again) return FrameRole::kRepeat;
   const std::vector<uint8_t> payload(f.bytes.begin() + 4, f.bytes.end() - 2);
 
   auto chain = waiting_.find(h.replyToId);
@@ -76,11 +98,14 @@ FrameRole MessageFollower::take(const FollowedFrame& f, std::vector<FollowedMess
     p.message.mode = f.mode;
     p.message.time = f.time;
     p.message.replyToId = h.replyToId;
+    p.message.anchored = h.replyToId == 0 || answersHeard;
   }
   p.message.frameIds.push_back(h.frameId);
   p.message.data.insert(p.message.data.end(), payload.begin(), payload.end());
   p.message.mode = f.mode;
   ++p.fragments;
+  // No sender holds more than its 4096-byte send buffer: a longer chain is noise's work.
+  if (p.message.data.size() > static_cast<size_t>(kMaxMessageLength)) return FrameRole::kFragment;
   if (!h.lastFragment) {
     waiting_[h.frameId] = std::move(p);
     return FrameRole::kFragment;

@@ -3,12 +3,11 @@
 #include "plot.h"
 
 #include <cairo.h>
+#include <quorvel/quorvel.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-
-#include <quorvel/quorvel.h>
 
 namespace quorvel::cli {
 

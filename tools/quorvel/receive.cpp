@@ -125,7 +125,11 @@ class Listener : public Host {
   }
   void flush() { emitReady(true); }
 
+  // --once: the first message has been printed, and nothing more is.
+  bool done() const { return options_.once && printed_ > 0; }
+
   void finish() {
+    if (done()) return;
     // With the real clock the last blocks may wait in the ring; give them their turn.
     while (processed() < engineStatus(engine).samplesFed) feed(nullptr, 0);
     const std::vector<int16_t> silence(kBlock, 0);
@@ -140,15 +144,16 @@ class Listener : public Host {
         if (options_.json) {
           printf(
               "{\"type\":\"incomplete\",\"time\":%.3f,\"kind\":\"%s\",\"mode\":\"%s\","
-              "\"frameIds\":%s,\"length\":%zu,%s}\n",
+              "\"frameIds\":%s,%s\"length\":%zu,%s}\n",
               m.time, kindName(m.kind), modeName(m.mode), jsonIds(m.frameIds).c_str(),
-              m.data.size(), jsonPayload(m.data).c_str());
+              m.anchored ? "" : "\"anchored\":false,", m.data.size(), jsonPayload(m.data).c_str());
         } else {
           printf(
-              "%9.3f  incomplete %s message, %s heard, %s, frame%s %s: the next fragment was "
+              "%9.3f  incomplete %s message, %s heard, %s, frame%s %s%s: the next fragment was "
               "not heard\n",
               m.time, kindName(m.kind), plural(m.data.size(), "byte").c_str(), modeName(m.mode),
-              m.frameIds.size() == 1 ? "" : "s", idList(m.frameIds).c_str());
+              m.frameIds.size() == 1 ? "" : "s", idList(m.frameIds).c_str(),
+              m.anchored ? "" : " (unanchored: the frame it answers was never heard)");
         }
       });
     }
@@ -162,6 +167,7 @@ class Listener : public Host {
     const std::vector<uint8_t> bytes(data, data + length);
     const int32_t mode = info.mode;
     attach([this, bytes, mode](double time) {
+      ++printed_;
       if (options_.json) {
         printf(
             "{\"type\":\"message\",\"time\":%.3f,\"kind\":\"opening\",\"mode\":\"%s\","
@@ -296,8 +302,12 @@ class Listener : public Host {
     }
   }
 
+  // A verdict waits for the samples after its frame only where its figures are shown (--frames,
+  // the picture); otherwise its message is printed as soon as the engine has heard it.
   void emitReady(bool all) {
-    while (!pending_.empty() && (all || history_.end() >= pending_.front().job.needed)) {
+    const bool figuresShown = options_.frames || plot != nullptr;
+    while (!pending_.empty() &&
+           (all || !figuresShown || history_.end() >= pending_.front().job.needed)) {
       Heard h = std::move(pending_.front());
       pending_.pop_front();
       emit(h);
@@ -305,6 +315,7 @@ class Listener : public Host {
   }
 
   void emit(Heard& h) {
+    if (done()) return;
     if (!h.figures) {
       const double heardAt = static_cast<double>(h.job.heard) / kSampleRate;
       for (auto& line : h.engineLines) print([&] { line(heardAt); });
@@ -396,15 +407,17 @@ class Listener : public Host {
     const std::string appId = std::to_string(static_cast<int16_t>(m.appId));
     // --openings prints the engine's own deliveries instead.
     if (options_.openings) return;
-    if (accepted) ++messages;
+    if (accepted) ++messages, ++printed_;
     print([&] {
       if (options_.json) {
-        std::string s = std::string("{\"type\":\"") + (accepted ? "message" : "rejected") +
-                        "\",\"time\":" + number(m.time, "%.3f") + ",\"kind\":\"" +
-                        kindName(m.kind) + "\",\"mode\":\"" + modeName(m.mode) +
-                        "\",\"frameIds\":" + jsonIds(m.frameIds) +
-                        ",\"replyToId\":" + std::to_string(m.replyToId) +
-                        ",\"close\":" + (m.close ? "true" : "false");
+        std::string s =
+            std::string("{\"type\":\"") + (accepted ? "message" : "rejected") +
+            "\",\"time\":" + number(m.time, "%.3f") + ",\"kind\":\"" + kindName(m.kind) +
+            "\",\"mode\":\"" + modeName(m.mode) + "\",\"frameIds\":" + jsonIds(m.frameIds) +
+            ",\"replyToId\":" + std::to_string(m.replyToId) +
+            (m.replyToId != 0 ? std::string(",\"anchored\":") + (m.anchored ? "true" : "false")
+                              : "") +
+            ",\"close\":" + (m.close ? "true" : "false");
         if (m.hasPrefix) {
           s += ",\"appId\":" + appId;
           if (!accepted) s += ",\"receiverAppId\":" + std::to_string(options_.appId);
@@ -418,6 +431,7 @@ class Listener : public Host {
                          (m.frameIds.size() == 1 ? " " : "s ") + idList(m.frameIds);
       if (m.frameIds.size() > 1) head += " (" + std::to_string(m.frameIds.size()) + " fragments)";
       if (m.replyToId != 0) head += " replying to " + std::to_string(m.replyToId);
+      if (!m.anchored) head += " (unanchored: that frame was never heard)";
       if (m.hasPrefix) {
         head += ", app id " + appId +
                 (accepted ? " accepted"
@@ -481,6 +495,7 @@ class Listener : public Host {
   ReceiveOptions options_;
   bool realTime_;
   bool resetPending_ = false;
+  int32_t printed_ = 0;  // messages printed
   SampleHistory history_;
   std::deque<Heard> pending_;
   MessageFollower follower_;
@@ -582,8 +597,18 @@ int runListen(const ReceiveOptions& o) {
     fprintf(stderr, "listening to %s PCM, %d channel(s) at %d Hz, on standard input\n",
             o.raw.format.c_str(), o.raw.channels, o.raw.rate);
   }
+  // --seconds counts samples at the engine's rate; an endless stream ends there, or with --once
+  // at the first message.
+  const uint64_t limit =
+      o.seconds > 0 ? static_cast<uint64_t>(std::llround(o.seconds * kSampleRate)) : UINT64_MAX;
   int16_t block[kBlock];
-  for (size_t n; (n = reader.read(block, kBlock)) > 0;) listener->feed(block, n);
+  for (uint64_t fed = 0; fed < limit && !listener->done();) {
+    const size_t n =
+        reader.read(block, static_cast<size_t>(std::min<uint64_t>(kBlock, limit - fed)));
+    if (n == 0) break;
+    listener->feed(block, n);
+    fed += n;
+  }
   listener->finish();
   if (listener->messages == 0) {
     if (!o.json) fprintf(stderr, "no message heard\n");

@@ -2,9 +2,9 @@
 // it can be handed from one host to another (listen's printer, then the sound card's host).
 #pragma once
 
-#include <string>
-
 #include <quorvel/quorvel.h>
+
+#include <string>
 
 namespace quorvel::cli {
 

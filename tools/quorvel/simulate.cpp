@@ -1,13 +1,13 @@
 // quorvel simulate: two engines talk through the channel model. A sends, B answers, A says goodbye
 // and closes; the transcript shows every sound, frame, retransmission, timeout and delivery.
+#include <quorvel/quorvel.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <thread>
-
-#include <quorvel/quorvel.h>
 
 #include "commands.h"
 #include "harness.h"

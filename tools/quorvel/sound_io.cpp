@@ -126,6 +126,7 @@ bool convertRate(const std::vector<float>& in, int fromRate, int toRate, std::ve
 
 SoundReader::~SoundReader() {
   if (file_ != nullptr) sf_close(file_);
+  if (stream_ != nullptr && stream_->ownsFd) ::close(stream_->fd);
 }
 
 // --- raw input and declared lengths --------------------------------------------------------
@@ -154,6 +155,7 @@ sf_count_t streamRead(void* out, sf_count_t count, void* user) {
   while (done < count && s->position < static_cast<sf_count_t>(s->head.size())) {
     bytes[done++] = s->head[static_cast<size_t>(s->position++)];
   }
+  if (s->limit >= 0) count = std::min(count, std::max<sf_count_t>(s->limit - s->position, 0));
   while (done < count) {
     const ssize_t n = ::read(s->fd, bytes + done, static_cast<size_t>(count - done));
     if (n < 0 && errno == EINTR) continue;
@@ -196,29 +198,113 @@ uint32_t be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
 }
 
-// Frames that a WAV or AIFF header declares, read from the file's first bytes; -1 when the header
-// is another kind or says nothing usable. libsndfile trims its own count to what the file holds.
-int64_t declaredFrames(int fd) {
-  std::vector<uint8_t> b(65536);
-  const ssize_t got = pread(fd, b.data(), b.size(), 0);
-  if (got < 12) return -1;
-  b.resize(static_cast<size_t>(got));
-  const bool wav = memcmp(b.data(), "RIFF", 4) == 0 && memcmp(b.data() + 8, "WAVE", 4) == 0;
-  const bool aiff = memcmp(b.data(), "FORM", 4) == 0 &&
-                    (memcmp(b.data() + 8, "AIFF", 4) == 0 || memcmp(b.data() + 8, "AIFC", 4) == 0);
-  uint32_t blockAlign = 0;
-  for (size_t at = 12; at + 8 <= b.size();) {
-    const uint8_t* c = b.data() + at;
-    const uint32_t size = wav ? le32(c + 4) : be32(c + 4);
-    if (wav && memcmp(c, "fmt ", 4) == 0 && at + 22 <= b.size()) blockAlign = c[20] | c[21] << 8;
-    // A writer that streamed the file may leave the size unknown (0 or all ones).
-    if (wav && memcmp(c, "data", 4) == 0)
-      return blockAlign > 0 && size != 0 && size != 0xFFFFFFFFu ? size / blockAlign : -1;
-    if (aiff && memcmp(c, "COMM", 4) == 0 && at + 14 <= b.size()) return be32(c + 10);
-    if (!wav && !aiff) return -1;
-    at += 8 + size + (size & 1);
+// What a WAV or AIFF header says, read from the file's first bytes by this tool: libsndfile trims
+// its own frame count to what the file holds, and has no message of its own for some headers.
+struct HeaderFacts {
+  int64_t frames = -1;  // declared; -1 when the header is another kind or says nothing usable
+  int64_t rate = -1;    // declared sample rate; -1 unknown
+  int64_t channels = -1;
+  // A WAV written as a stream (its data size left 0 or all ones) or with its data chunk before
+  // the format chunk: libsndfile finds no samples in the first and refuses the second, so the
+  // samples are read here as raw PCM of rawFormat from dataOffset on (dataBytes of them, -1: to
+  // the end).
+  bool streamed = false;
+  int rawFormat = 0;  // libsndfile's raw subformat for the samples; 0: not PCM it can read so
+  int64_t dataOffset = 0;
+  int64_t dataBytes = -1;
+};
+
+// libsndfile's raw subformat for a WAV format tag (1 PCM, 3 IEEE float, 0xFFFE extensible with
+// the tag in its first two subformat bytes) and sample width; 0 for anything else.
+int rawSubformat(uint32_t tag, uint32_t bits) {
+  if (tag == 1) {
+    switch (bits) {
+      case 8:
+        return SF_FORMAT_PCM_U8;
+      case 16:
+        return SF_FORMAT_PCM_16;
+      case 24:
+        return SF_FORMAT_PCM_24;
+      case 32:
+        return SF_FORMAT_PCM_32;
+      default:
+        return 0;
+    }
   }
-  return -1;
+  if (tag == 3) return bits == 32 ? SF_FORMAT_FLOAT : bits == 64 ? SF_FORMAT_DOUBLE : 0;
+  return 0;
+}
+
+// An AIFF sample rate: an 80-bit IEEE extended number (sign, 15-bit exponent, 64-bit mantissa).
+int64_t extendedRate(const uint8_t* p) {
+  const int exponent = ((p[0] & 0x7F) << 8 | p[1]) - 16383 - 63;
+  uint64_t mantissa = 0;
+  for (int i = 0; i < 8; ++i) mantissa = mantissa << 8 | p[2 + i];
+  if ((p[0] & 0x80) != 0 || mantissa == 0) return 0;
+  const double rate = std::ldexp(static_cast<double>(mantissa), exponent);
+  return rate >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(rate);
+}
+
+HeaderFacts readHeader(int fd) {
+  HeaderFacts h;
+  uint8_t top[12];
+  if (pread(fd, top, sizeof top, 0) != static_cast<ssize_t>(sizeof top)) return h;
+  const bool wav = memcmp(top, "RIFF", 4) == 0 && memcmp(top + 8, "WAVE", 4) == 0;
+  const bool aiff = memcmp(top, "FORM", 4) == 0 &&
+                    (memcmp(top + 8, "AIFF", 4) == 0 || memcmp(top + 8, "AIFC", 4) == 0);
+  if (!wav && !aiff) return h;
+  uint32_t blockAlign = 0, tag = 0, bits = 0;
+  bool format = false, dataFirst = false;
+  int64_t dataAt = -1;  // where the data chunk's header is
+  uint32_t dataSize = 0;
+  // Chunk by chunk: a header, and the first bytes of the chunk's body.
+  constexpr int kMostChunks = 256;
+  int64_t at = 12;
+  for (int chunk = 0; chunk < kMostChunks; ++chunk) {
+    uint8_t c[34] = {};
+    const ssize_t got = pread(fd, c, sizeof c, at);
+    if (got < 8) break;
+    const uint32_t size = wav ? le32(c + 4) : be32(c + 4);
+    if (aiff && memcmp(c, "COMM", 4) == 0 && got >= 26) {
+      h.channels = c[8] << 8 | c[9];
+      h.frames = be32(c + 10);
+      h.rate = extendedRate(c + 16);
+      return h;
+    }
+    if (wav && memcmp(c, "fmt ", 4) == 0 && got >= 24) {
+      format = true;
+      tag = c[8] | c[9] << 8;
+      h.channels = c[10] | c[11] << 8;
+      h.rate = le32(c + 12);
+      blockAlign = c[20] | c[21] << 8;
+      bits = c[22] | c[23] << 8;
+      if (tag == 0xFFFE && got >= 34) tag = c[32] | c[33] << 8;
+      if (dataFirst) break;
+    }
+    if (wav && memcmp(c, "data", 4) == 0) {
+      dataAt = at;
+      dataSize = size;
+      dataFirst = !format;
+      // Nothing can be found after a data chunk of unknown size.
+      if (format || size == 0 || size == 0xFFFFFFFFu) break;
+    }
+    at += 8 + static_cast<int64_t>(size) + (size & 1);
+  }
+  if (!wav || dataAt < 0) return h;
+  // A writer that streamed the file may leave the size unknown (0 or all ones).
+  const bool sizeKnown = dataSize != 0 && dataSize != 0xFFFFFFFFu;
+  if (blockAlign > 0 && sizeKnown) h.frames = dataSize / blockAlign;
+  h.streamed = format && (dataSize == 0 || dataFirst);
+  h.rawFormat = rawSubformat(tag, bits);
+  h.dataOffset = dataAt + 8;
+  h.dataBytes = sizeKnown ? dataSize : -1;
+  return h;
+}
+
+std::string rateRangeNote(const std::string& path, int64_t rate) {
+  return path + " declares a sample rate of " + std::to_string(rate) +
+         " Hz, which cannot be converted to 44100 Hz (rates from " + std::to_string(kLowestRate) +
+         " to " + std::to_string(kHighestRate) + " Hz can)";
 }
 
 std::string seconds(double s) {
@@ -297,7 +383,26 @@ bool SoundReader::open(const std::string& path, const RawFormat& raw, std::strin
     error = "empty input: " + path + " is an empty file";
     return false;
   }
-  if (S_ISREG(st.st_mode)) headerFrames_ = declaredFrames(fd);
+  HeaderFacts header;
+  if (S_ISREG(st.st_mode)) header = readHeader(fd);
+  headerFrames_ = header.frames;
+  // Rates and channel counts that libsndfile only calls an incomplete header.
+  std::string refusal;
+  if (header.rate == 0 || header.channels == 0) {
+    refusal = path + " declares no channels or no sample rate";
+  } else if (header.rate > INT32_MAX) {
+    refusal = rateRangeNote(path, header.rate);
+  }
+  if (!refusal.empty()) {
+    ::close(fd);
+    error = refusal;
+    return false;
+  }
+  if (header.streamed) {
+    return openAsStream(fd, path, header.rawFormat, static_cast<int>(header.rate),
+                        static_cast<int>(header.channels), header.dataOffset, header.dataBytes,
+                        error);
+  }
   file_ = sf_open_fd(fd, SFM_READ, &info, 1);  // closes fd on failure and in sf_close
   if (file_ == nullptr) {
     error = path + " is not a sound file that can be read (" + sf_strerror(nullptr) + ")";
@@ -320,6 +425,43 @@ bool SoundReader::open(const std::string& path, const RawFormat& raw, std::strin
   return startConverter(path, info.format, error);
 }
 
+bool SoundReader::openAsStream(int fd, const std::string& path, int format, int rate, int channels,
+                               int64_t offset, int64_t bytes, std::string& error) {
+  stream_ = std::make_unique<StreamSource>();
+  stream_->fd = fd;
+  stream_->ownsFd = true;
+  stream_->limit = bytes;
+  if (format == 0) {
+    error = path +
+            " is a WAV whose samples libsndfile cannot find (its data size left 0, or its data "
+            "before its format), and they are not PCM that can be read without it";
+    return false;
+  }
+  if (lseek(fd, offset, SEEK_SET) != offset) {
+    error = "cannot read " + path + ": " + strerror(errno);
+    return false;
+  }
+  rate_ = rate;
+  channels_ = channels;
+  if (rate_ < kFullBandRate) {
+    error = path + " declares a sample rate of " + std::to_string(rate_) +
+            " Hz: " + bandLossNote(rate_) + "; nothing in it can be decoded";
+    return false;
+  }
+  SF_INFO info{};
+  info.format = SF_FORMAT_RAW | format | SF_ENDIAN_LITTLE;
+  info.samplerate = rate;
+  info.channels = channels;
+  SF_VIRTUAL_IO io{streamLength, streamSeek, streamRead, streamWrite, streamTell};
+  file_ = sf_open_virtual(&io, SFM_READ, &info, stream_.get());
+  if (file_ == nullptr) {
+    error = path + " cannot be read as a stream (" + sf_strerror(nullptr) + ")";
+    return false;
+  }
+  slice_.resize(kSliceFrames * static_cast<size_t>(channels_));
+  return startConverter(path, info.format, error);
+}
+
 bool SoundReader::startConverter(const std::string& path, int format, std::string& error) {
   const bool powerOfTwo = channels_ == 1 || channels_ == 2 || channels_ == 4 || channels_ == 8;
   if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 && powerOfTwo) {
@@ -329,9 +471,7 @@ bool SoundReader::startConverter(const std::string& path, int format, std::strin
   }
   if (rate_ != kSampleRate) {
     if (rate_ < kLowestRate || rate_ > kHighestRate) {
-      error = path + " declares a sample rate of " + std::to_string(rate_) +
-              " Hz, which cannot be converted to 44100 Hz (rates from " +
-              std::to_string(kLowestRate) + " to " + std::to_string(kHighestRate) + " Hz can)";
+      error = rateRangeNote(path, rate_);
       return false;
     }
     if (shortInput_) {

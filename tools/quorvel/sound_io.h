@@ -26,8 +26,10 @@ std::string bandLossNote(int rate);
 // position it is at.
 struct StreamSource {
   int fd = 0;
+  bool ownsFd = false;  // closed with the reader (a file read as a stream; not standard input)
   std::vector<uint8_t> head;
   sf_count_t position = 0;
+  sf_count_t limit = -1;  // bytes the stream holds, -1: until the descriptor runs dry
 };
 
 // A recording read block by block and brought to the engine's format on the way, so that a long
@@ -60,6 +62,10 @@ class SoundReader {
 
  private:
   bool fillInput();
+  // Reads an open file's samples as raw PCM from where its header puts them (a WAV that
+  // libsndfile cannot read as one).
+  bool openAsStream(int fd, const std::string& path, int format, int rate, int channels,
+                    int64_t offset, int64_t bytes, std::string& error);
   bool startConverter(const std::string& path, int format, std::string& error);
   size_t readPcm16(int16_t* samples, size_t count);
   size_t readPcmConverted(int16_t* samples, size_t count);

@@ -21,14 +21,14 @@
 // each sound that ended in the block. Events are stamped with the sample they happened at.
 #pragma once
 
+#include <quorvel/quorvel.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <quorvel/quorvel.h>
 
 #include "channel.h"
 #include "recording_host.h"

@@ -2,13 +2,13 @@
 // the simulator's SimHost.
 #pragma once
 
+#include <quorvel/quorvel.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <quorvel/quorvel.h>
 
 namespace quorvel::sim {
 
@@ -73,4 +73,3 @@ class RecordingHost : public Host {
 };
 
 }  // namespace quorvel::sim
-

@@ -49,7 +49,7 @@ describe('with the native tool', () => {
     { mode: 'pulse', length: 231, seed: 4 },
     { mode: 'pulse', length: 20, seed: 5, repeat: 3, close: true },
     { mode: 'phase', length: 7, seed: 6 },
-    { mode: 'phase', length: 40, seed: 7, appId: 65535 },
+    { mode: 'phase', length: 40, seed: 7, appId: -1 },
     { mode: 'phase', length: 238, seed: 8 },
     { mode: 'phase', length: 12, seed: 4000000000, repeat: 2, close: true },
   ];

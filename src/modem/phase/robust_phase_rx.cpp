@@ -66,6 +66,27 @@ constexpr int32_t kMinLength = 6;
 constexpr int64_t kAfterFrame = 3072;
 constexpr int32_t kMaxLength = 255;
 
+// The mixer for a block starting at sample 8r of the carrier's 64 samples: the carrier and its
+// quadrature (negated: the product with the conjugate).
+struct MixRow {
+  int16_t re[kRobustPhaseBlock], im[kRobustPhaseBlock];
+};
+struct MixTable {
+  MixRow rows[8];
+};
+constexpr MixTable makeMix() {
+  MixTable t{};
+  for (int32_t r = 0; r < 8; ++r) {
+    for (int32_t j = 0; j < kRobustPhaseBlock; ++j) {
+      const int32_t n = 8 * r + j;
+      t.rows[r].re[j] = kRobustPhaseCarrier[n];
+      t.rows[r].im[j] = static_cast<int16_t>(-kRobustPhaseCarrier[(n + 16) & 63]);
+    }
+  }
+  return t;
+}
+constexpr MixTable kMix = makeMix();
+
 // Running sums at a Q8 time: the stored sum of its block plus the interpolated part of the next.
 struct SumAt {
   uint64_t re, im;
@@ -574,10 +595,26 @@ void resetRobustPhase(RobustPhaseRx& rx) {
 
 void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, int32_t minLen, int32_t maxLen,
                       int32_t alsoLength) {
-  rx.sumRe += static_cast<uint64_t>(static_cast<int64_t>(rx.accRe));
-  rx.sumIm += static_cast<uint64_t>(static_cast<int64_t>(rx.accIm));
-  rx.accRe = 0;
-  rx.accIm = 0;
+  // The block's samples through the high-pass (its state in locals), then the mixer: the carrier
+  // phase of sample j of block b is 8b + j of the table's 64.
+  int32_t y[kRobustPhaseBlock];
+  Biquad20State h0 = rx.highPass[0], h1 = rx.highPass[1];
+  for (size_t j = 0; j < kRobustPhaseBlock; ++j) {
+    int64_t v = int64_t{rx.samples[j]} * (1 << kRobustPhaseInputShift);
+    v = runBiquad20(h0, kRobustPhaseHighPass[0], v);
+    v = runBiquad20(h1, kRobustPhaseHighPass[1], v);
+    y[j] = static_cast<int32_t>(v >> kRobustPhaseInputShift);
+  }
+  rx.highPass[0] = h0;
+  rx.highPass[1] = h1;
+  const MixRow& row = kMix.rows[static_cast<size_t>((rx.clock / kRobustPhaseBlock - 1) & 7)];
+  int32_t accRe = 0, accIm = 0;
+  for (size_t j = 0; j < kRobustPhaseBlock; ++j) {
+    accRe += y[j] * row.re[j];
+    accIm += y[j] * row.im[j];
+  }
+  rx.sumRe += static_cast<uint64_t>(int64_t{accRe});
+  rx.sumIm += static_cast<uint64_t>(int64_t{accIm});
   ++rx.blocks;
   const size_t cell = static_cast<size_t>(rx.blocks & kMask);
   rx.ringRe[cell] = rx.sumRe;

@@ -68,8 +68,7 @@ struct RobustPhaseRx {
   // --- signal path, never reset ---
   int64_t clock = 0;  // samples processed since init
   Biquad20State highPass[2];
-  int32_t accRe = 0;  // mixer products of the block under way
-  int32_t accIm = 0;
+  int16_t samples[kRobustPhaseBlock] = {};  // the block under way (16-bit samples)
   uint64_t sumRe = 0;  // running sums of the mixer products (modular; differences are exact)
   uint64_t sumIm = 0;
   int64_t blocks = 0;  // running sums stored; cell b holds the sums over samples 0..8b-1
@@ -109,16 +108,10 @@ void resetRobustPhase(RobustPhaseRx& rx);
 // or whose length byte lies outside [minLen, maxLen] (alsoLength, unless 0, is taken as well),
 // read to the end its length byte gives; kRxAbandoned for a sync whose length byte is below 6 or
 // whose bits fade into noise. Only length bytes of 6 to 255 are ever taken.
-// Inline: the per-sample part is the high-pass and the mixer, the rest runs once per stored sum.
+// Inline: a sample is only stored; the high-pass, the mixer and the rest run once per block of 8.
 inline void stepRobustPhase(RobustPhaseRx& rx, RxResult& result, int32_t sample, int32_t minLen,
                             int32_t maxLen, int32_t alsoLength = 0) {
-  int64_t y = int64_t{sample} * (1 << kRobustPhaseInputShift);
-  y = runBiquad20(rx.highPass[0], kRobustPhaseHighPass[0], y);
-  y = runBiquad20(rx.highPass[1], kRobustPhaseHighPass[1], y);
-  const int32_t x = static_cast<int32_t>(y >> kRobustPhaseInputShift);
-  const size_t i = static_cast<size_t>(rx.clock & 63);
-  rx.accRe += x * kRobustPhaseCarrier[i];
-  rx.accIm -= x * kRobustPhaseCarrier[(i + 16) & 63];
+  rx.samples[rx.clock & (kRobustPhaseBlock - 1)] = static_cast<int16_t>(sample);
   ++rx.clock;
   if ((rx.clock & (kRobustPhaseBlock - 1)) == 0)
     robustPhaseBlock(rx, result, minLen, maxLen, alsoLength);

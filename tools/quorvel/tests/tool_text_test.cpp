@@ -158,7 +158,7 @@ TEST_F(ToolText, TheClockFigureIsShownWithAnUncertaintyThatHoldsTheTruth) {
     ASSERT_EQ(tool("encode '" + c.text + "' --seed 4 --mode " + c.mode + " -o " + wav).code, 0);
     char speed[32];
     snprintf(speed, sizeof speed, "%.9f", 1 / (1 + c.ppm * 1e-6));
-    const Result sox = run("sox " + wav + " " + shifted + " speed " + speed);
+    const Result sox = run("sox -D " + wav + " " + shifted + " speed " + speed);
     ASSERT_EQ(sox.code, 0) << "sox is needed to make the files: " << sox.output;
     const Result json = tool("decode --frames --json " + shifted);
     ASSERT_EQ(json.code, 0) << json.output;
