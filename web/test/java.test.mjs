@@ -1,7 +1,7 @@
 // The demo page and the Java desktop demo (quorvel-desktop.jar, javax.sound through ALSA's
 // PulseAudio plugin) on one private PulseAudio daemon, the page in Debian's chromium, a real
 // window under Xvfb: the demo's send is heard by the page (#messages), and the page's Send is heard
-// by the demo's listen --once, in both modes; the demo's pulse-mode --reply is shown by the page.
+// by the demo's listen --once, whose --reply the page shows, in both modes.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
@@ -131,13 +131,8 @@ describe('the demo page and the Java desktop demo', () => {
       if (tries > 1) console.error(`note: the Java demo heard the page's ${mode}-mode Send at try ${tries}`);
       assert.equal(heard.code, 0, `the demo's listen exit ${heard.code}: ${heard.stdout} ${heard.stderr}`);
       assert.match(heard.stdout, new RegExp(`message, ${text.length} bytes: ${text}`));
-      // The demo's phase-mode answer is on the air (the tool's decode of the sink hears it) but the
-      // page does not show it yet, while it shows the tool's; so only the pulse-mode answer is
-      // required here.
-      if (mode === 'pulse') {
-        await page.waitForFunction((x) => document.getElementById('messages').innerText.includes(x), { timeout: 20000 }, answer)
-          .catch(async () => assert.fail(`the page did not show the answer "${answer}": ${await messagesText()}`));
-      }
+      await page.waitForFunction((x) => document.getElementById('messages').innerText.includes(x), { timeout: 20000 }, answer)
+        .catch(async () => assert.fail(`the page did not show the answer "${answer}": ${await messagesText()}`));
     });
   }
 

@@ -143,9 +143,10 @@ public final class QVDesktopDemo {
         int flags = (o.ack > 0 ? QVLibInterface.SEND_ACK : 0) | (o.close ? QVLibInterface.SEND_CLOSE : 0);
         // --ack is in milliseconds of sound; the engine's timer counts units of 2 ms.
         int interval = o.ack > 2 ? (o.ack + 1) / 2 : o.ack;
+        int handed = host.soundsHanded();
         QVLibInterface.libSend(data, data.length, flags, interval, o.retries);
         if (o.ack == 0) {
-            if (!host.awaitPlayed(SEND_LIMIT_MS)) {
+            if (!played(host, handed)) {
                 System.err.println("quorvel-sdk: error: the sound line did not finish playing");
                 return EXIT_FAILURE;
             }
@@ -159,6 +160,17 @@ public final class QVDesktopDemo {
         System.err.println("quorvel-sdk: error: the message was not answered: "
                 + (e != null ? e.text : "no answer in " + SEND_LIMIT_MS / 1000 + " s"));
         return EXIT_NOTHING;
+    }
+
+    /**
+     * Waits until the sound of the message just sent has been played: the engine holds a sound
+     * back while a peer's sound may still be playing, and hands it to the host later, as samples
+     * come in (handed: the host's count before the send).
+     */
+    private static boolean played(QVDesktopHost host, int handed) throws InterruptedException {
+        long limit = System.nanoTime() + SEND_LIMIT_MS * 1_000_000;
+        while (host.soundsHanded() == handed && System.nanoTime() < limit) Thread.sleep(20);
+        return host.soundsHanded() != handed && host.awaitPlayed(SEND_LIMIT_MS);
     }
 
     private static int listen(Options o, QVDesktopHost host, BlockingQueue<Event> events)
@@ -184,8 +196,9 @@ public final class QVDesktopDemo {
             System.out.flush();
             if (o.reply != null) {
                 byte[] answer = o.reply.getBytes(StandardCharsets.UTF_8);
+                int handed = host.soundsHanded();
                 QVLibInterface.libSend(answer, answer.length, 0, 0, 0);
-                if (!host.awaitPlayed(SEND_LIMIT_MS)) {
+                if (!played(host, handed)) {
                     System.err.println("quorvel-sdk: error: the sound line did not finish playing");
                     return EXIT_FAILURE;
                 }

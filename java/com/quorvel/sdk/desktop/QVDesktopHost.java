@@ -13,6 +13,7 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
+import java.util.concurrent.atomic.AtomicInteger;
 import javax.sound.sampled.AudioFormat;
 import javax.sound.sampled.AudioInputStream;
 import javax.sound.sampled.AudioSystem;
@@ -36,6 +37,8 @@ public final class QVDesktopHost implements QVMessageListener, AutoCloseable {
 
     private final SourceDataLine speaker;
     private final QVListener application;
+    // Sounds the engine has handed over to be played (it may hold one back while the peer plays).
+    private final AtomicInteger soundsHanded = new AtomicInteger();
     // Plays one sound after another, off the thread that made it (which may be the recording one).
     private final ExecutorService player = Executors.newSingleThreadExecutor(r -> {
         Thread t = new Thread(r, "quorvel-player");
@@ -142,6 +145,7 @@ public final class QVDesktopHost implements QVMessageListener, AutoCloseable {
 
     @Override
     public void onPlaySound(short[] samples, int playValue) {
+        soundsHanded.incrementAndGet();
         player.execute(() -> {
             byte[] bytes = new byte[samples.length * 2];
             for (int i = 0; i < samples.length; i++) {
@@ -160,6 +164,11 @@ public final class QVDesktopHost implements QVMessageListener, AutoCloseable {
             speaker.stop();
             QVLibInterface.libSoundPlayed();
         });
+    }
+
+    /** How many sounds the engine has handed to the host to play so far. */
+    public int soundsHanded() {
+        return soundsHanded.get();
     }
 
     /**
