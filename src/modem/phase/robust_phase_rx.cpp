@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "crc.h"
 #include "modem/phase/phase_echo.h"
@@ -420,6 +421,49 @@ struct RobustPhaseLengths {
   int32_t min, max, also;
 };
 
+int16_t toQ10(int64_t v) {
+  return static_cast<int16_t>(std::clamp<int64_t>(v >> 4, -32767, 32767));
+}
+
+// The squared distance of a window (Q14, relative to the direct 0-bit window) from the symbol
+// decided for it, >> 14: 16384 for a window halfway between the two symbols.
+int64_t squaredError(Cplx64 u, int32_t sign) {
+  const Cplx64 e = clampedTo({u.re - sign * 16384, u.im}, int64_t{1} << 24);
+  return norm2(e) >> 14;
+}
+
+// Frame steps of the canceller's least mean squares: 1/64 of the error at first, down to 1/512
+// once the taps have settled. With 30 taps of unit symbols, steps above 1/15 would diverge, and
+// each tap's noise grows with the step.
+int32_t echoStep(int32_t frameBit) {
+  return frameBit < 16 ? 6 : frameBit < 48 ? 7 : frameBit < 112 ? 8 : 9;
+}
+
+// The frame read once more from its stored windows, with the reflections as learnt over the
+// whole frame from its first bit on (the first reading met the late reflections only as they
+// were learnt, and an early wrong decision can start a run of them). The reading whose
+// decisions lie closer to their symbols is kept; the length byte must come out the same, or the
+// frame's end would not be where it was read to. Either way the CRC is checked once.
+void readAgain(RobustPhaseSlot& s) {
+  PhaseEcho e = s.echoAtFrame;
+  std::copy(std::begin(s.echo.re), std::end(s.echo.re), std::begin(e.re));
+  std::copy(std::begin(s.echo.im), std::end(s.echo.im), std::begin(e.im));
+  uint8_t frame[kRobustPhaseMaxBytes] = {};
+  int64_t residual = 0;
+  const int32_t bits = 8 * s.length;
+  for (int32_t k = 0; k < bits; ++k) {
+    const Cplx64 u = Cplx64{int64_t{s.heardRe[k]} * 16, int64_t{s.heardIm[k]} * 16} - echoOf(e);
+    const int32_t bitValue = u.re < 0 ? 1 : 0;
+    const int32_t sign = bitValue != 0 ? -1 : 1;
+    frame[k / 8] = static_cast<uint8_t>(frame[k / 8] | (bitValue << (k % 8)));
+    residual += squaredError(u, sign);
+    adaptEcho(e, {u.re - sign * 16384, u.im}, 9);
+    pushSymbol(e, sign * kSymbolOne);
+  }
+  if (residual < s.residual && frame[0] == s.frame[0])
+    std::memcpy(s.frame, frame, static_cast<size_t>(s.length));
+}
+
 // Reads the next bit of a slot (its window is stored). Returns how the frame ended, if it did.
 SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLengths& lengths) {
   const int64_t a = s.nextStart;
@@ -429,7 +473,8 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
   const int64_t power = std::max<int64_t>(norm2(predicted), 1);
   // The window less the reflections of the bits before it, relative to the direct 0-bit window.
   const Cplx64 echo = echoOf(s.echo);
-  const Cplx64 u = relativeQ14(y, predicted, power) - echo;
+  const Cplx64 heard = relativeQ14(y, predicted, power);
+  const Cplx64 u = heard - echo;
   const bool preamble = s.bit < kPreambleBits;
   const int32_t bitValue = preamble ? 1 : (u.re < 0 ? 1 : 0);
   const int32_t sign = bitValue != 0 ? -1 : 1;
@@ -446,34 +491,39 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
   }
   const Cplx64 direct = clampedTo(y - rotateQ14(predicted, echo), kWindowLimit);
   const Cplx64 d{sign * direct.re, sign * direct.im};
+  // The carrier's loops: the rotation from 1/8 of each bit-to-bit turn, the reference a quarter
+  // of the way to each window. Through a room, while the canceller has not yet learnt the late
+  // reflections, each window still holds about as much of them as of the direct sound; loops
+  // that fast then follow that instead of the carrier and slip its phase, so from the frame's
+  // first bit on they run at 1/64 and 1/8 (the rotation is already known from the sync, and the
+  // frame's own clock offset moves it slowly).
+  const bool settled = s.echoOn && !preamble;
   if (s.bit > 0) {
     const Cplx64 turn = mulConj(d, s.previous);
-    s.rotationSum = s.rotationSum + shifted(turn - s.rotationSum, 3);
+    s.rotationSum = s.rotationSum + shifted(turn - s.rotationSum, settled ? 6 : 3);
     s.rotation = unitQ14(s.rotationSum);
   }
-  s.ref = clampedTo(predicted + shifted(d - predicted, 2), kRefLimit);
+  s.ref = clampedTo(predicted + shifted(d - predicted, settled ? 3 : 2), kRefLimit);
   s.previous = d;
   s.previousSign = sign;
   s.previousEcho = echo;
   s.nextStart = a + kBit * kQ8 + timing;
   if (!preamble && s.echoOn) {
-    // Steps of 1/64 of the error at first, down to 1/512 once the taps have settled: with 30
-    // taps of unit symbols, steps above 1/15 would diverge, and each tap's noise grows with the
-    // step.
-    const int32_t k = s.bit - kPreambleBits;
-    const int32_t step = k < 16 ? 6 : k < 48 ? 7 : k < 112 ? 8 : 9;
-    adaptEcho(s.echo, {u.re - sign * 16384, u.im}, step);
+    adaptEcho(s.echo, {u.re - sign * 16384, u.im}, echoStep(s.bit - kPreambleBits));
   }
+  if (!preamble) s.residual += squaredError(u, sign);
   pushSymbol(s.echo, sign * kSymbolOne);
   const int32_t m = s.bit++;
   if (preamble) {
     s.preambleSoft = s.softSum;
+    if (s.bit == kPreambleBits) s.echoAtFrame = s.echo;
     return SlotEnd::kNone;
   }
 
   const int32_t k = m - kPreambleBits;
   s.frame[k / 8] = static_cast<uint8_t>(s.frame[k / 8] | (bitValue << (k % 8)));
-  s.weakness[k] = static_cast<uint8_t>(std::min<int64_t>(std::abs(soft) / 8, 255));
+  s.heardRe[k] = toQ10(heard.re);
+  s.heardIm[k] = toQ10(heard.im);
   if (k == 7) {
     s.length = s.frame[0];
     if (s.length < kMinLength) return SlotEnd::kAbandoned;
@@ -490,6 +540,7 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
                 s.length != lengths.also;
   }
   if (k + 1 == 8 * s.length && s.length > 0) {
+    if (s.echoOn) readAgain(s);
     return !s.refused && frameCrcGood(s.frame, s.length) ? SlotEnd::kGood : SlotEnd::kBad;
   }
   return SlotEnd::kNone;

@@ -61,7 +61,13 @@ struct RobustPhaseSlot {
   int32_t length = 0;        // the length byte once read
   bool refused = false;      // the length lies outside the bounds: the frame ends as a bad one
   uint8_t frame[kRobustPhaseMaxBytes] = {};
-  uint8_t weakness[kRobustPhaseMaxBytes * 8] = {};  // decision margin of each frame bit, 0..255
+  // Each frame bit's window relative to the direct 0-bit window, before the reflections are
+  // taken off (Q10, held within +-32 clean bits), so that the frame can be read again with the
+  // reflections learnt over all of it.
+  int16_t heardRe[kRobustPhaseMaxBytes * 8] = {};
+  int16_t heardIm[kRobustPhaseMaxBytes * 8] = {};
+  PhaseEcho echoAtFrame;  // the canceller as the frame's first bit met it (its symbols)
+  int64_t residual = 0;   // sum of the squared errors of the decisions, Q14 squared >> 14
 };
 
 struct RobustPhaseRx {
