@@ -369,6 +369,31 @@ bool estimateEcho(const RobustPhaseRx& rx, const RobustPhaseSlot& s, int64_t tq,
     any = true;
   };
   for (int32_t k = 1; k < kPreambleBits; ++k) setTap(k, shifted(z[k] - z[k + 1], 1));
+  // Reflections later than the preamble (taps 10 on) still carry the lead-in through all of it:
+  // every preamble window holds their sum G besides the direct bit and the taps above,
+  // z_m = -1 - sum_{k <= m} g_k + sum_{m < k <= 9} g_k + G. Its mean over windows 1..9 (window 0
+  // holds the end of the turn) is shared evenly among the late taps as their first estimate, so
+  // the first frame bits, the length byte's, meet the late reflections expected and the loops
+  // do not take them for the carrier. The mean has 2/9 of a tap estimate's noise; it is kept
+  // above 4 times a tap's threshold.
+  Cplx64 late{0, 0};
+  for (int32_t m = 1; m < kPreambleBits; ++m) {
+    Cplx64 g = z[m + 1] + Cplx64{16384, 0};
+    for (int32_t k = 1; k < kPreambleBits; ++k) {
+      const Cplx64 tap{e.re[k], e.im[k]};
+      g = k <= m ? g + tap : g - tap;
+    }
+    late = late + g;
+  }
+  late = {late.re / (kPreambleBits - 1), late.im / (kPreambleBits - 1)};
+  if (static_cast<double>(norm2(late)) > 4.0 * threshold) {
+    constexpr int32_t kLateTaps = kEchoTaps - kPreambleBits + 1;
+    for (int32_t k = kPreambleBits; k <= kEchoTaps; ++k) {
+      e.re[k] = static_cast<int32_t>(std::clamp(late.re / kLateTaps, -kTapLimit, kTapLimit));
+      e.im[k] = static_cast<int32_t>(std::clamp(late.im / kLateTaps, -kTapLimit, kTapLimit));
+    }
+    any = true;
+  }
   return any;
 }
 
