@@ -196,6 +196,9 @@ int32_t syncScore(const RobustPhaseRx& rx, int64_t t, int32_t& needed) {
   const double prePower =
       static_cast<double>(rangeSum(rx.ringPower, t, kPreStart + kBit, kPreEnd)) / kPreCount;
   if (!(leadPower > 0) || !(prePower > 0)) return 0;
+  // A lead-in side 9 dB or more below the preamble side is the start of a sound (a lead-in's
+  // rise after silence), not a turn: at a frame's turn both sides carry the same carrier.
+  if (8.0 * leadPower < prePower) return 0;
   // Coherence of each side alone (1 for a steady carrier): noise rarely gets past this cheap
   // test, so the rotation below is worked out only for carrier-like sounds.
   constexpr double kLeadSq = kLeadWindows * kLeadWindows, kPreSq = kPreWindows * kPreWindows;
@@ -413,8 +416,22 @@ void trainEcho(const RobustPhaseRx& rx, RobustPhaseSlot& s) {
   Cplx64 before;
   Cplx64 c0 = direct(before);
   if (norm2(c0) == 0 || !estimateEcho(rx, s, tq, c0, s.echo)) return;
-  // The reflections pulled the lead-in's placing of the turn: start again from the sync's.
-  tq = s.syncTurn;
+  // The reflections pulled the lead-in's placing of the turn, and in a room the sync's peak comes
+  // early too (its preamble side holds the lead-in's reflections for up to 40 ms): the turn is
+  // taken where the windows before and after it differ most, within 128 samples before the
+  // sync's place and 256 after it. Only the direct sound turns there by its whole amplitude; a
+  // reflection's turn is as much weaker as the reflection.
+  int64_t bestStep = -1;
+  for (int64_t d = -128; d <= 256; d += kRobustPhaseBlock) {
+    const int64_t x = s.syncTurn + d * kQ8;
+    if (!available(rx, x + kBit * kQ8)) break;
+    const int64_t step = norm2(frameWindow(rx, x - kBit * kQ8, x, s.shiftBits) -
+                               frameWindow(rx, x, x + kBit * kQ8, s.shiftBits));
+    if (step > bestStep) {
+      bestStep = step;
+      tq = x;
+    }
+  }
   c0 = direct(before);
   for (int pass = 0; pass < 3; ++pass) {
     const int64_t power = norm2(c0);
