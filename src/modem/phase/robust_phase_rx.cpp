@@ -406,6 +406,12 @@ bool estimateEcho(const RobustPhaseRx& rx, const RobustPhaseSlot& s, int64_t tq,
 // preamble window, and the turn is placed again on the direct sound: the window straddling it
 // reads the mean of its two sides, the reflections' sum (lead - direct) included, and what is left
 // reads half a sample for each sample the grid is early.
+constexpr int32_t kTurnScanEarly = -128, kTurnScanLate = 256;  // samples around the sync's turn
+constexpr int32_t kTurnPasses = 3, kTurnMove = 40;  // the straddling window's corrections
+// How far past the sync's turn trainEcho reads: the latest turn it can place, then its preamble.
+constexpr int64_t kTrainReach =
+    kTurnScanLate + kTurnPasses * kTurnMove + (kPreambleBits + 1) * kBit;
+
 void trainEcho(const RobustPhaseRx& rx, RobustPhaseSlot& s) {
   s.trained = true;
   int64_t tq = s.turn;
@@ -422,9 +428,8 @@ void trainEcho(const RobustPhaseRx& rx, RobustPhaseSlot& s) {
   // sync's place and 256 after it. Only the direct sound turns there by its whole amplitude; a
   // reflection's turn is as much weaker as the reflection.
   int64_t bestStep = -1;
-  for (int64_t d = -128; d <= 256; d += kRobustPhaseBlock) {
+  for (int64_t d = kTurnScanEarly; d <= kTurnScanLate; d += kRobustPhaseBlock) {
     const int64_t x = s.syncTurn + d * kQ8;
-    if (!available(rx, x + kBit * kQ8)) break;
     const int64_t step = norm2(frameWindow(rx, x - kBit * kQ8, x, s.shiftBits) -
                                frameWindow(rx, x, x + kBit * kQ8, s.shiftBits));
     if (step > bestStep) {
@@ -433,12 +438,12 @@ void trainEcho(const RobustPhaseRx& rx, RobustPhaseSlot& s) {
     }
   }
   c0 = direct(before);
-  for (int pass = 0; pass < 3; ++pass) {
+  for (int pass = 0; pass < kTurnPasses; ++pass) {
     const int64_t power = norm2(c0);
     if (power == 0) return;
     const Cplx64 mid = frameWindow(rx, tq - 32 * kQ8, tq + 32 * kQ8, s.shiftBits);
-    tq +=
-        std::clamp<int64_t>(64 * kQ8 * dotRe(mid - (before - c0), c0) / power, -40 * kQ8, 40 * kQ8);
+    tq += std::clamp<int64_t>(64 * kQ8 * dotRe(mid - (before - c0), c0) / power, -kTurnMove * kQ8,
+                              kTurnMove * kQ8);
     c0 = direct(before);
   }
   const int64_t power = norm2(c0);
@@ -481,18 +486,16 @@ int32_t echoStep(int32_t frameBit) {
   return frameBit < 16 ? 6 : frameBit < 48 ? 7 : frameBit < 112 ? 8 : 9;
 }
 
-// The frame read once more from its stored windows, with the reflections as learnt over the
-// whole frame from its first bit on (the first reading met the late reflections only as they
-// were learnt, and an early wrong decision can start a run of them). The reading whose
-// decisions lie closer to their symbols is kept; the length byte must come out the same, or the
-// frame's end would not be where it was read to. Either way the CRC is checked once.
-void readAgain(RobustPhaseSlot& s) {
+// The first bits of a frame read once more from their stored windows, with the reflections as
+// learnt since (the first reading met the late reflections only as they were being learnt, and
+// an early wrong decision can start a run of them); the decisions go to frame. Returns the sum
+// of the squared errors of the decisions.
+int64_t readAgain(const RobustPhaseSlot& s, int32_t bits, uint8_t* frame) {
   PhaseEcho e = s.echoAtFrame;
   std::copy(std::begin(s.echo.re), std::end(s.echo.re), std::begin(e.re));
   std::copy(std::begin(s.echo.im), std::end(s.echo.im), std::begin(e.im));
-  uint8_t frame[kRobustPhaseMaxBytes] = {};
+  std::fill(frame, frame + (bits + 7) / 8, uint8_t{0});
   int64_t residual = 0;
-  const int32_t bits = 8 * s.length;
   for (int32_t k = 0; k < bits; ++k) {
     const Cplx64 u = Cplx64{int64_t{s.heardRe[k]} * 16, int64_t{s.heardIm[k]} * 16} - echoOf(e);
     const int32_t bitValue = u.re < 0 ? 1 : 0;
@@ -502,8 +505,19 @@ void readAgain(RobustPhaseSlot& s) {
     adaptEcho(e, {u.re - sign * 16384, u.im}, 9);
     pushSymbol(e, sign * kSymbolOne);
   }
-  if (residual < s.residual && frame[0] == s.frame[0])
-    std::memcpy(s.frame, frame, static_cast<size_t>(s.length));
+  return residual;
+}
+
+// The length byte is read at the frame's 8th bit, before the canceller has learnt the late
+// reflections; at the 48th (the end of the shortest frame) the first bits are read again, and
+// a length byte that comes out otherwise, from decisions closer to their symbols, replaces the
+// first one (the frame then ends where the new length says, at once when that has passed).
+constexpr int32_t kLengthRecheck = 8 * kMinLength;
+
+bool lengthRefused(int32_t length, const RobustPhaseLengths& lengths) {
+  return (length < std::max(lengths.min, kMinLength) ||
+          length > std::min(lengths.max, kMaxLength)) &&
+         length != lengths.also;
 }
 
 // Reads the next bit of a slot (its window is stored). Returns how the frame ended, if it did.
@@ -577,12 +591,25 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
     // A clear frame whose length lies outside the bounds is still read to its end (the receive
     // side stays busy while it plays) and then reported as a bad frame, as the exact
     // receiver reports it: the link layer restarts its answer timeout on it either way.
-    s.refused = (s.length < std::max(lengths.min, kMinLength) ||
-                 s.length > std::min(lengths.max, kMaxLength)) &&
-                s.length != lengths.also;
+    s.refused = lengthRefused(s.length, lengths);
+  }
+  if (s.echoOn && k + 1 == kLengthRecheck && 8 * s.length > kLengthRecheck) {
+    uint8_t again[kLengthRecheck / 8];
+    if (readAgain(s, kLengthRecheck, again) < s.residual && again[0] != s.frame[0] &&
+        again[0] >= kMinLength) {
+      std::memcpy(s.frame, again, sizeof again);
+      s.length = again[0];
+      s.refused = lengthRefused(s.length, lengths);
+    }
   }
   if (k + 1 == 8 * s.length && s.length > 0) {
-    if (s.echoOn) readAgain(s);
+    if (s.echoOn) {
+      // The whole frame read again; the reading whose decisions lie closer to their symbols is
+      // kept, if its length byte is the one the frame was read to. The CRC is checked once.
+      uint8_t again[kRobustPhaseMaxBytes];
+      if (readAgain(s, k + 1, again) < s.residual && again[0] == s.frame[0])
+        std::memcpy(s.frame, again, static_cast<size_t>(s.length));
+    }
     return !s.refused && frameCrcGood(s.frame, s.length) ? SlotEnd::kGood : SlotEnd::kBad;
   }
   return SlotEnd::kNone;
@@ -648,7 +675,9 @@ void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& leng
   for (RobustPhaseSlot& s : rx.slots) {
     while (s.active && !verdict && available(rx, s.nextStart + kBit * kQ8)) {
       if (!s.trained) {
-        if (!available(rx, s.turn + (kPreambleBits * kBit + kBit) * kQ8)) break;
+        if (!available(rx, s.turn + (kPreambleBits * kBit + kBit) * kQ8) ||
+            !available(rx, s.syncTurn + kTrainReach * kQ8))
+          break;
         trainEcho(rx, s);
       }
       const SlotEnd end = readBit(rx, s, lengths);
