@@ -486,10 +486,10 @@ int32_t echoStep(int32_t frameBit) {
   return frameBit < 16 ? 6 : frameBit < 48 ? 7 : frameBit < 112 ? 8 : 9;
 }
 
-// The first bits of a frame read once more from their stored windows, with the reflections as
-// learnt since (the first reading met the late reflections only as they were being learnt, and
-// an early wrong decision can start a run of them); the decisions go to frame. Returns the sum
-// of the squared errors of the decisions.
+// A frame's first bits read once more from their stored windows, with the reflections as learnt
+// over the whole frame (the first reading met the late reflections only as they were being
+// learnt, and an early wrong decision can start a run of them); the decisions go to frame.
+// Returns the sum of the squared errors of the decisions.
 int64_t readAgain(const RobustPhaseSlot& s, int32_t bits, uint8_t* frame) {
   PhaseEcho e = s.echoAtFrame;
   std::copy(std::begin(s.echo.re), std::end(s.echo.re), std::begin(e.re));
@@ -507,12 +507,6 @@ int64_t readAgain(const RobustPhaseSlot& s, int32_t bits, uint8_t* frame) {
   }
   return residual;
 }
-
-// The length byte is read at the frame's 8th bit, before the canceller has learnt the late
-// reflections; at the 48th (the end of the shortest frame) the first bits are read again, and
-// a length byte that comes out otherwise, from decisions closer to their symbols, replaces the
-// first one (the frame then ends where the new length says, at once when that has passed).
-constexpr int32_t kLengthRecheck = 8 * kMinLength;
 
 bool lengthRefused(int32_t length, const RobustPhaseLengths& lengths) {
   return (length < std::max(lengths.min, kMinLength) ||
@@ -592,15 +586,6 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
     // side stays busy while it plays) and then reported as a bad frame, as the exact
     // receiver reports it: the link layer restarts its answer timeout on it either way.
     s.refused = lengthRefused(s.length, lengths);
-  }
-  if (s.echoOn && k + 1 == kLengthRecheck && 8 * s.length > kLengthRecheck) {
-    uint8_t again[kLengthRecheck / 8];
-    if (readAgain(s, kLengthRecheck, again) < s.residual && again[0] != s.frame[0] &&
-        again[0] >= kMinLength) {
-      std::memcpy(s.frame, again, sizeof again);
-      s.length = again[0];
-      s.refused = lengthRefused(s.length, lengths);
-    }
   }
   if (k + 1 == 8 * s.length && s.length > 0) {
     if (s.echoOn) {
