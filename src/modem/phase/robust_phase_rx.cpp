@@ -246,20 +246,16 @@ void startSlot(RobustPhaseRx& rx, int64_t t, int32_t score) {
       break;
     }
   }
-  // A sync near a weaker one under way takes its place: that one was an early false start on
-  // the lead-in (and a frame's own reflection is weaker than the frame).
+  // A stronger sync near a frame under way is read beside it, not in its place: it may be an
+  // early false start on the lead-in, but in a room it is as often the frame's own first data
+  // turn (ten steady preamble bits, then the length byte's low bits), whose reading would lose the
+  // frame. The wrong one ends at its length byte, or when the right one's good verdict ends it.
+  // Only when every slot is taken does it take the place of a weaker one near it.
   for (RobustPhaseSlot& s : rx.slots) {
     const int64_t d = t * kQ8 - s.turn;
-    if (s.active && s.syncScore < score && d > -kSyncExclusion * kQ8 && d < kSyncExclusion * kQ8)
-      s.active = false;
-  }
-  if (slot == nullptr) {
-    for (RobustPhaseSlot& s : rx.slots) {
-      if (!s.active) {
-        slot = &s;
-        break;
-      }
-    }
+    if (slot == nullptr && s.active && s.syncScore < score && d > -kSyncExclusion * kQ8 &&
+        d < kSyncExclusion * kQ8)
+      slot = &s;
   }
   if (slot == nullptr) return;
   int64_t tq = t * kQ8;
