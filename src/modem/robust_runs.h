@@ -16,13 +16,7 @@ namespace quorvel {
 // Returns the samples taken.
 inline int32_t stepRobustPhaseRun(RobustPhaseRx& rx, RxResult& result, const int16_t* samples,
                                   int32_t n, int32_t minLen, int32_t maxLen, int32_t alsoLength) {
-  const int32_t entry = result.state;
-  const bool steady = entry == kRxIdle || entry == kRxInProgress;
-  for (int32_t i = 0; i < n; ++i) {
-    stepRobustPhase(rx, result, samples[i], minLen, maxLen, alsoLength);
-    if (result.state != entry || !steady) return i + 1;
-  }
-  return n;
+  return runRobustPhase(rx, result, samples, n, minLen, maxLen, alsoLength);
 }
 
 // stepRobustPulse over samples[0..n), stopping after the first sample on which result's state

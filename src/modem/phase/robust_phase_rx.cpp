@@ -696,14 +696,14 @@ void resetRobustPhase(RobustPhaseRx& rx) {
   rx.nextHoldoff = -1;
 }
 
-void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, int32_t minLen, int32_t maxLen,
-                      int32_t alsoLength) {
+void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, const int16_t* block, int32_t minLen,
+                      int32_t maxLen, int32_t alsoLength) {
   // The block's samples through the high-pass (its state in locals), then the mixer: the carrier
   // phase of sample j of block b is 8b + j of the table's 64.
   int32_t y[kRobustPhaseBlock];
   Biquad20State h0 = rx.highPass[0], h1 = rx.highPass[1];
   for (size_t j = 0; j < kRobustPhaseBlock; ++j) {
-    int64_t v = int64_t{rx.samples[j]} * (1 << kRobustPhaseInputShift);
+    int64_t v = int64_t{block[j]} * (1 << kRobustPhaseInputShift);
     v = runBiquad20(h0, kRobustPhaseHighPass[0], v);
     v = runBiquad20(h1, kRobustPhaseHighPass[1], v);
     y[j] = static_cast<int32_t>(v >> kRobustPhaseInputShift);

@@ -5,6 +5,7 @@
 // frequency and symbol timing. Same sounds, same verdicts as the exact receiver.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -102,9 +103,11 @@ struct RobustPhaseRx {
 
 // Clears everything; the receiver then needs about 1300 samples before it can find a sync.
 void initRobustPhase(RobustPhaseRx& rx);
-// The work of each stored running sum (every 8 samples): sync search and the frames' bits.
-void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, int32_t minLen, int32_t maxLen,
-                      int32_t alsoLength);
+// The work of each stored running sum (every 8 samples): the block's 8 samples (the last of
+// them is sample rx.clock - 1) through the filter and the mixer, the sync search and the frames'
+// bits.
+void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, const int16_t* block, int32_t minLen,
+                      int32_t maxLen, int32_t alsoLength);
 // Drops every frame under way (after the dispatcher has acted on a verdict). The signal history
 // stays, and no sync turn that lies before this moment is taken again, so a frame's own
 // reflection cannot start a second, false frame.
@@ -120,7 +123,32 @@ inline void stepRobustPhase(RobustPhaseRx& rx, RxResult& result, int32_t sample,
   rx.samples[rx.clock & (kRobustPhaseBlock - 1)] = static_cast<int16_t>(sample);
   ++rx.clock;
   if ((rx.clock & (kRobustPhaseBlock - 1)) == 0)
-    robustPhaseBlock(rx, result, minLen, maxLen, alsoLength);
+    robustPhaseBlock(rx, result, rx.samples, minLen, maxLen, alsoLength);
+}
+
+// stepRobustPhase over samples[0..n), stopping after the first sample on which result's state
+// changes (or after the first sample at all when it holds a verdict: good, bad or abandoned).
+// Whole blocks are taken straight from samples. Returns the samples taken.
+inline int32_t runRobustPhase(RobustPhaseRx& rx, RxResult& result, const int16_t* samples,
+                              int32_t n, int32_t minLen, int32_t maxLen, int32_t alsoLength) {
+  const int32_t entry = result.state;
+  if (entry != kRxIdle && entry != kRxInProgress) {
+    if (n > 0) stepRobustPhase(rx, result, samples[0], minLen, maxLen, alsoLength);
+    return std::min(n, 1);
+  }
+  int32_t i = 0;
+  // The state changes only at a block's last sample.
+  for (; i < n && (rx.clock & (kRobustPhaseBlock - 1)) != 0; ++i) {
+    stepRobustPhase(rx, result, samples[i], minLen, maxLen, alsoLength);
+    if (result.state != entry) return i + 1;
+  }
+  for (; n - i >= kRobustPhaseBlock; i += kRobustPhaseBlock) {
+    rx.clock += kRobustPhaseBlock;
+    robustPhaseBlock(rx, result, samples + i, minLen, maxLen, alsoLength);
+    if (result.state != entry) return i + kRobustPhaseBlock;
+  }
+  for (; i < n; ++i) stepRobustPhase(rx, result, samples[i], minLen, maxLen, alsoLength);
+  return n;
 }
 
 }  // namespace quorvel
