@@ -602,11 +602,11 @@ void searchSync(RobustPhaseRx& rx) {
   int32_t needed = kSyncThreshold;
   int32_t score = t >= rx.holdoff ? syncScore(rx, t, needed) : 0;
   // Near a frame under way, only a clearly stronger sync counts.
-  if (4 * score <= 5 * nearActiveScore(rx, t)) score = 0;
+  if (score > 0 && 4 * score <= 5 * nearActiveScore(rx, t)) score = 0;
   // One carrier carries one frame at a time: while a frame is being read, a sync clearly weaker
   // than that frame's is a pattern in its data (whose preamble may pass by chance and whose
   // length byte would then hold back the frame's own verdict), not another frame.
-  if (4 * score < 3 * strongestActiveScore(rx)) score = 0;
+  if (score > 0 && 4 * score < 3 * strongestActiveScore(rx)) score = 0;
   if (score >= needed) {
     if (!rx.tracking) {
       rx.tracking = true;
@@ -652,6 +652,7 @@ void publish(RxResult& result, const RobustPhaseSlot& s, SlotEnd end) {
 void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& lengths) {
   // Turn times every 16 samples: the correlation stays near its peak for +-40 samples.
   if ((rx.blocks & 1) == 0) searchSync(rx);
+  if (!anyActive(rx)) return;  // most blocks: nothing to read
   bool verdict = false;
   for (RobustPhaseSlot& s : rx.slots) {
     while (s.active && !verdict && available(rx, s.nextStart + kBit * kQ8)) {
