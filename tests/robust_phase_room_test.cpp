@@ -94,22 +94,26 @@ TEST(RobustPhaseRoom, HearsThroughOneReflection) {
 }
 
 // A small room (20 reflections 2 to 40 ms, direct sound 2 dB above them). The sweep delivers
-// 17 or 18 of 20 trials of each decay, and the receivers before the echo canceller 1 to 5; five
-// seeds each must give at least 3 and never a wrong message.
+// 18 to 20 of 20 trials of each decay, and the receivers before the echo canceller 1 to 5; ten
+// seeds each must give at least 8 and never a wrong message. Seeds 11 and 20 of the 60 ms room
+// were lost while the carrier's loops followed the late reflections and these were unknown at the
+// length byte; they must be heard.
 TEST(RobustPhaseRoom, HearsInASmallRoom) {
   const PhaseMessage m = phaseMessage("Hello, twenty bytes!");
+  const auto heardIn = [&](double decayMs, uint64_t seed) {
+    sim::ChannelConfig cfg;
+    cfg.room = {decayMs, 2.0};
+    cfg.seed = seed;
+    const std::vector<Bytes> got = throughRoom(m, cfg);
+    for (const Bytes& b : got) EXPECT_EQ(b, m.payload) << decayMs << " ms, seed " << seed;
+    return !got.empty();
+  };
   for (const double decayMs : {10.0, 30.0, 60.0}) {
     int heard = 0;
-    for (uint64_t seed = 1; seed <= 5; ++seed) {
-      sim::ChannelConfig cfg;
-      cfg.room = {decayMs, 2.0};
-      cfg.seed = seed;
-      const std::vector<Bytes> got = throughRoom(m, cfg);
-      for (const Bytes& b : got) EXPECT_EQ(b, m.payload) << decayMs << " ms, seed " << seed;
-      heard += !got.empty();
-    }
-    EXPECT_GE(heard, 3) << decayMs << " ms";
+    for (uint64_t seed = 1; seed <= 10; ++seed) heard += heardIn(decayMs, seed);
+    EXPECT_GE(heard, 8) << decayMs << " ms";
   }
+  for (const uint64_t seed : {11, 20}) EXPECT_TRUE(heardIn(60.0, seed)) << "60 ms, seed " << seed;
 }
 
 // Noise below 8 kHz 40 dB louder than the sound (music, traffic, voices): the high-pass before
