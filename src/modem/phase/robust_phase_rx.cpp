@@ -27,6 +27,10 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "crc.h"
 #include "modem/phase/phase_echo.h"
 
@@ -87,6 +91,37 @@ constexpr MixTable makeMix() {
   return t;
 }
 constexpr MixTable kMix = makeMix();
+
+// The block's high-passed samples (within +-2^17) times the mixer row, summed: below 2^29 in
+// magnitude. With SSE2 each sample is split into its top (y >> 9, within +-256) and its low 9 bits
+// (0..511) so that both fit 16-bit multiply-adds; the sums are the same integers.
+Cplx64 mixBlock(const int32_t* y, const MixRow& row) {
+#if defined(__SSE2__)
+  const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+  const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 4));
+  const __m128i lowBits = _mm_set1_epi32(511);
+  const __m128i high = _mm_packs_epi32(_mm_srai_epi32(y0, 9), _mm_srai_epi32(y1, 9));
+  const __m128i low = _mm_packs_epi32(_mm_and_si128(y0, lowBits), _mm_and_si128(y1, lowBits));
+  const __m128i re = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.re));
+  const __m128i im = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.im));
+  const __m128i sumRe =
+      _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(high, re), 9), _mm_madd_epi16(low, re));
+  const __m128i sumIm =
+      _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(high, im), 9), _mm_madd_epi16(low, im));
+  // Lanes of re and im interleaved and added: re0+re2, im0+im2, re1+re3, im1+im3; then halves.
+  const __m128i pairs =
+      _mm_add_epi32(_mm_unpacklo_epi32(sumRe, sumIm), _mm_unpackhi_epi32(sumRe, sumIm));
+  const __m128i both = _mm_add_epi32(pairs, _mm_srli_si128(pairs, 8));
+  return {_mm_cvtsi128_si32(both), _mm_cvtsi128_si32(_mm_srli_si128(both, 4))};
+#else
+  int32_t accRe = 0, accIm = 0;
+  for (size_t j = 0; j < kRobustPhaseBlock; ++j) {
+    accRe += y[j] * row.re[j];
+    accIm += y[j] * row.im[j];
+  }
+  return {accRe, accIm};
+#endif
+}
 
 // Running sums at a Q8 time: the stored sum of its block plus the interpolated part of the next.
 struct SumAt {
@@ -711,14 +746,10 @@ void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, const int16_t* block,
   }
   rx.highPass[0] = h0;
   rx.highPass[1] = h1;
-  const MixRow& row = kMix.rows[static_cast<size_t>((rx.clock / kRobustPhaseBlock - 1) & 7)];
-  int32_t accRe = 0, accIm = 0;
-  for (size_t j = 0; j < kRobustPhaseBlock; ++j) {
-    accRe += y[j] * row.re[j];
-    accIm += y[j] * row.im[j];
-  }
-  rx.sumRe += static_cast<uint64_t>(int64_t{accRe});
-  rx.sumIm += static_cast<uint64_t>(int64_t{accIm});
+  const Cplx64 mixed =
+      mixBlock(y, kMix.rows[static_cast<size_t>((rx.clock / kRobustPhaseBlock - 1) & 7)]);
+  rx.sumRe += static_cast<uint64_t>(mixed.re);
+  rx.sumIm += static_cast<uint64_t>(mixed.im);
   ++rx.blocks;
   const size_t cell = static_cast<size_t>(rx.blocks & kMask);
   rx.ringRe[cell] = rx.sumRe;
