@@ -1,4 +1,5 @@
-// Reading and writing sounds with libsndfile, rate conversion with the engine's RateStream.
+// Reading and writing sounds with libsndfile, rate conversion with the engine's converters
+// (PcmRateStream for 16-bit files above 44100 up to 48000 Hz, RateStream otherwise).
 #include "sound_io.h"
 
 #include <fcntl.h>
