@@ -359,7 +359,65 @@ void stepCandidates(RobustPulseRx& rx, RxResult& result) {
   rx.nextReady = verdict ? rx.blocks + 1 : next;
 }
 
+// One section of the band filter as runBiquad20 steps it, its b0 product used again as the b2
+// term (the sections' numerators are symmetric).
+inline int64_t bandSection(int64_t& s1, int64_t& s2, const Biquad20& c, int64_t x) {
+  const int64_t t = c.b0 * x;
+  const int64_t y = (t + s1) >> 20;
+  s1 = c.b1 * x - c.a1 * y + s2;
+  s2 = t - c.a2 * y;
+  return y;
+}
+static_assert(kRobustPulseBand[0].b0 == kRobustPulseBand[0].b2 &&
+                  kRobustPulseBand[1].b0 == kRobustPulseBand[1].b2 &&
+                  kRobustPulseBand[2].b0 == kRobustPulseBand[2].b2,
+              "symmetric numerators");
+
 }  // namespace
+
+int32_t runRobustPulse(RobustPulseRx& rx, RxResult& result, const int16_t* samples, int32_t n) {
+  const int32_t entry = result.state;
+  int64_t a1 = rx.band[0].s1, a2 = rx.band[0].s2;
+  int64_t b1 = rx.band[1].s1, b2 = rx.band[1].s2;
+  int64_t c1 = rx.band[2].s1, c2 = rx.band[2].s2;
+  int64_t clock = rx.clock;
+  int64_t energy = rx.energyAcc;
+  const auto step = [&](int16_t x) {
+    int64_t y = int64_t{x} * (1 << kRobustPulseInputShift);
+    y = bandSection(a1, a2, kRobustPulseBand[0], y);
+    y = bandSection(b1, b2, kRobustPulseBand[1], y);
+    y = bandSection(c1, c2, kRobustPulseBand[2], y);
+    rx.samples[clock & kSampleMask] = static_cast<int32_t>(y);
+    energy += (y * y) >> 8;
+    ++clock;
+  };
+  int32_t i = 0;
+  while (i < n) {
+    if ((clock & (kRobustPulseBlock - 1)) == 0 && n - i >= kRobustPulseBlock) {
+      // A whole energy value's samples (the common case).
+      static_assert(kRobustPulseBlock == 4, "unrolled for 4 samples a value");
+      step(samples[i]);
+      step(samples[i + 1]);
+      step(samples[i + 2]);
+      step(samples[i + 3]);
+      i += kRobustPulseBlock;
+    } else {
+      step(samples[i++]);
+      if ((clock & (kRobustPulseBlock - 1)) != 0) continue;
+    }
+    rx.clock = clock;
+    rx.energyAcc = energy;
+    robustPulseBlock(rx, result);
+    energy = rx.energyAcc;
+    if (result.state != entry) break;
+  }
+  rx.band[0] = {a1, a2};
+  rx.band[1] = {b1, b2};
+  rx.band[2] = {c1, c2};
+  rx.clock = clock;
+  rx.energyAcc = energy;
+  return i;
+}
 
 void initRobustPulse(RobustPulseRx& rx) {
   rx = RobustPulseRx{};
