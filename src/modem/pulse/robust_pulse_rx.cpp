@@ -94,10 +94,6 @@ int64_t refine(const RobustPulseRx& rx, int64_t b) {
   return (kRobustPulseBlock * b - 4) * kQ4 + offset;
 }
 
-bool historyHolds(const RobustPulseRx& rx, int64_t b) {
-  return b - 1 > rx.blocks - kRobustPulseRing;
-}
-
 // Matched filter output for a pulse whose energy centre lies at sample c.
 int64_t matched(const RobustPulseRx& rx, int64_t c) {
   const int64_t start = c - rx.shape.centre;
@@ -173,11 +169,15 @@ int64_t followSync(const RobustPulseRx& rx, int64_t position, int32_t sign, int6
 // four); the matched filter, with the pulses' alternating polarity, then decides.
 void detectSync(RobustPulseRx& rx) {
   const int64_t c = rx.blocks - kSyncDelay;
-  if (c < kBackground || !historyHolds(rx, c)) return;
+  // The ring holds the values the sync reads (c - 1 up to its last gap) once c is past the first
+  // background span.
+  static_assert(kSyncDelay + 2 < kRobustPulseRing, "the ring holds the sync's values");
+  if (c < kBackground) return;
+  // The level test first: in noise it rejects far more values than the peak test.
   const int64_t first = at(rx, c);
-  if (first < at(rx, c - 1) || first <= at(rx, c + 1)) return;
   const int64_t threshold = std::max<int64_t>(kSyncPeak * rx.backgroundSum / kBackground, kFloor);
   if (first < threshold) return;
+  if (first < at(rx, c - 1) || first <= at(rx, c + 1)) return;
   int64_t pulse = c;
   int32_t misses = 0;
   for (const int32_t gap : kSyncGaps) {
