@@ -54,9 +54,9 @@ static_assert((kRobustPulseSampleRing & kSampleMask) == 0, "ring size is a power
 // Samples searched either side of where a pulse is expected: a pulse measured a sample off, and a
 // clock offset of 2000 ppm over a gap, stay well inside.
 constexpr int32_t kJitter = 2;
-constexpr int32_t kJudgedAfter = 16;
+constexpr int32_t kJudgedAfter = 16;  // symbols decided before a candidate's train is judged
 // Two readings whose last pulses lie this close (1/16 sample) have found the same pulse.
-constexpr int64_t kMergeQ4 = 4 * kQ4;  // symbols decided before a candidate's train is judged
+constexpr int64_t kMergeQ4 = 4 * kQ4;
 // The energy's part of the sync: a first pulse this many times the background mean, and gaps of
 // which this many may lose to another. Letting one gap lose sends about 100 possible syncs a
 // second of noise to the matched filter, 16 instructions per sample (callgrind, pulse mode, the
