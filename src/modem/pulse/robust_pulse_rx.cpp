@@ -6,22 +6,16 @@
 //
 // Sync: a local energy peak well above the background is the sync byte's first pulse when the
 // four gaps after it (168, 144, 144, 144) are each the strongest of the four possible gaps. A
-// candidate frame then follows the train by the matched filter, as a sequence decision over the
-// pulse positions: it keeps the two best readings of the train so far (sum of the matched filter
-// outputs of their pulses), extends each by the four places the next pulse can be, and keeps the
-// two best extensions that lie on different pulses. A click or a noise peak that beats a real
-// pulse thus leaves the right reading alive, and the pulses after it decide. The pulse found at
-// each place is measured to a fraction of a sample (parabola through the matched filter's
-// outputs) and the reading's expected position moves half way to it. Every gap is thus
+// candidate frame then follows the train: of the four places the next pulse can be, the one with
+// the most energy wins, and the pulse found there is measured to a fraction of a sample (parabola
+// through three energy values) and the expected position moves half way to it. Every gap is thus
 // measured from a measured pulse, and a clock offset of 1000 ppm (0.17 samples per gap) never
 // adds up. Frames of 6 to 246 bytes are taken.
 //
 // Verdicts: a good CRC publishes the frame and ends every other candidate (they are pulses inside
 // it or its reflections). A bad CRC is published only for a clear pulse train (the winning gaps
 // held at least twice the runner-up's energy on average), when no earlier candidate is still
-// running and the frame does not start inside the last good one. Only a candidate's best reading
-// is ever checked against the CRC, once, so a damaged frame passes no more often than with a
-// single reading (2^-16).
+// running and the frame does not start inside the last good one.
 #include "modem/pulse/robust_pulse_rx.h"
 
 #include <algorithm>
@@ -55,8 +49,6 @@ static_assert((kRobustPulseSampleRing & kSampleMask) == 0, "ring size is a power
 // clock offset of 2000 ppm over a gap, stay well inside.
 constexpr int32_t kJitter = 2;
 constexpr int32_t kJudgedAfter = 16;  // symbols decided before a candidate's train is judged
-// Two readings whose last pulses lie this close (1/16 sample) have found the same pulse.
-constexpr int64_t kMergeQ4 = 4 * kQ4;
 // The energy's part of the sync: a first pulse this many times the background mean, and gaps of
 // which this many may lose to another. Letting one gap lose sends about 100 possible syncs a
 // second of noise to the matched filter, 16 instructions per sample (callgrind, pulse mode, the
@@ -128,9 +120,7 @@ Probe probe(const RobustPulseRx& rx, int64_t position, int32_t sign) {
 
 // Last sample a candidate's decision reads, and the first block at which it is stored.
 int64_t lastSampleOf(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
-  int64_t far = k.paths[0].position;
-  for (int32_t i = 1; i < k.pathCount; ++i) far = std::max(far, k.paths[i].position);
-  const int64_t c = (far + kGapBlocks[3] * kRobustPulseBlock * kQ4 + kQ4 / 2) / kQ4;
+  const int64_t c = (k.position + kGapBlocks[3] * kRobustPulseBlock * kQ4 + kQ4 / 2) / kQ4;
   return c + kJitter - rx.shape.centre + kPulseShapeLength - 1;
 }
 int64_t readyAt(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
@@ -210,8 +200,7 @@ void detectSync(RobustPulseRx& rx) {
   // The sync's last pulse has the sign of its first (an even number of pulses apart); the next
   // has the other.
   free->sign = up >= down ? -1 : 1;
-  free->pathCount = 1;
-  free->paths[0].position = up >= down ? lastUp : lastDown;
+  free->position = up >= down ? lastUp : lastDown;
   rx.nextReady = std::min(rx.nextReady, readyAt(rx, *free));
 }
 
@@ -219,89 +208,38 @@ void detectSync(RobustPulseRx& rx) {
 // frame with a good or a bad CRC.
 enum class End { kNone, kLength, kLost, kGood, kBad };
 
-// A reading extended by one gap: from which path, which symbol, and what it then holds.
-struct Step {
-  int32_t from = 0;
-  int32_t symbol = 0;
-  int64_t score = 0;
-  int64_t position = 0;
-  int64_t value = 0;   // the winning gap's matched filter output
-  int64_t second = 0;  // the largest output of the path's other three gaps
-};
-
-// Decides the next gap of every reading of a candidate whose possible pulses are stored. Each
-// path is extended by each of the four gaps (the matched filter output, of the polarity
-// expected, added to its score); the best kRobustPulsePaths extensions are kept, and of two that
-// land on the same pulse only the better (the readings have merged). A pulse placed a gap wrong
-// thus survives as the runner-up reading until the train shows which was right. Only path 0, the
-// best, is ever checked against the CRC: once per candidate, as with a single reading.
+// Decides the next gap of a candidate whose four possible pulses are stored: the one whose
+// matched filter output, of the polarity expected, is the largest.
 End decide(const RobustPulseRx& rx, RobustPulseCandidate& k) {
-  Step steps[4 * kRobustPulsePaths];
-  int32_t n = 0;
-  for (int32_t i = 0; i < k.pathCount; ++i) {
-    const RobustPulsePath& path = k.paths[i];
-    Probe p[4];
-    for (int32_t j = 0; j < 4; ++j)
-      p[j] = probe(rx, path.position + kGapBlocks[j] * kRobustPulseBlock * kQ4, k.sign);
-    for (int32_t j = 0; j < 4; ++j) {
-      int64_t second = 0;
-      for (int32_t o = 0; o < 4; ++o)
-        if (o != j) second = std::max(second, p[o].value);
-      const int64_t expected = path.position + kGapBlocks[j] * kRobustPulseBlock * kQ4;
-      steps[n++] = {
-          i,          j,     path.score + p[j].value, expected + (p[j].position - expected) / 2,
-          p[j].value, second};
-    }
+  Probe p[4];
+  int32_t s = 0;
+  for (int32_t j = 0; j < 4; ++j) {
+    p[j] = probe(rx, k.position + kGapBlocks[j] * kRobustPulseBlock * kQ4, k.sign);
+    if (p[j].value > p[s].value) s = j;
   }
-  // Best score first; on a tie the earlier path and the shorter gap, as a single reading decides.
-  std::stable_sort(steps, steps + n,
-                   [](const Step& a, const Step& b) { return a.score > b.score; });
-  RobustPulsePath next[kRobustPulsePaths];
-  int32_t kept = 0;
-  const int32_t byte = k.symbols / 4;
-  for (int32_t t = 0; t < n && kept < kRobustPulsePaths; ++t) {
-    const Step& st = steps[t];
-    bool merged = false;
-    for (int32_t i = 0; i < kept; ++i)
-      if (std::llabs(next[i].position - st.position) <= kMergeQ4) merged = true;
-    if (merged) continue;
-    RobustPulsePath& path = next[kept];
-    path = k.paths[st.from];
-    path.score = st.score;
-    path.position = st.position;
-    path.bestSum += std::max<int64_t>(st.value, 0);
-    path.secondSum += st.second;
-    path.bytes[byte] =
-        static_cast<uint8_t>(path.bytes[byte] | (st.symbol << (2 * (k.symbols % 4))));
-    if (k.symbols + 1 == 4) {
-      path.length = path.bytes[0];
-      if (path.length < kMinLength || path.length > kRobustPulseMaxFrame) {
-        if (kept == 0) {
-          // The best reading's length byte is impossible: the candidate ends as before.
-          k.paths[0] = path;
-          k.pathCount = 1;
-          ++k.symbols;
-          return End::kLength;
-        }
-        continue;
-      }
-    }
-    // A reading whose frame would end here but is not the best one is dropped unchecked.
-    if (kept > 0 && path.length != 0 && k.symbols + 1 == 4 * path.length) continue;
-    ++kept;
-  }
-  for (int32_t i = 0; i < kept; ++i) k.paths[i] = next[i];
-  k.pathCount = kept;
+  int64_t second = 0;
+  for (int32_t j = 0; j < 4; ++j)
+    if (j != s) second = std::max(second, p[j].value);
+  k.bestSum += std::max<int64_t>(p[s].value, 0);
+  k.secondSum += second;
+  const int64_t expected = k.position + kGapBlocks[s] * kRobustPulseBlock * kQ4;
+  k.position = expected + (p[s].position - expected) / 2;
   k.sign = -k.sign;
+
+  const int32_t byte = k.symbols / 4;
+  k.bytes[byte] = static_cast<uint8_t>(k.bytes[byte] | (s << (2 * (k.symbols % 4))));
   ++k.symbols;
-  const RobustPulsePath& best = k.paths[0];
-  if (best.length != 0 && k.symbols == 4 * best.length) {
-    return frameCrcGood(best.bytes, best.length) ? End::kGood : End::kBad;
+  if (k.symbols == 4) {
+    k.length = k.bytes[0];
+    if (k.length < kMinLength || k.length > kRobustPulseMaxFrame) return End::kLength;
+  }
+  if (k.length != 0 && k.symbols == 4 * k.length) {
+    return frameCrcGood(k.bytes, k.length) ? End::kGood : End::kBad;
   }
   // In noise the best of four places wins over the runner-up by about 1.3 on average; a pulse
   // train, even 6 dB under white noise, by 1.6 or more. A candidate that has lost its train, or
   // never had one, gives its record up instead of running to the end of a random length.
-  if (k.symbols >= kJudgedAfter && 4 * best.bestSum < 5 * best.secondSum) return End::kLost;
+  if (k.symbols >= kJudgedAfter && 4 * k.bestSum < 5 * k.secondSum) return End::kLost;
   return End::kNone;
 }
 
@@ -315,7 +253,7 @@ bool earlierRunning(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
 void publishAttempt(const RobustPulseRx& rx, const RobustPulseCandidate& k, RxGiveUp why,
                     RxResult& result) {
   const int32_t bytes = std::min((k.symbols + 3) / 4, kRobustPulseMaxFrame);
-  memcpy(result.frame, k.paths[0].bytes, static_cast<size_t>(bytes));
+  memcpy(result.frame, k.bytes, static_cast<size_t>(bytes));
   result.length = 0;
   result.bytesDecided = bytes;
   result.gaveUp = why;
@@ -333,20 +271,20 @@ void stepCandidates(RobustPulseRx& rx, RxResult& result) {
       k.active = false;
       if (end == End::kGood) {
         for (RobustPulseCandidate& o : rx.candidates) o.active = false;
-        rx.lastGoodEnd = blockAt(k.paths[0].position);
-        memcpy(result.frame, k.paths[0].bytes, static_cast<size_t>(k.paths[0].length));
-        result.length = k.paths[0].length;
+        rx.lastGoodEnd = blockAt(k.position);
+        memcpy(result.frame, k.bytes, static_cast<size_t>(k.length));
+        result.length = k.length;
         result.state = kRxGoodFrame;
         verdict = true;
-      } else if (end == End::kBad && k.paths[0].bestSum >= 2 * k.paths[0].secondSum &&
-                 k.origin > rx.lastGoodEnd && !earlierRunning(rx, k)) {
-        memcpy(result.frame, k.paths[0].bytes, static_cast<size_t>(k.paths[0].length));
-        result.length = k.paths[0].length;
+      } else if (end == End::kBad && k.bestSum >= 2 * k.secondSum && k.origin > rx.lastGoodEnd &&
+                 !earlierRunning(rx, k)) {
+        memcpy(result.frame, k.bytes, static_cast<size_t>(k.length));
+        result.length = k.length;
         result.state = kRxBadFrame;
         verdict = true;
       } else if (result.state == kRxIdle && k.origin > rx.lastGoodEnd) {
         // Not a part of the frame just taken: an attempt that came to nothing.
-        const bool clear = end == End::kBad && k.paths[0].bestSum >= 2 * k.paths[0].secondSum;
+        const bool clear = end == End::kBad && k.bestSum >= 2 * k.secondSum;
         publishAttempt(rx, k,
                        end == End::kLength ? kRxGaveUpLength
                        : clear             ? kRxGaveUpCrc

@@ -17,29 +17,19 @@ constexpr int32_t kRobustPulseBlock = 4;    // samples per energy value
 constexpr int32_t kRobustPulseRing = 1024;  // energy values kept: 4096 samples
 constexpr int32_t kRobustPulseCandidates = 8;
 constexpr int32_t kRobustPulseMaxFrame = 246;
-// Readings of a pulse train kept side by side (a sequence decision over the pulse positions).
-constexpr int32_t kRobustPulsePaths = 2;
 constexpr int32_t kRobustPulseSampleRing =
     4096;  // band-filtered samples kept for the matched filter
 
-// One way of reading a candidate's pulse train so far.
-struct RobustPulsePath {
-  int64_t position = 0;  // the last pulse followed, in 1/16 sample
-  int64_t score = 0;     // sum of the matched filter outputs of the pulses followed
-  int64_t bestSum = 0;   // sums of the winning and of the runner-up gap's matched filter output
-  int64_t secondSum = 0;
-  int32_t length = 0;  // the length byte once read
-  uint8_t bytes[kRobustPulseMaxFrame + 2] = {};
-};
-
 struct RobustPulseCandidate {
   bool active = false;
-  int64_t origin = 0;   // block of the sync byte's first pulse
-  int32_t symbols = 0;  // frame symbols decided
-  int32_t sign = 1;     // polarity expected of the next pulse (the pulses alternate)
-  // The readings kept, best score first; the frame is path 0.
-  int32_t pathCount = 0;
-  RobustPulsePath paths[kRobustPulsePaths];
+  int64_t origin = 0;    // block of the sync byte's first pulse
+  int64_t position = 0;  // the last pulse followed, in 1/16 sample
+  int32_t symbols = 0;   // frame symbols decided
+  int32_t length = 0;    // the length byte once read
+  int32_t sign = 1;      // polarity expected of the next pulse (the pulses alternate)
+  int64_t bestSum = 0;   // sums of the winning and of the runner-up gap's matched filter output
+  int64_t secondSum = 0;
+  uint8_t bytes[kRobustPulseMaxFrame + 2] = {};
 };
 
 struct RobustPulseRx {
