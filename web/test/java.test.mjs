@@ -3,12 +3,8 @@
 // window under Xvfb: the demo's send is heard by the page (#messages), and the page's Send is heard
 // by the demo's listen --once, whose --reply the page shows, in both modes.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import puppeteer from 'puppeteer-core';
-import { serve } from '../tools/server.mjs';
-import { Missing, cannotRun, chromium, javaDemo, startPulse, startXvfb, tempDir, web } from './support/components.mjs';
+import { Missing, cannotRun, javaDemo, runProcess, shownOn, startDemoStage, stopAll, tempDir } from './support/components.mjs';
 
 const work = tempDir('quorvel_web_java_');
 const stops = [];
@@ -19,44 +15,15 @@ let pulse;
 const pageErrors = [];
 
 // Runs the Java demo on the test's daemon; resolves with its exit code and output.
-function runDemo(args, { onErr } = {}) {
-  const child = spawn(demo.java, [`-Dquorvel.library=${demo.library}`, '-jar', demo.jar, ...args],
-    { env: pulse.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => { out.stdout += d; });
-  child.stderr.on('data', (d) => { out.stderr += d; onErr?.(out.stderr); });
-  const timer = setTimeout(() => child.kill(), 90000);
-  out.done = new Promise((ok) => child.on('close', (code) => { clearTimeout(timer); ok({ code, ...out }); }));
-  return out;
-}
+const runDemo = (args, options) =>
+  runProcess(demo.java, [`-Dquorvel.library=${demo.library}`, '-jar', demo.jar, ...args], pulse.env, options);
 
 before(async () => {
   try {
     demo = javaDemo();
-    const browserPath = chromium();
-    pulse = startPulse(work.dir);
-    stops.push(() => pulse.stop());
-    const x = await startXvfb();
-    stops.push(x.stop);
-    const site = await serve(web);
-    stops.push(() => site.server.close());
-    const args = [
-      '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-first-run', '--disable-quic', '--window-size=1100,900', '--audio-buffer-size=2048',
-    ];
-    if (process.getuid?.() === 0) args.push('--no-sandbox');
-    const browser = await puppeteer.launch({
-      executablePath: browserPath, headless: false, args, userDataDir: join(work.dir, 'profile'),
-      env: { ...pulse.env, DISPLAY: x.display }, defaultViewport: { width: 1080, height: 820 },
-    });
-    stops.unshift(() => browser.close());
-    page = await browser.newPage();
-    page.on('pageerror', (err) => pageErrors.push(`page error: ${err.message}`));
-    page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(`console: ${m.text()}`); });
-    page.on('requestfailed', (r) => pageErrors.push(`request failed: ${r.url()}`));
-    await page.goto(`${site.url}/demo/index.html`);
-    await page.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
+    const stage = await startDemoStage(work.dir, stops, pageErrors);
+    pulse = stage.pulse;
+    page = await stage.openDemo(await stage.launch('profile', '--use-fake-ui-for-media-stream'));
     await page.click('#listen');
     await page.waitForFunction(() => /Listening at \d+ Hz/.test(document.getElementById('status').textContent), { timeout: 15000 });
   } catch (err) {
@@ -66,9 +33,7 @@ before(async () => {
 });
 
 after(async () => {
-  for (const stop of stops) {
-    try { await stop(); } catch { /* going down anyway */ }
-  }
+  await stopAll(stops);
   work.remove();
 });
 
@@ -76,12 +41,7 @@ after(async () => {
 // its frame; as a user would, the tests send again, up to this many times in all.
 const ATTEMPTS = 3;
 
-async function shown(text, ms) {
-  const has = () => page.$eval('#messages', (e, x) => e.innerText.includes(x), text);
-  if (ms === 0) return has();
-  return page.waitForFunction((x) => document.getElementById('messages').innerText.includes(x), { timeout: ms }, text)
-    .then(() => true, () => false);
-}
+const shown = (text, ms) => shownOn(page, text, ms);
 
 const messagesText = () => page.$eval('#messages', (e) => e.innerText);
 

@@ -4,13 +4,11 @@
 // modes; a screenshot shows a real render; a refused and an absent microphone are told apart; the
 // page raises no errors.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import puppeteer from 'puppeteer-core';
-import { serve } from '../tools/server.mjs';
-import { Missing, cannotRun, chromium, startPulse, startXvfb, tempDir, tool, web } from './support/components.mjs';
+import { Missing, cannotRun, runProcess, shownOn, startDemoStage, stopAll, tempDir, tool, web } from './support/components.mjs';
 import { coloursIn, readPng } from './support/png.mjs';
 
 const work = tempDir('quorvel_web_page_');
@@ -19,49 +17,19 @@ let setupError = null;
 let page;
 let browser;
 let launch;
-let siteUrl;
+let openDemo;
 let quorvel;
 let pulse;
 const pageErrors = [];
 
 // Runs the tool on the test's daemon; resolves with its exit code and output.
-function runTool(args, { onErr } = {}) {
-  const child = spawn(quorvel, args, { env: pulse.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => { out.stdout += d; });
-  child.stderr.on('data', (d) => { out.stderr += d; onErr?.(out.stderr); });
-  const timer = setTimeout(() => child.kill(), 90000);
-  out.done = new Promise((ok) => child.on('close', (code) => { clearTimeout(timer); ok({ code, ...out }); }));
-  return out;
-}
+const runTool = (args, options) => runProcess(quorvel, args, pulse.env, options);
 
 before(async () => {
   try {
     quorvel = tool();
-    const browserPath = chromium();
-    pulse = startPulse(work.dir);
-    stops.push(() => pulse.stop());
-    const x = await startXvfb();
-    stops.push(x.stop);
-    const site = await serve(web);
-    siteUrl = site.url;
-    stops.push(() => site.server.close());
-    launch = async (name, promptArg) => {
-      const args = [
-        promptArg, '--autoplay-policy=no-user-gesture-required',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--no-first-run', '--disable-quic', '--window-size=1100,900',
-      ];
-      if (process.getuid?.() === 0) args.push('--no-sandbox');
-      // Output buffers of 2048 frames: fewer gaps in the sound when the machine is busy.
-      args.push('--audio-buffer-size=2048');
-      const b = await puppeteer.launch({
-        executablePath: browserPath, headless: false, args, userDataDir: join(work.dir, name),
-        env: { ...pulse.env, DISPLAY: x.display }, defaultViewport: { width: 1080, height: 820 },
-      });
-      stops.unshift(() => b.close());
-      return b;
-    };
+    const stage = await startDemoStage(work.dir, stops, pageErrors);
+    ({ pulse, launch, openDemo } = stage);
     // The microphone prompt answered Allow, as a user does.
     browser = await launch('profile', '--use-fake-ui-for-media-stream');
     page = await openDemo(browser);
@@ -72,21 +40,9 @@ before(async () => {
 });
 
 after(async () => {
-  for (const stop of stops) {
-    try { await stop(); } catch { /* going down anyway */ }
-  }
+  await stopAll(stops);
   work.remove();
 });
-
-async function openDemo(where) {
-  const p = await where.newPage();
-  p.on('pageerror', (err) => pageErrors.push(`page error: ${err.message}`));
-  p.on('console', (m) => { if (m.type() === 'error') pageErrors.push(`console: ${m.text()}`); });
-  p.on('requestfailed', (r) => pageErrors.push(`request failed: ${r.url()}`));
-  await p.goto(`${siteUrl}/demo/index.html`);
-  await p.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
-  return p;
-}
 
 // Presses Listen on a fresh page of a fresh browser context and returns the status shown.
 async function listenStatus(where) {
@@ -106,13 +62,7 @@ async function listenStatus(where) {
 // its frame; as a user would, the tests send again, up to this many times in all.
 const ATTEMPTS = 3;
 
-// Whether #messages shows text, waiting up to ms for it.
-async function shown(text, ms) {
-  const has = () => page.$eval('#messages', (e, x) => e.innerText.includes(x), text);
-  if (ms === 0) return has();
-  return page.waitForFunction((x) => document.getElementById('messages').innerText.includes(x), { timeout: ms }, text)
-    .then(() => true, () => false);
-}
+const shown = (text, ms) => shownOn(page, text, ms);
 
 const messagesText = () => page.$eval('#messages', (e) => e.innerText);
 
