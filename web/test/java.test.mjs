@@ -4,7 +4,9 @@
 // by the demo's listen --once, whose --reply the page shows, in both modes.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { Missing, cannotRun, javaDemo, runProcess, shownOn, startDemoStage, stopAll, tempDir } from './support/components.mjs';
+import {
+  Missing, cannotRun, javaDemo, pressSendUntilHeard, runProcess, sendUntilShown, shownOn, startDemoStage, stopAll, tempDir,
+} from './support/components.mjs';
 
 const work = tempDir('quorvel_web_java_');
 const stops = [];
@@ -37,12 +39,6 @@ after(async () => {
   work.remove();
 });
 
-// A sound played through a busy machine's sound server can come out with a gap, which damages
-// its frame; as a user would, the tests send again, up to this many times in all.
-const ATTEMPTS = 3;
-
-const shown = (text, ms) => shownOn(page, text, ms);
-
 const messagesText = () => page.$eval('#messages', (e) => e.innerText);
 
 describe('the demo page and the Java desktop demo', () => {
@@ -52,14 +48,7 @@ describe('the demo page and the Java desktop demo', () => {
     test(`the page hears the Java demo's send in ${mode} mode`, async (t) => {
       if (setupError) return cannotRun(t, setupError);
       const text = `java to page in ${mode} mode`;
-      let tries = 0;
-      while (tries < ATTEMPTS && !(await shown(text, 0))) {
-        tries++;
-        const sent = await runDemo(['send', text, '--mode', mode]).done;
-        assert.equal(sent.code, 0, sent.stderr);
-        await shown(text, 8000);
-      }
-      if (!(await shown(text, 0))) assert.fail(`the page did not show "${text}" after ${tries} sends: ${await messagesText()}`);
+      const tries = await sendUntilShown(page, runDemo, text, mode);
       if (tries > 1) console.error(`note: the page heard the Java demo's ${mode}-mode send at try ${tries}`);
       assert.match(await messagesText(), new RegExp(`${text}\\s*${mode}, -?\\d+\\.\\d dBFS, \\d\\d:\\d\\d:\\d\\d`));
     });
@@ -69,30 +58,14 @@ describe('the demo page and the Java desktop demo', () => {
     test(`the Java demo's listen --once --reply hears the page's Send in ${mode} mode`, async (t) => {
       if (setupError) return cannotRun(t, setupError);
       const text = `page to java in ${mode} mode`;
-      let listening;
-      const ready = new Promise((ok) => { listening = ok; });
       const answer = `java answers in ${mode} mode`;
-      const listener = runDemo(['listen', '--once', '--seconds', '60', '--reply', answer],
-        { onErr: (e) => { if (e.includes('listening')) listening(); } });
-      await Promise.race([ready, listener.done]);
       // The demo says it is listening once its line is open; its first block takes a moment more.
-      await new Promise((r) => setTimeout(r, 500));
-      await page.$eval('#send-text', (e, v) => { e.value = v; }, text);
-      await page.select('#mode', mode);
-      let tries = 0;
-      let exited = false;
-      listener.done.then(() => { exited = true; });
-      while (tries < ATTEMPTS && !exited) {
-        tries++;
-        await page.click('#send');
-        for (let i = 0; i < 80 && !exited; i++) await new Promise((r) => setTimeout(r, 100));
-      }
-      const heard = await listener.done;
+      const { tries, heard } = await pressSendUntilHeard(page, runDemo,
+        ['listen', '--once', '--seconds', '60', '--reply', answer], text, mode, { settleMs: 500 });
       if (tries > 1) console.error(`note: the Java demo heard the page's ${mode}-mode Send at try ${tries}`);
       assert.equal(heard.code, 0, `the demo's listen exit ${heard.code}: ${heard.stdout} ${heard.stderr}`);
       assert.match(heard.stdout, new RegExp(`message, ${text.length} bytes: ${text}`));
-      await page.waitForFunction((x) => document.getElementById('messages').innerText.includes(x), { timeout: 20000 }, answer)
-        .catch(async () => assert.fail(`the page did not show the answer "${answer}": ${await messagesText()}`));
+      if (!(await shownOn(page, answer, 20000))) assert.fail(`the page did not show the answer "${answer}": ${await messagesText()}`);
     });
   }
 

@@ -8,7 +8,9 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Missing, cannotRun, runProcess, shownOn, startDemoStage, stopAll, tempDir, tool, web } from './support/components.mjs';
+import {
+  Missing, cannotRun, pressSendUntilHeard, runProcess, sendUntilShown, shownOn, startDemoStage, stopAll, tempDir, tool, web,
+} from './support/components.mjs';
 import { coloursIn, readPng } from './support/png.mjs';
 
 const work = tempDir('quorvel_web_page_');
@@ -58,12 +60,6 @@ async function listenStatus(where) {
   }
 }
 
-// A sound played through a busy machine's sound server can come out with a gap, which damages
-// its frame; as a user would, the tests send again, up to this many times in all.
-const ATTEMPTS = 3;
-
-const shown = (text, ms) => shownOn(page, text, ms);
-
 const messagesText = () => page.$eval('#messages', (e) => e.innerText);
 
 describe('the demo page in chromium', () => {
@@ -77,14 +73,7 @@ describe('the demo page in chromium', () => {
     test(`hears the tool's send in ${mode} mode`, async (t) => {
       if (setupError) return cannotRun(t, setupError);
       const text = `tool to page in ${mode} mode`;
-      let tries = 0;
-      while (tries < ATTEMPTS && !(await shown(text, 0))) {
-        tries++;
-        const sent = await runTool(['send', text, '--mode', mode]).done;
-        assert.equal(sent.code, 0, sent.stderr);
-        await shown(text, 8000);
-      }
-      if (!(await shown(text, 0))) assert.fail(`the page did not show "${text}" after ${tries} sends: ${await messagesText()}`);
+      const tries = await sendUntilShown(page, runTool, text, mode);
       if (tries > 1) console.error(`note: the page heard the tool's ${mode}-mode send at try ${tries}`);
       assert.match(await messagesText(), new RegExp(`${text}\\s*${mode}, -?\\d+\\.\\d dBFS, \\d\\d:\\d\\d:\\d\\d`));
     });
@@ -93,27 +82,12 @@ describe('the demo page in chromium', () => {
       if (setupError) return cannotRun(t, setupError);
       const text = `page to tool in ${mode} mode`;
       const answer = `tool answers in ${mode} mode`;
-      let listening;
-      const ready = new Promise((ok) => { listening = ok; });
-      const listener = runTool(['listen', '--once', '--frames', '--seconds', '60', '--reply', answer],
-        { onErr: (e) => { if (e.includes('listening')) listening(); } });
-      await Promise.race([ready, listener.done]);
-      await page.$eval('#send-text', (e, v) => { e.value = v; }, text);
-      await page.select('#mode', mode);
-      let tries = 0;
-      let exited = false;
-      listener.done.then(() => { exited = true; });
-      while (tries < ATTEMPTS && !exited) {
-        tries++;
-        await page.click('#send');
-        for (let i = 0; i < 80 && !exited; i++) await new Promise((r) => setTimeout(r, 100));
-      }
-      const heard = await listener.done;
+      const { tries, heard } = await pressSendUntilHeard(page, runTool,
+        ['listen', '--once', '--frames', '--seconds', '60', '--reply', answer], text, mode);
       if (tries > 1) console.error(`note: listen heard the page's ${mode}-mode Send at try ${tries}`);
       assert.equal(heard.code, 0, `listen exit ${heard.code}: ${heard.stdout} ${heard.stderr}`);
       assert.match(heard.stdout, new RegExp(`message, ${text.length} bytes.*${mode}.*: ${text}`));
-      await page.waitForFunction((x) => document.getElementById('messages').innerText.includes(x), { timeout: 20000 }, answer)
-        .catch(async () => assert.fail(`the page did not show the answer "${answer}": ${await messagesText()}`));
+      if (!(await shownOn(page, answer, 20000))) assert.fail(`the page did not show the answer "${answer}": ${await messagesText()}`);
       // The conversation ends when the answer timeout passes without a further message; until
       // then the page's engine takes no new opening message.
       await page.waitForFunction(() => document.getElementById('status').textContent.includes('No answer came'), { timeout: 15000 });

@@ -188,3 +188,51 @@ export async function shownOn(page, text, ms) {
   return page.waitForFunction((x) => document.getElementById('messages').innerText.includes(x), { timeout: ms }, text)
     .then(() => true, () => false);
 }
+
+// A sound played through a busy machine's sound server can come out with a gap, which damages
+// its frame; as a user would, the tests send again, up to this many times in all.
+export const SEND_ATTEMPTS = 3;
+
+/**
+ * Sends text in mode with send(args) (a runProcess of the tool's or the demo's send) until the
+ * page shows it, up to SEND_ATTEMPTS times, 8 s apart; fails when it never does. Returns the sends
+ * made.
+ */
+export async function sendUntilShown(page, send, text, mode) {
+  let tries = 0;
+  while (tries < SEND_ATTEMPTS && !(await shownOn(page, text, 0))) {
+    tries++;
+    const sent = await send(['send', text, '--mode', mode]).done;
+    if (sent.code !== 0) throw new Error(`send exit ${sent.code}: ${sent.stderr}`);
+    await shownOn(page, text, 8000);
+  }
+  if (!(await shownOn(page, text, 0))) {
+    const messages = await page.$eval('#messages', (e) => e.innerText);
+    throw new Error(`the page did not show "${text}" after ${tries} sends: ${messages}`);
+  }
+  return tries;
+}
+
+/**
+ * Starts listener = run(args, options) (a runProcess of a listen) and, once it says it is
+ * listening, presses the page's Send with text in mode until the listener exits, up to
+ * SEND_ATTEMPTS presses 8 s apart. Resolves with the presses made and the listener's exit.
+ */
+export async function pressSendUntilHeard(page, run, args, text, mode, { settleMs = 0 } = {}) {
+  let listening;
+  const ready = new Promise((ok) => { listening = ok; });
+  const listener = run(args, { onErr: (e) => { if (e.includes('listening')) listening(); } });
+  await Promise.race([ready, listener.done]);
+  if (settleMs > 0) await new Promise((r) => setTimeout(r, settleMs));
+  await page.$eval('#send-text', (e, v) => { e.value = v; }, text);
+  await page.select('#mode', mode);
+  let tries = 0;
+  let exited = false;
+  listener.done.then(() => { exited = true; });
+  while (tries < SEND_ATTEMPTS && !exited) {
+    tries++;
+    await page.click('#send');
+    for (let i = 0; i < 80 && !exited; i++) await new Promise((r) => setTimeout(r, 100));
+  }
+  return { tries, heard: await listener.done };
+}
