@@ -134,9 +134,10 @@ export function runProcess(command, args, env, { onErr, timeoutMs = 90000 } = {}
 
 /**
  * The demo page's stage in workDir: a private PulseAudio daemon, an X server, the web folder
- * served over HTTP, and launch(profile, ...args), which starts chromium in a real window on them
- * (its profile in workDir/profile). Every part started is added to stops, to be stopped in that
- * order (browsers first); pageErrors collects what the pages opened by openDemo raise.
+ * served over HTTP, launch(profile, ...args), which starts chromium with those extra arguments in
+ * a real window on them (its user data in workDir/<profile>), and openDemo. Every part started is
+ * added to stops, to be stopped in that order (browsers first); pageErrors collects what the
+ * pages opened by openDemo raise.
  */
 export async function startDemoStage(workDir, stops, pageErrors) {
   const browserPath = chromium();
