@@ -5,6 +5,8 @@
 //    samples.
 //  - The run form (runBiquadRun) of a section of the engine from such a state, on runs of any
 //    length from 1 to 256 of 16-bit samples, and the state read back inside a run.
+//  - A receiver's cascade (CascadeRun, both sections stepping together) from such states, on
+//    runs of any length from 1 to 256, and the states read back inside a run.
 //  - Any coefficients within the fast form's bound (|k| <= 2 * scale, scale below 2^15), one step
 //    from any state below 2^30 in magnitude with any 32-bit input.
 //  - The pulse-mode receiver's template correlation over its 16-bit mirror of the envelope against
@@ -107,6 +109,36 @@ void engineSectionRuns(Reader& r) {
   }
 }
 
+// A receiver's cascade (CascadeRun) from states within +-2^20 on runs of 1 to 256 16-bit samples:
+// every output, and the states read back at a sample inside the run and at its end.
+void receiverCascadeRuns(Reader& r) {
+  const bool phase = r.next8() % 2 == 0;
+  const Section& high = kSections[phase ? 0 : 2];
+  const Section& low = kSections[phase ? 1 : 3];
+  const BiquadMultipliers mh = biquadMultipliers(high.coefficients, high.scale);
+  const BiquadMultipliers ml = biquadMultipliers(low.coefficients, low.scale);
+  BiquadState r1 = stateWithin(r, 1 << 20), r2 = stateWithin(r, 1 << 20);
+  BiquadState f1 = r1, f2 = r2;
+  auto band = std::make_unique<CascadeRun>();
+  int16_t in[CascadeRun::kMax];
+  while (r.size > 0) {
+    const int32_t n = 1 + r.next8();
+    const int32_t stop = 1 + r.next8() % n;
+    for (int32_t i = 0; i < n; ++i) in[i] = static_cast<int16_t>(r.next16());
+    band->run(f1, mh, f2, ml, in, n);
+    for (int32_t i = 0; i < n; ++i) {
+      const int32_t y = runBiquad(r1, high.coefficients, high.scale, in[i]);
+      require(band->out(i) == runBiquad(r2, low.coefficients, low.scale, y));
+      if (i + 1 == stop) {
+        BiquadState g1, g2;
+        band->rewind(g1, g2, stop);
+        require(sameState(g1, r1) && sameState(g2, r2));
+      }
+    }
+    require(sameState(f1, r1) && sameState(f2, r2));
+  }
+}
+
 void anySectionOneStep(Reader& r) {
   const int32_t scale = 1 + static_cast<int32_t>(r.next16() % ((1 << 15) - 1));
   BiquadCoefficients c;
@@ -158,12 +190,15 @@ void truncations(Reader& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   Reader r{data + 1, size - 1};
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       engineSectionStream(r);
       break;
     case 4:
       engineSectionRuns(r);
+      break;
+    case 5:
+      receiverCascadeRuns(r);
       break;
     case 1:
       while (r.size > 0) anySectionOneStep(r);

@@ -140,21 +140,33 @@ inline BiquadState biquadStateAfter(const BiquadState& before, const int32_t* in
 }
 
 // Two sections in cascade over a run of up to kMax 16-bit samples, with what a receiver that stops
-// inside the run needs to set its filters back to where that sample left them.
+// inside the run needs to set its filters back to where that sample left them. With SSE2 both
+// sections step together in the two lanes of one vector, the second one sample behind the first
+// (runCascadePaired); elsewhere each section runs over the whole run in turn (runBiquadRun).
 struct CascadeRun {
   static constexpr int32_t kMax = 256;
-  // Two cells of history before the run and three spare after it (runBiquadRun); out(i) is the
-  // cascade's output for sample i.
+  // Two cells of history before the run and three spare after it (runBiquadRun): y the first
+  // section's outputs, z the cascade's, out(i) = z[i + 2] for sample i. x holds the samples only
+  // without SSE2; with it they are read from the run's own array, kept in samples.
   alignas(16) int32_t x[kMax + 5], y[kMax + 5], z[kMax + 5];
+  const int16_t* samples = nullptr;
   BiquadState first, second;  // the sections' states before the run
 
   // Runs both sections over samples[0..n), n <= kMax, and advances their states past the run.
+  // The samples stay in use until the run's last rewind.
   void run(BiquadState& a, const BiquadMultipliers& ma, BiquadState& b, const BiquadMultipliers& mb,
            const int16_t* samples, int32_t n);
   int32_t out(int32_t i) const { return z[i + 2]; }
   // Sets the states to those after the first count samples of the run.
   void rewind(BiquadState& a, BiquadState& b, int32_t count) const {
-    a = biquadStateAfter(first, x, y, count);
+    if (count == 0) {
+      a = first;
+      b = second;
+      return;
+    }
+    const int32_t x1 = samples[count - 1];
+    const int32_t x2 = count >= 2 ? int32_t{samples[count - 2]} : first.in1;
+    a = {x1, x2, y[count + 1], count >= 2 ? y[count] : first.out1};
     b = biquadStateAfter(second, y, z, count);
   }
 };

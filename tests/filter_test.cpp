@@ -1,7 +1,7 @@
 // The fast form of the integer filter sections (runBiquadFast) against the reference form
 // (runBiquad): every 16-bit input from states at the edges of what the engine reaches, and the
 // loudest stream a cascade can be driven with, which also shows the state bound the packed form
-// relies on; the run form over runs of several lengths. And the inline truncation to 16 bits
+// relies on; the run forms over runs of several lengths. And the inline truncation to 16 bits
 // against its wide form, which handles any double.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "dsp.h"
@@ -131,6 +132,45 @@ TEST(FastBiquad, RunsOfEveryLengthGiveTheReferenceOutputsAndStates) {
             }
           }
           expectSameState(fast, reference, static_cast<int64_t>(at));
+        }
+      }
+    }
+  }
+}
+
+// The receivers' cascades over runs (CascadeRun: with SSE2 both sections in the lanes of one
+// vector), from the rest state and from edge states within the documented bound, over the loudest
+// stream and random samples: the reference outputs, and the states read back after any count of a
+// run's samples, the run's end included.
+TEST(FastBiquad, CascadeRunsGiveTheReferenceOutputsAndStates) {
+  std::srand(29);
+  for (const Cascade& c : kCascades) {
+    if (c.bound > 300000) continue;  // the receivers' cascades
+    const BiquadMultipliers m1 = biquadMultipliers(c.first, c.scale);
+    const BiquadMultipliers m2 = biquadMultipliers(c.second, c.scale);
+    std::vector<int16_t> input;
+    for (int32_t x : loudestStream(c, 400)) input.push_back(static_cast<int16_t>(x));
+    for (int32_t i = 0; i < 2000; ++i) input.push_back(static_cast<int16_t>(std::rand()));
+    const int32_t b = static_cast<int32_t>(c.bound);
+    const BiquadState starts[] = {{0, 0, 0, 0}, {32767, -32768, b, -b}, {-b, b, b, -b}};
+    for (const BiquadState& start : starts) {
+      for (int32_t run : {1, 2, 3, 4, 5, 7, 64, 255, 256}) {
+        BiquadState r1 = start, r2 = start, f1 = start, f2 = start;
+        auto band = std::make_unique<CascadeRun>();
+        for (size_t at = 0; at < input.size(); at += static_cast<size_t>(run)) {
+          const int32_t n = static_cast<int32_t>(std::min<size_t>(run, input.size() - at));
+          band->run(f1, m1, f2, m2, input.data() + at, n);
+          for (int32_t j = 0; j < n; ++j) {
+            const int32_t y = runBiquad(r1, c.first, c.scale, input[at + static_cast<size_t>(j)]);
+            ASSERT_EQ(band->out(j), runBiquad(r2, c.second, c.scale, y))
+                << c.name << ", runs of " << run << ", sample " << at + static_cast<size_t>(j);
+            BiquadState g1, g2;
+            band->rewind(g1, g2, j + 1);
+            expectSameState(g1, r1, static_cast<int64_t>(at) + j);
+            expectSameState(g2, r2, static_cast<int64_t>(at) + j);
+          }
+          expectSameState(f1, r1, static_cast<int64_t>(at));
+          expectSameState(f2, r2, static_cast<int64_t>(at));
         }
       }
     }

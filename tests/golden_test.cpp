@@ -1,7 +1,11 @@
 // The golden verdict corpus: every recording of tests/golden, fed to fresh engines set up as a
 // pure listener in each receiver mode and as each phone of the recorded conversation, gives the
 // event stream stored in tests/golden/expected (frames heard, deliveries, errors, timer firings
-// and sounds, each at its sample) at block sizes 1, 128 and 4096.
+// and sounds, each at its sample) at block sizes 1, 128 and 4096, with the exact receivers, and
+// the one stored in tests/golden/expected_robust with the robust receivers (the default profile).
+// A sound is handed over between blocks, so with 4096-sample blocks an answer or retransmission
+// starts later and can cover the start of the next frame: the block sizes' streams differ there
+// (tests/golden/expected*/phase_long_* and others), and each block size is held to its own.
 //
 // QUORVEL_GOLDEN_BLOCKS=1,4096 checks only those block sizes (for a quick look while working).
 // QUORVEL_GOLDEN_UPDATE=1 writes the expected files from the code as it stands instead of
@@ -27,7 +31,15 @@ namespace quorvel::test {
 namespace {
 
 const std::string kCorpus = QUORVEL_GOLDEN_DIR;
-const std::vector<uint32_t> kAllBlockSizes = {1, 128, 4096};
+
+// One receiver profile's expectations: where they are kept and at which block sizes.
+struct Profile {
+  ReceiverProfile profile;
+  const char* expected;  // directory under tests/golden
+  std::vector<uint32_t> blockSizes;
+};
+const Profile kExactProfile{ReceiverProfile::kExact, "expected", {1, 128, 4096}};
+const Profile kRobustProfile{ReceiverProfile::kRobust, "expected_robust", {1, 128, 4096}};
 
 bool updating() {
   const char* v = std::getenv("QUORVEL_GOLDEN_UPDATE");
@@ -209,8 +221,8 @@ std::vector<int16_t> readChannel(const std::string& name, int channel, std::stri
   return out;
 }
 
-std::string expectedPath(const Case& c) {
-  return kCorpus + "/expected/" + c.name + ".txt";
+std::string expectedPath(const Profile& p, const Case& c) {
+  return kCorpus + "/" + p.expected + "/" + c.name + ".txt";
 }
 
 // An expected file: sections "blocks B..." ... "end", each the event list at those block sizes.
@@ -237,20 +249,23 @@ bool readExpected(const std::string& path, Sections& out) {
   return true;
 }
 
-void writeExpected(const Case& c, const Sections& streams) {
-  std::ofstream out(expectedPath(c));
-  out << "# Golden event stream of " << c.recording << ".flac, channel " << c.channel + 1
+void writeExpected(const Profile& p, const Case& c, const Sections& streams) {
+  std::ofstream out(expectedPath(p, c));
+  // The exact profile's files came first and name no profile.
+  const char* profile = p.profile == ReceiverProfile::kExact ? "" : ", receiver profile robust";
+  out << "# Golden event stream of " << c.recording << ".flac, channel " << c.channel + 1 << profile
       << ", as the engine gave it when tools/golden/make_corpus.sh wrote this file.\n"
       << "# Each line: the sample, then the event (tests/support/golden.h lists them).\n";
   // Block sizes with the same stream share a section.
-  std::vector<bool> done(kAllBlockSizes.size(), false);
-  for (size_t i = 0; i < kAllBlockSizes.size(); ++i) {
+  const std::vector<uint32_t>& sizes = p.blockSizes;
+  std::vector<bool> done(sizes.size(), false);
+  for (size_t i = 0; i < sizes.size(); ++i) {
     if (done[i]) continue;
-    const std::vector<std::string>& events = streams.at(kAllBlockSizes[i]);
+    const std::vector<std::string>& events = streams.at(sizes[i]);
     out << "blocks";
-    for (size_t j = i; j < kAllBlockSizes.size(); ++j) {
-      if (!done[j] && streams.at(kAllBlockSizes[j]) == events) {
-        out << " " << kAllBlockSizes[j];
+    for (size_t j = i; j < sizes.size(); ++j) {
+      if (!done[j] && streams.at(sizes[j]) == events) {
+        out << " " << sizes[j];
         done[j] = true;
       }
     }
@@ -268,7 +283,7 @@ std::vector<std::string> verdictsOf(const std::vector<std::string>& events) {
   return v;
 }
 
-std::vector<uint32_t> blockSizes() {
+std::vector<uint32_t> blockSizes(const Profile& p) {
   if (const char* v = std::getenv("QUORVEL_GOLDEN_BLOCKS")) {
     std::vector<uint32_t> out;
     std::istringstream words(v);
@@ -277,7 +292,7 @@ std::vector<uint32_t> blockSizes() {
     }
     return out;
   }
-  return kAllBlockSizes;
+  return p.blockSizes;
 }
 
 const std::vector<Case>& cases() {
@@ -285,33 +300,35 @@ const std::vector<Case>& cases() {
   return all;
 }
 
-class Golden : public testing::TestWithParam<size_t> {};
-
-TEST_P(Golden, ReproducesTheStoredEventStream) {
-  const Case& c = cases()[GetParam()];
+void reproduce(const Profile& p, size_t index) {
+  Case c = cases()[index];
+  c.scenario.profile = p.profile;
   std::string error;
   const std::vector<int16_t> samples = readChannel(c.recording, c.channel, error);
   ASSERT_TRUE(error.empty()) << error;
 
   if (updating()) {
     Sections streams;
-    for (uint32_t b : kAllBlockSizes) {
+    for (uint32_t b : p.blockSizes) {
       streams[b] = goldenStream(c.scenario, samples.data(), samples.size(), b);
     }
-    writeExpected(c, streams);
-    const bool sameVerdicts = verdictsOf(streams[1]) == verdictsOf(streams[128]) &&
-                              verdictsOf(streams[1]) == verdictsOf(streams[4096]);
-    printf("%s: %zu events; verdicts %s at every block size\n", c.name.c_str(),
-           streams[4096].size(), sameVerdicts ? "the same" : "DIFFER");
+    writeExpected(p, c, streams);
+    bool sameVerdicts = true;
+    for (uint32_t b : p.blockSizes) {
+      sameVerdicts = sameVerdicts && verdictsOf(streams[b]) == verdictsOf(streams[1]);
+    }
+    printf("%s (%s): %zu events; verdicts %s at every block size\n", c.name.c_str(), p.expected,
+           streams[1].size(), sameVerdicts ? "the same" : "DIFFER");
     return;
   }
 
   Sections expected;
-  ASSERT_TRUE(readExpected(expectedPath(c), expected))
-      << "no expected file " << expectedPath(c) << " (tools/golden/make_corpus.sh writes it)";
-  for (uint32_t b : blockSizes()) {
-    SCOPED_TRACE(testing::Message() << c.name << ", channel " << c.channel + 1 << ", block size "
-                                    << b << " (each event begins with its sample)");
+  ASSERT_TRUE(readExpected(expectedPath(p, c), expected))
+      << "no expected file " << expectedPath(p, c) << " (tools/golden/make_corpus.sh writes it)";
+  for (uint32_t b : blockSizes(p)) {
+    SCOPED_TRACE(testing::Message()
+                 << c.name << ", channel " << c.channel + 1 << ", " << p.expected << ", block size "
+                 << b << " (each event begins with its sample)");
     const auto want = expected.find(b);
     ASSERT_NE(want, expected.end()) << "no expectation for block size " << b;
     EXPECT_TRUE(
@@ -319,10 +336,21 @@ TEST_P(Golden, ReproducesTheStoredEventStream) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, Golden, testing::Range<size_t>(0, cases().size()),
-                         [](const testing::TestParamInfo<size_t>& p) {
-                           return cases()[p.param].name;
-                         });
+std::string caseName(const testing::TestParamInfo<size_t>& p) {
+  return cases()[p.param].name;
+}
+
+class Golden : public testing::TestWithParam<size_t> {};
+TEST_P(Golden, ReproducesTheStoredEventStream) {
+  reproduce(kExactProfile, GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(Corpus, Golden, testing::Range<size_t>(0, cases().size()), caseName);
+
+class GoldenRobust : public testing::TestWithParam<size_t> {};
+TEST_P(GoldenRobust, ReproducesTheStoredEventStream) {
+  reproduce(kRobustProfile, GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(Corpus, GoldenRobust, testing::Range<size_t>(0, cases().size()), caseName);
 
 // An empty or unreadable manifest would leave nothing to check, and an expected file that no
 // case reads would check nothing.
@@ -335,9 +363,11 @@ TEST(GoldenCorpus, ListsItsRecordingsAndEveryExpectedFileHasItsCase) {
   }
   std::set<std::string> names;
   for (const Case& c : cases()) names.insert(c.name + ".txt");
-  for (const auto& f : std::filesystem::directory_iterator(kCorpus + "/expected")) {
-    EXPECT_EQ(names.count(f.path().filename().string()), 1u)
-        << f.path() << " belongs to no case (tools/golden/make_corpus.sh removes it)";
+  for (const Profile* p : {&kExactProfile, &kRobustProfile}) {
+    for (const auto& f : std::filesystem::directory_iterator(kCorpus + "/" + p->expected)) {
+      EXPECT_EQ(names.count(f.path().filename().string()), 1u)
+          << f.path() << " belongs to no case (tools/golden/make_corpus.sh removes it)";
+    }
   }
 }
 

@@ -29,12 +29,7 @@ inline int32_t stepRobustPhaseRun(RobustPhaseRx& rx, RxResult& result, const int
 // changes. Returns the samples taken.
 inline int32_t stepRobustPulseRun(RobustPulseRx& rx, RxResult& result, const int16_t* samples,
                                   int32_t n) {
-  const int32_t entry = result.state;
-  for (int32_t i = 0; i < n; ++i) {
-    stepRobustPulse(rx, result, samples[i]);
-    if (result.state != entry) return i + 1;
-  }
-  return n;
+  return runRobustPulse(rx, result, samples, n);
 }
 
 // Samples from now on which the pulse-mode room receiver cannot publish a verdict. Verdicts come

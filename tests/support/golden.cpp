@@ -168,8 +168,7 @@ std::vector<std::string> goldenStream(const GoldenScenario& s, const int16_t* sa
   h.clockStepMs = 0;  // the clock stands still
 
   initEngine(e, 0);
-  // The corpus holds the exact receivers' verdicts.
-  setReceiverProfile(e, ReceiverProfile::kExact);
+  setReceiverProfile(e, s.profile);
   setMode(e, s.mode);
   setAppId(e, s.appId);
   if (s.setExpectedLength) setExpectedLength(e, s.expectedMin, s.expectedMax);

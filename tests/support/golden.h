@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/quorvel.h"
+
 namespace quorvel::test {
 
 // FNV-1a, 64 bits. Samples are hashed as two bytes each, low byte first, so that a digest is the
@@ -32,6 +34,7 @@ struct GoldenSend {
 // How the engine under test is set up and what it sends: nothing (a pure listener), a message of
 // its own at the first sample, and answers to the messages it delivers.
 struct GoldenScenario {
+  ReceiverProfile profile = ReceiverProfile::kExact;
   int32_t mode = 3;  // mode bits: 1 pulse, 2 phase, 3 both
   int32_t appId = 0;
   bool setExpectedLength = false;  // then setExpectedLength(expectedMin, expectedMax)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Writes the golden corpus anew from the code as it stands: the recordings listed in
 # tests/golden/corpus.txt (made with quorvel simulate --record, stored as 16-bit FLAC), the
-# expected event streams in tests/golden/expected/ and the sound digests in
-# tests/golden/sounds.txt.
+# expected event streams in tests/golden/expected/ (the exact receivers) and
+# tests/golden/expected_robust/ (the robust ones) and the sound digests in tests/golden/sounds.txt.
 #
 # The corpus is what proves that a change of the engine leaves every verdict, delivery, error,
 # timer firing and transmitted sample as it was. Run this only when a change of behaviour is
@@ -53,8 +53,8 @@ if ((recordings)); then
   done <"$corpus/corpus.txt"
 fi
 
-rm -rf "$corpus/expected"
-mkdir -p "$corpus/expected"
+rm -rf "$corpus/expected" "$corpus/expected_robust"
+mkdir -p "$corpus/expected" "$corpus/expected_robust"
 QUORVEL_GOLDEN_UPDATE=1 "$build/tests/golden_test" --gtest_brief=1 | grep -v '^\[' || true
 QUORVEL_GOLDEN_UPDATE=1 "$build/tests/golden_sounds_test" --gtest_brief=1 >/dev/null
 "$build/tests/golden_test" --gtest_brief=1

@@ -256,15 +256,16 @@ int32_t demodulatePhaseRun(PhaseRx& rx, RxResult& phaseResult, const int16_t* sa
   constexpr BiquadMultipliers kHighPassTerms = biquadMultipliers(kPhaseHighPass, kPhaseFilterScale);
   constexpr BiquadMultipliers kLowPassTerms = biquadMultipliers(kPhaseLowPass, kPhaseFilterScale);
   const int32_t entry = phaseResult.state;
-  const bool steady = entry == kRxIdle || entry == kRxInProgress;
+  // A verdict standing on entry: one sample only.
+  if (entry != kRxIdle && entry != kRxInProgress) n = std::min(n, 1);
   const auto lengths = [&taken] { return taken; };
   CascadeRun band;
   for (int32_t done = 0; done < n;) {
     const int32_t m = std::min(n - done, CascadeRun::kMax);
     band.run(rx.highPass, kHighPassTerms, rx.lowPass, kLowPassTerms, samples + done, m);
     for (int32_t i = 0; i < m; ++i) {
-      stepPhaseRxFiltered(rx, phaseResult, wrap16(band.out(i)), lengths);
-      if (phaseResult.state != entry || !steady) {
+      const bool stepped = stepPhaseRxFiltered(rx, phaseResult, wrap16(band.out(i)), lengths);
+      if (stepped && phaseResult.state != entry) {
         band.rewind(rx.highPass, rx.lowPass, i + 1);  // as this sample left them
         return done + i + 1;
       }

@@ -133,9 +133,10 @@ inline void trackSwing(SwingTracker& t, int32_t v) {
 // The receiver step after the band-pass, on its output d cut to 16 bits. lengths() gives the
 // PhaseLengths a frame attempt takes; it is asked only in the data stage, where the length byte
 // is read. Folded into every caller: the call and its arguments would cost about as much as the
-// comb and both swing trackers.
+// comb and both swing trackers. Returns false for a step of the search that found no carrier,
+// which leaves phaseResult as it was; true otherwise.
 template <typename Lengths>
-[[gnu::always_inline]] inline void stepPhaseRxFiltered(PhaseRx& rx, RxResult& phaseResult,
+[[gnu::always_inline]] inline bool stepPhaseRxFiltered(PhaseRx& rx, RxResult& phaseResult,
                                                        int32_t d, const Lengths& lengths) {
   // Samples of quiet comb (net) that mean "carrier"; the evidence decays by kSearchDecay per
   // loud-comb sample while it is at least kSearchFloor.
@@ -158,14 +159,16 @@ template <typename Lengths>
     } else if (f.searchCount >= kSearchFloor) {
       f.searchCount -= kSearchDecay;
     }
-    if (f.searchCount > kSearchCarrier) enterPhaseSync(rx, now, phaseResult);
-    return;
+    if (f.searchCount <= kSearchCarrier) return false;
+    enterPhaseSync(rx, now, phaseResult);
+    return true;
   }
   const bool verdict = f.stage == PhaseRxStage::kSync
                            ? phaseSyncStep(rx, now, phaseResult)
                            : phaseDataStep(rx, now, phaseResult, lengths());
   // The sample was fully processed; the filter state runs on without a gap.
   if (verdict) resetPhaseRxFrame(rx);
+  return true;
 }
 
 // One receiver step on a sample (see stepPhaseRxFiltered).

@@ -76,15 +76,15 @@ int32_t energyTerm(int32_t w) {
 // arithmetic is in range the result is the same.
 int32_t normalisedEnergy(int32_t old, int64_t ringSum) {
   // ringSum adds up energies, none of them negative, so the division needs no sign correction.
-  const int64_t avg = static_cast<int64_t>(static_cast<uint64_t>(ringSum) / kPulseRingSize);
+  const uint64_t avg = static_cast<uint64_t>(ringSum) / kPulseRingSize;
   // trunc(avg * 2.5 + 1.0) in integers: avg is at most 2^30 (every energy is), so the double
   // product and sum are exact and the truncation is floor(5 * avg / 2) + 1.
-  const int64_t d = 5 * avg / 2 + 1;
-  const int64_t scaled = int64_t{old} * 20;
-  if (scaled <= std::numeric_limits<int32_t>::max() && d <= std::numeric_limits<int32_t>::max()) {
-    return static_cast<int32_t>(scaled) / static_cast<int32_t>(d);  // the cheaper division
+  const uint64_t d = 5 * avg / 2 + 1;
+  const uint64_t scaled = static_cast<uint64_t>(static_cast<uint32_t>(old)) * 20;  // old >= 0
+  if ((scaled | d) <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    return static_cast<int32_t>(static_cast<uint32_t>(scaled) / static_cast<uint32_t>(d));
   }
-  const int64_t n = scaled / d;
+  const uint64_t n = scaled / d;
   return n > kMaxNormalisedEnergy ? kMaxNormalisedEnergy : static_cast<int32_t>(n);
 }
 
@@ -445,20 +445,26 @@ int32_t demodulatePulseRun(PulseRx& rx, RxResult& pulseResult, const int16_t* sa
     int32_t energy = rx.energy;
     int64_t ringSum = rx.energyRingSum;
     int32_t oldest = rx.energyTerms[rx.energyTermPos];  // the term that leaves the sum next
+    // Without templates there is nothing to correlate with, so no pulse is detected and no
+    // candidate exists; the envelope keeps running so that it is ready once they are built.
+    const bool detecting = rx.templatesBuilt;
+    int64_t nextStep = rx.nextCandidateStep;  // changed only by detectPulse and stepCandidates
     int32_t taken = 0;
     bool changed = false;
-    while (taken < m && !changed) {
+    while (taken < m) {
       const int32_t i = taken;
       const size_t cell = ringCell(q);
       energy += fresh[i] - oldest;
       oldest = terms[i];  // i + 1 - kTerms + (kTerms - 1): the term six steps before the next
       if (q > kWarmUpSteps) {
         storeNormalisedEnergy(rx, q, normalisedEnergy(rx.energyRing[cell], ringSum));
-        // Without templates there is nothing to correlate with, so no pulse is detected and no
-        // candidate exists; the envelope keeps running so that it is ready once they are built.
-        if (rx.templatesBuilt && onsetSeen(rx, q)) detectPulse(rx, q);
-        if (q >= rx.nextCandidateStep) {
+        if (detecting && onsetSeen(rx, q)) {
+          detectPulse(rx, q);
+          nextStep = rx.nextCandidateStep;
+        }
+        if (q >= nextStep) {
           stepCandidates(rx, pulseResult, q);
+          nextStep = rx.nextCandidateStep;
           changed = pulseResult.state != entry;
         }
       }
@@ -466,6 +472,7 @@ int32_t demodulatePulseRun(PulseRx& rx, RxResult& pulseResult, const int16_t* sa
       rx.energyRing[cell] = energy;
       ++q;
       ++taken;
+      if (changed) break;
     }
     // The six-term ring as the single steps leave it: its next cell the oldest term.
     const int32_t through = kTerms - 1 + taken;  // terms[0..through) are the ones seen

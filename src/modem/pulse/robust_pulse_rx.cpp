@@ -86,10 +86,6 @@ int64_t refine(const RobustPulseRx& rx, int64_t b) {
   return (kRobustPulseBlock * b - 4) * kQ4 + offset;
 }
 
-bool historyHolds(const RobustPulseRx& rx, int64_t b) {
-  return b - 1 > rx.blocks - kRobustPulseRing;
-}
-
 // Matched filter output for a pulse whose energy centre lies at sample c.
 int64_t matched(const RobustPulseRx& rx, int64_t c) {
   const int64_t start = c - rx.shape.centre;
@@ -163,11 +159,15 @@ int64_t followSync(const RobustPulseRx& rx, int64_t position, int32_t sign, int6
 // four); the matched filter, with the pulses' alternating polarity, then decides.
 void detectSync(RobustPulseRx& rx) {
   const int64_t c = rx.blocks - kSyncDelay;
-  if (c < kBackground || !historyHolds(rx, c)) return;
+  // The ring holds the values the sync reads (c - 1 up to its last gap) once c is past the first
+  // background span.
+  static_assert(kSyncDelay + 2 < kRobustPulseRing, "the ring holds the sync's values");
+  if (c < kBackground) return;
+  // The level test first: in noise it rejects far more values than the peak test.
   const int64_t first = at(rx, c);
-  if (first < at(rx, c - 1) || first <= at(rx, c + 1)) return;
   const int64_t threshold = std::max<int64_t>(kSyncPeak * rx.backgroundSum / kBackground, kFloor);
   if (first < threshold) return;
+  if (first < at(rx, c - 1) || first <= at(rx, c + 1)) return;
   int64_t pulse = c;
   int32_t misses = 0;
   for (const int32_t gap : kSyncGaps) {
@@ -297,7 +297,65 @@ void stepCandidates(RobustPulseRx& rx, RxResult& result) {
   rx.nextReady = verdict ? rx.blocks + 1 : next;
 }
 
+// One section of the band filter as runBiquad20 steps it, its b0 product used again as the b2
+// term (the sections' numerators are symmetric).
+inline int64_t bandSection(int64_t& s1, int64_t& s2, const Biquad20& c, int64_t x) {
+  const int64_t t = c.b0 * x;
+  const int64_t y = (t + s1) >> 20;
+  s1 = c.b1 * x - c.a1 * y + s2;
+  s2 = t - c.a2 * y;
+  return y;
+}
+static_assert(kRobustPulseBand[0].b0 == kRobustPulseBand[0].b2 &&
+                  kRobustPulseBand[1].b0 == kRobustPulseBand[1].b2 &&
+                  kRobustPulseBand[2].b0 == kRobustPulseBand[2].b2,
+              "symmetric numerators");
+
 }  // namespace
+
+int32_t runRobustPulse(RobustPulseRx& rx, RxResult& result, const int16_t* samples, int32_t n) {
+  const int32_t entry = result.state;
+  int64_t a1 = rx.band[0].s1, a2 = rx.band[0].s2;
+  int64_t b1 = rx.band[1].s1, b2 = rx.band[1].s2;
+  int64_t c1 = rx.band[2].s1, c2 = rx.band[2].s2;
+  int64_t clock = rx.clock;
+  int64_t energy = rx.energyAcc;
+  const auto step = [&](int16_t x) {
+    int64_t y = int64_t{x} * (1 << kRobustPulseInputShift);
+    y = bandSection(a1, a2, kRobustPulseBand[0], y);
+    y = bandSection(b1, b2, kRobustPulseBand[1], y);
+    y = bandSection(c1, c2, kRobustPulseBand[2], y);
+    rx.samples[clock & kSampleMask] = static_cast<int32_t>(y);
+    energy += (y * y) >> 8;
+    ++clock;
+  };
+  int32_t i = 0;
+  while (i < n) {
+    if ((clock & (kRobustPulseBlock - 1)) == 0 && n - i >= kRobustPulseBlock) {
+      // A whole energy value's samples (the common case).
+      static_assert(kRobustPulseBlock == 4, "unrolled for 4 samples a value");
+      step(samples[i]);
+      step(samples[i + 1]);
+      step(samples[i + 2]);
+      step(samples[i + 3]);
+      i += kRobustPulseBlock;
+    } else {
+      step(samples[i++]);
+      if ((clock & (kRobustPulseBlock - 1)) != 0) continue;
+    }
+    rx.clock = clock;
+    rx.energyAcc = energy;
+    robustPulseBlock(rx, result);
+    energy = rx.energyAcc;
+    if (result.state != entry) break;
+  }
+  rx.band[0] = {a1, a2};
+  rx.band[1] = {b1, b2};
+  rx.band[2] = {c1, c2};
+  rx.clock = clock;
+  rx.energyAcc = energy;
+  return i;
+}
 
 void initRobustPulse(RobustPulseRx& rx) {
   rx = RobustPulseRx{};

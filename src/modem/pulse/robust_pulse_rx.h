@@ -76,4 +76,9 @@ inline void stepRobustPulse(RobustPulseRx& rx, RxResult& result, int32_t sample)
   if ((rx.clock & (kRobustPulseBlock - 1)) == 0) robustPulseBlock(rx, result);
 }
 
+// stepRobustPulse over samples[0..n), stopping after the first sample on which result's state
+// changes; returns the samples taken. The same integers as single steps, with the filter's state
+// held in registers over the run.
+int32_t runRobustPulse(RobustPulseRx& rx, RxResult& result, const int16_t* samples, int32_t n);
+
 }  // namespace quorvel
