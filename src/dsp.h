@@ -174,7 +174,7 @@ struct CascadeRun {
 // Truncate a double toward zero and keep the low 16 bits. Values far outside the 32-bit range are
 // first reduced modulo 2^16 so the conversion is always defined (truncWrap16Wide, out of line).
 // Inside (-2^31 - 1, 2^31), where every sample of the engine lies, the truncation toward zero is
-// the conversion itself; NaN fails the test and takes the wide path.
+// the conversion itself; NaN fails the test and takes the wide path. NaN and the infinities give 0.
 int32_t truncWrap16Wide(double x);
 inline int32_t truncWrap16(double x) {
   if (x > -2147483649.0 && x < 2147483648.0) return wrap16(static_cast<int64_t>(x));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 #if defined(__SSE2__)
@@ -207,28 +208,56 @@ constexpr int32_t kPcmTaps = 48;  // Kaiser's length for 64 dB over 3.9 kHz at 4
 constexpr int32_t kPcmHalf = kPcmTaps / 2;
 constexpr size_t kPcmCompactAt = 8192;
 
-// Output sample of the taps at x and the filter c (16-byte aligned: the bank's storage is, and
-// each filter is a whole number of vectors long): the sum of x[j] * c[j] in Q15, rounded and held
-// to 16 bits. Products of 16-bit values, each pair summed in 32 bits, the whole within 32 bits
-// (the taps' magnitudes sum to about 1.3 * 32768).
-int16_t pcmOutput(const int16_t* x, const int16_t* c) {
 #if defined(__SSE2__)
-  __m128i sum = _mm_setzero_si128();
-  for (int32_t j = 0; j < kPcmTaps; j += 8) {
+// The sum of x[j] * c[j] as four partial sums in the lanes of a vector: products of 16-bit values,
+// each pair summed in 32 bits, the whole within 32 bits (the taps' magnitudes sum to about
+// 1.3 * 32768). c is 16-byte aligned: the bank's storage is, and each filter is a whole number of
+// vectors long.
+inline __m128i pcmSums(const int16_t* x, const int16_t* c) {
+  __m128i sum = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
+                               _mm_load_si128(reinterpret_cast<const __m128i*>(c)));
+  for (int32_t j = 8; j < kPcmTaps; j += 8) {
     const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + j));
     const __m128i cv = _mm_load_si128(reinterpret_cast<const __m128i*>(c + j));
     sum = _mm_add_epi32(sum, _mm_madd_epi16(xv, cv));
   }
+  return sum;
+}
+
+// Sums in Q15 rounded and held to 16 bits, lane by lane.
+inline __m128i pcmRound(__m128i sums) {
+  const __m128i q15 = _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(1 << 14)), 15);
+  return _mm_packs_epi32(q15, q15);
+}
+#endif
+
+// Output sample of the taps at x and the filter c: the sum of x[j] * c[j] in Q15, rounded and
+// held to 16 bits.
+int16_t pcmOutput(const int16_t* x, const int16_t* c) {
+#if defined(__SSE2__)
+  __m128i sum = pcmSums(x, c);
   sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
   sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
-  const __m128i q15 = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << 14)), 15);
-  return static_cast<int16_t>(_mm_cvtsi128_si32(_mm_packs_epi32(q15, q15)));
+  return static_cast<int16_t>(_mm_cvtsi128_si32(pcmRound(sum)));
 #else
   int32_t sum = 0;
   for (int32_t j = 0; j < kPcmTaps; ++j) sum += int32_t{x[j]} * c[j];
   return static_cast<int16_t>(std::clamp((sum + (1 << 14)) >> 15, -32768, 32767));
 #endif
 }
+
+#if defined(__SSE2__)
+// Two outputs at once, as pcmOutput gives each: their partial sums added up together, both
+// rounded at once, and the two samples written to o.
+void pcmOutputs2(const int16_t* x0, const int16_t* c0, const int16_t* x1, const int16_t* c1,
+                 int16_t* o) {
+  const __m128i a = pcmSums(x0, c0), b = pcmSums(x1, c1);
+  // a0 + a2 | b0 + b2 | a1 + a3 | b1 + b3, then the halves added.
+  const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+  const int32_t both = _mm_cvtsi128_si32(pcmRound(_mm_add_epi32(ab, _mm_unpackhi_epi64(ab, ab))));
+  std::memcpy(o, &both, sizeof both);
+}
+#endif
 
 }  // namespace
 
@@ -243,8 +272,14 @@ bool PcmRateStream::open(uint32_t fromRate) {
   // Cycles per input sample: the cut-off midway through the transition band.
   const double cutoff = (kPassHz + kStopHz) / 2 / fromRate;
   bank_.assign(static_cast<size_t>(outStep_) * kPcmTaps, 0);
+  advance_.assign(outStep_, 0);
+  indexOf_.assign(outStep_, 0);
   const double norm = besselI0(kPcmKaiserBeta);
-  for (uint32_t p = 0; p < outStep_; ++p) {
+  for (uint32_t r = 0; r < outStep_; ++r) {
+    const uint64_t at = uint64_t{r} * inStep_;  // output r's position, in 1/outStep_
+    const uint32_t p = static_cast<uint32_t>(at % outStep_);
+    indexOf_[p] = static_cast<uint16_t>(r);
+    advance_[r] = static_cast<uint8_t>((at + inStep_) / outStep_ - at / outStep_);
     // Tap j weighs input sample whole - kPcmHalf + 1 + j for an output p / outStep_ beyond whole.
     double v[kPcmTaps], sum = 0;
     for (int32_t j = 0; j < kPcmTaps; ++j) {
@@ -259,7 +294,7 @@ bool PcmRateStream::open(uint32_t fromRate) {
     }
     // Each filter passes a constant unchanged (its taps sum to 32768 but for rounding).
     for (int32_t j = 0; j < kPcmTaps; ++j) {
-      bank_[p * kPcmTaps + static_cast<uint32_t>(j)] =
+      bank_[r * kPcmTaps + static_cast<uint32_t>(j)] =
           static_cast<int16_t>(std::lround(v[j] / sum * 32768.0));
     }
   }
@@ -283,23 +318,41 @@ void PcmRateStream::produce(std::vector<int16_t>& out, uint64_t limit) {
     out.resize(at + n);
     int16_t* o = out.data() + at;
     const int16_t* history = history_.data() - historyStart_;  // indexed by input sample
-    // Each output moves on by inStep_ / outStep_ input samples: wholeStep and phaseStep of them.
-    const uint32_t wholeStep = inStep_ / outStep_, phaseStep = inStep_ % outStep_;
-    uint64_t whole = whole_;
-    uint32_t phase = phase_;
-    for (uint64_t k = 0; k < n; ++k) {
-      // A full-scale step can overshoot by the filter's ripple: the output is held to 16 bits.
-      o[k] = pcmOutput(history + static_cast<int64_t>(whole) - kPcmHalf + 1,
-                       &bank_[static_cast<size_t>(phase) * kPcmTaps]);
-      whole += wholeStep;
-      phase += phaseStep;
-      if (phase >= outStep_) {
-        phase -= outStep_;
-        ++whole;
+    // The next output's first tap and its filter, r its place in the period of the ratio.
+    const int16_t* taps = history + static_cast<int64_t>(whole_) - kPcmHalf + 1;
+    uint32_t r = indexOf_[phase_];
+    const uint32_t period = outStep_;
+    const uint8_t* const advance = advance_.data();
+    const int16_t* const bank = bank_.data();
+    const int16_t* filter = bank + static_cast<size_t>(r) * kPcmTaps;
+    auto next = [&](const int16_t*& x, const int16_t*& c) {
+      x = taps;
+      c = filter;
+      taps += advance[r];
+      filter += kPcmTaps;
+      if (++r == period) {
+        r = 0;
+        filter = bank;
       }
+    };
+    uint64_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 2 <= n; k += 2) {
+      const int16_t *x0, *c0, *x1, *c1;
+      next(x0, c0);
+      next(x1, c1);
+      pcmOutputs2(x0, c0, x1, c1, o + k);
     }
-    whole_ = whole;
-    phase_ = phase;
+#endif
+    for (; k < n; ++k) {
+      const int16_t* x;
+      const int16_t* c;
+      next(x, c);
+      // A full-scale step can overshoot by the filter's ripple: the output is held to 16 bits.
+      o[k] = pcmOutput(x, c);
+    }
+    whole_ = static_cast<uint64_t>(taps - history + kPcmHalf - 1);
+    phase_ = static_cast<uint32_t>(uint64_t{r} * inStep_ % outStep_);
     outCount_ += n;
   }
   const int64_t keep = static_cast<int64_t>(whole_) - kPcmHalf + 1 - historyStart_;

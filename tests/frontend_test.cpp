@@ -15,8 +15,8 @@
 #include "link/frame.h"
 #include "link/send.h"
 #include "modem/phase/phase_tx.h"
-#include "test_engine.h"
 #include "round_trip.h"
+#include "test_engine.h"
 
 namespace quorvel {
 namespace {
@@ -117,7 +117,7 @@ TEST_F(FrontendTest, CountZeroProcessesTheBacklogAndNegativeCountOrNoSamplesReco
 
 TEST_F(FrontendTest, BacklogBeyondTheRingResumesAtTheOldestSampleStillHeld) {
   // Each call processes one sample only (every clock reading is far past the budget). Pulse mode,
-  // so that the level tracker keeps the absolute value of every processed sample in order.
+  // so that the level tracker sums the absolute value of every processed sample.
   t->host.clockStepMs = 1000000;
   setMode(e(), kModePulse);
   auto valueOf = [](uint64_t n) { return static_cast<int16_t>(n % 20000 + 1); };
@@ -131,7 +131,7 @@ TEST_F(FrontendTest, BacklogBeyondTheRingResumesAtTheOldestSampleStillHeld) {
   // Samples 1 to 999 were overwritten before they were processed; sample 1000 is next, not
   // whatever newer sample sits at position 1 of the ring.
   EXPECT_EQ(e().front.readIndex, 1001u);
-  EXPECT_EQ(e().front.levelRing[1], valueOf(1000));
+  EXPECT_EQ(e().front.levelSum, valueOf(0) + valueOf(1000));
   ASSERT_EQ(t->host.debugLines.size(), 2u);  // "recording!!!", then the lost stretch
   EXPECT_NE(t->host.debugLines[1].second.find("999 unprocessed samples lost"), std::string::npos);
 }

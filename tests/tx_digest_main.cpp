@@ -86,7 +86,7 @@ std::vector<uint8_t> tableFrame(int32_t length) {
 // Level tracker input: a second of samples of mean absolute level `level`, alternating in sign.
 // The tracker sets the pulse-mode transmit gain from it when the second is complete.
 void hearLevel(Engine& e, int32_t level) {
-  for (uint32_t i = 0; i < quorvel::kLevelRingSize; ++i) {
+  for (uint32_t i = 0; i < quorvel::kLevelSpan; ++i) {
     quorvel::processSample(e, i % 2 == 0 ? level : -level);
   }
 }

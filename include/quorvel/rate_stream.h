@@ -76,8 +76,12 @@ class QUORVEL_API PcmRateStream {
   void produce(std::vector<int16_t>& out, uint64_t limit);
 
   uint32_t inStep_ = 1, outStep_ = 1;  // output n lies at n * inStep_ / outStep_ input samples
-  std::vector<int16_t> bank_;          // outStep_ filters of kTaps coefficients, Q15
-  std::vector<int16_t> history_;       // input from historyStart_ on (kHalf - 1 zeros first)
+  // outStep_ filters of kTaps coefficients, Q15, in the order the outputs of one period of the
+  // ratio take them: filter r serves output r, at fraction (r * inStep_) % outStep_.
+  std::vector<int16_t> bank_;
+  std::vector<uint8_t> advance_;   // input samples from output r to output r + 1
+  std::vector<uint16_t> indexOf_;  // the r of each fraction
+  std::vector<int16_t> history_;   // input from historyStart_ on (kHalf - 1 zeros first)
   int64_t historyStart_ = 0;
   uint64_t inCount_ = 0, outCount_ = 0;
   uint64_t whole_ = 0;  // input sample at or before output outCount_

@@ -97,27 +97,23 @@ void handleBadFrame(Engine& e, const RxResult& r, int32_t mode) {
 }
 
 // The mean absolute level of the last second of pulse-mode samples sets txGain: 0.8 at a level
-// of 120 or less, rising linearly to 1.9 at 3120 and above. The samples go in as runs up to the
-// ring's end, where the gain is worked out; inside a run only the sum at its end is ever read.
+// of 120 or less, rising linearly to 1.9 at 3120 and above. The gain is worked out once a second
+// (every kLevelSpan samples), from the samples of that second alone, so their absolute values are
+// summed as they come and the sum starts again.
 void trackLevel(Frontend& f, const int16_t* x, int32_t n) {
   while (n > 0) {
     const int32_t run = static_cast<int32_t>(
-        std::min<uint32_t>(static_cast<uint32_t>(n), kLevelRingSize - f.levelCell));
-    int32_t* const ring = f.levelRing.data() + f.levelCell;
-    int32_t change = 0;  // at most 44100 * 32768 either way
-    for (int32_t j = 0; j < run; ++j) {
-      const int32_t a = std::abs(int32_t{x[j]});
-      change += a - ring[j];
-      ring[j] = a;
-    }
-    f.levelSum += change;
-    f.levelCount += static_cast<uint64_t>(run);
+        std::min<uint32_t>(static_cast<uint32_t>(n), kLevelSpan - f.levelCell));
+    int32_t sum = 0;  // at most 44100 * 32768
+    for (int32_t j = 0; j < run; ++j) sum += std::abs(int32_t{x[j]});
+    f.levelSum += sum;
     f.levelCell += static_cast<uint32_t>(run);
     x += run;
     n -= run;
-    if (f.levelCell == kLevelRingSize) {  // levelCount is a multiple of kLevelRingSize
+    if (f.levelCell == kLevelSpan) {
       f.levelCell = 0;
-      const int32_t mean = f.levelSum / static_cast<int32_t>(kLevelRingSize);
+      const int32_t mean = f.levelSum / static_cast<int32_t>(kLevelSpan);
+      f.levelSum = 0;
       const double g = (mean - 120.0) / 3000.0;
       f.txGain = g < 0 ? 0.8 : (g > 1.0 ? 1.9 : g * 1.1 + 0.8);
     }

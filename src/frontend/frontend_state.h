@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "quorvel/protocol.h"
 #include "quorvel/rx_result.h"
@@ -12,7 +11,7 @@
 namespace quorvel {
 
 constexpr uint32_t kSampleRingSize = 8 * kSampleRate;  // 8 s, 352800 samples
-constexpr uint32_t kLevelRingSize = kSampleRate;       // 1 s of absolute sample values
+constexpr uint32_t kLevelSpan = kSampleRate;           // samples of one level measurement, 1 s
 
 // The counters are 64 bits wide so that a device that listens for days never sees them wrap;
 // up to 2^32 samples they hold the same values as 32-bit counters would.
@@ -29,10 +28,10 @@ struct Frontend {
   uint64_t rxBusySince = 0;  // readIndex of the sample at which rxBusy was last set
   uint8_t lastReceivedFrame[1024] = {};
 
-  std::vector<int32_t> levelRing = std::vector<int32_t>(kLevelRingSize, 0);
-  int32_t levelSum = 0;  // at most 44100 * 32768, fits in 32 bits
-  uint64_t levelCount = 0;
-  uint32_t levelCell = 0;  // levelCount mod kLevelRingSize: the cell the next sample goes to
+  // The ambient level: the absolute values of this second's pulse-mode samples summed, and how
+  // many of them there were.
+  int32_t levelSum = 0;    // at most 44100 * 32768, fits in 32 bits
+  uint32_t levelCell = 0;  // below kLevelSpan
   double txGain = 1.0;     // pulse-mode transmit gain, 0.8 to 1.9
 };
 

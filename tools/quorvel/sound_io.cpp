@@ -1,4 +1,5 @@
-// Reading and writing sounds with libsndfile, rate conversion with the engine's RateStream.
+// Reading and writing sounds with libsndfile, rate conversion with the engine's converters
+// (PcmRateStream for 16-bit files above 44100 up to 48000 Hz, RateStream otherwise).
 #include "sound_io.h"
 
 #include <fcntl.h>
@@ -11,9 +12,38 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvel::cli {
 
 namespace {
+
+// The mean of each pair of 16-bit samples, rounded down, a half going up to the even neighbour:
+// the float path's rounding. Eight frames at a time where SSE2 serves (pmaddwd adds each pair).
+void mixStereo(const int16_t* in, int16_t* out, size_t frames) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i ones16 = _mm_set1_epi16(1), one = _mm_set1_epi32(1);
+  auto means = [&](const int16_t* at) {
+    const __m128i sum =
+        _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), ones16);
+    const __m128i mean = _mm_srai_epi32(sum, 1);
+    return _mm_add_epi32(mean, _mm_and_si128(_mm_and_si128(sum, mean), one));
+  };
+  for (; i + 8 <= frames; i += 8) {
+    // Every mean lies within 16 bits: the packing changes none.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packs_epi32(means(in + 2 * i), means(in + 2 * i + 8)));
+  }
+#endif
+  for (; i < frames; ++i) {
+    const int32_t sum = int32_t{in[2 * i]} + in[2 * i + 1];
+    const int32_t mean = sum >> 1;
+    out[i] = static_cast<int16_t>(mean + (sum & mean & 1));
+  }
+}
 
 // libsndfile maps 16-bit samples to floats by dividing by 32768, so this scale is exact both ways.
 constexpr float kPcmScale = 32768.0f;
@@ -507,12 +537,8 @@ size_t SoundReader::readPcm16(int16_t* samples, size_t count) {
       break;
     }
     framesRead_ += n;
-    if (channels_ == 2) {  // the common case, in a loop the compiler can vectorise
-      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-        const int32_t sum = int32_t{pcmSlice_[2 * i]} + pcmSlice_[2 * i + 1];
-        const int32_t mean = sum >> 1;  // rounded down; a half goes up to the even neighbour
-        samples[done + i] = static_cast<int16_t>(mean + (sum & mean & 1));
-      }
+    if (channels_ == 2) {  // the common case
+      mixStereo(pcmSlice_.data(), samples + done, static_cast<size_t>(n));
     } else if (channels_ > 1) {
       const size_t channels = static_cast<size_t>(channels_);
       const int32_t half = channels_ / 2;

@@ -263,11 +263,35 @@ int32_t demodulatePhaseRun(PhaseRx& rx, RxResult& phaseResult, const int16_t* sa
   for (int32_t done = 0; done < n;) {
     const int32_t m = std::min(n - done, CascadeRun::kMax);
     band.run(rx.highPass, kHighPassTerms, rx.lowPass, kLowPassTerms, samples + done, m);
-    for (int32_t i = 0; i < m; ++i) {
-      const bool stepped = stepPhaseRxFiltered(rx, phaseResult, wrap16(band.out(i)), lengths);
-      if (stepped && phaseResult.state != entry) {
-        band.rewind(rx.highPass, rx.lowPass, i + 1);  // as this sample left them
-        return done + i + 1;
+    for (int32_t i = 0; i < m;) {
+      if (rx.frame.stage == PhaseRxStage::kSearch) {
+        // The search's steps with their state in locals, written back when it ends.
+        PhaseRxFrame& f = rx.frame;
+        SwingTracker direct = f.direct, comb = f.comb;
+        int32_t pos = rx.combPos, count = f.searchCount;
+        const uint64_t start = rx.phaseClock;
+        bool found = false;
+        int32_t j = i;
+        while (j < m && !found) {
+          trackPhaseSignal(rx.combDelay, pos, direct, comb, wrap16(band.out(j)));
+          found = carrierFound(direct, comb, count);
+          ++j;
+        }
+        f.direct = direct;
+        f.comb = comb;
+        rx.combPos = pos;
+        f.searchCount = count;
+        rx.phaseClock = start + static_cast<uint64_t>(j - i);
+        i = j;
+        if (!found) continue;
+        enterPhaseSync(rx, rx.phaseClock - 1, phaseResult);
+      } else {
+        stepPhaseRxFiltered(rx, phaseResult, wrap16(band.out(i)), lengths);
+        ++i;
+      }
+      if (phaseResult.state != entry) {
+        band.rewind(rx.highPass, rx.lowPass, i);  // as the last sample taken left them
+        return done + i;
       }
     }
     done += m;

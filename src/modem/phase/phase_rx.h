@@ -130,6 +130,30 @@ inline void trackSwing(SwingTracker& t, int32_t v) {
   t.previous = v;
 }
 
+// The signal part of every receiver step on d, the band-passed sample cut to 16 bits: the comb
+// (combDelay holds the last 32 direct samples, pos the oldest's cell) and both swing trackers.
+[[gnu::always_inline]] inline void trackPhaseSignal(int32_t* combDelay, int32_t& pos,
+                                                    SwingTracker& direct, SwingTracker& comb,
+                                                    int32_t d) {
+  const int32_t delayed = combDelay[pos];  // direct sample of 32 calls before
+  combDelay[pos] = d;
+  pos = (pos + 1) & (kPhaseCombDelay - 1);
+  trackSwing(direct, d);
+  trackSwing(comb, wrap16(int64_t{d} + delayed));
+}
+
+// The search stage's evidence after a step: samples of quiet comb (net) that mean "carrier",
+// decaying by 5 per loud-comb sample while at least 6. True once it exceeds 500: a carrier.
+[[gnu::always_inline]] inline bool carrierFound(const SwingTracker& direct,
+                                                const SwingTracker& comb, int32_t& count) {
+  if (comb.swing < direct.swing) {
+    ++count;
+  } else if (count >= 6) {
+    count -= 5;
+  }
+  return count > 500;
+}
+
 // The receiver step after the band-pass, on its output d cut to 16 bits. lengths() gives the
 // PhaseLengths a frame attempt takes; it is asked only in the data stage, where the length byte
 // is read. Folded into every caller: the call and its arguments would cost about as much as the
@@ -138,28 +162,13 @@ inline void trackSwing(SwingTracker& t, int32_t v) {
 template <typename Lengths>
 [[gnu::always_inline]] inline bool stepPhaseRxFiltered(PhaseRx& rx, RxResult& phaseResult,
                                                        int32_t d, const Lengths& lengths) {
-  // Samples of quiet comb (net) that mean "carrier"; the evidence decays by kSearchDecay per
-  // loud-comb sample while it is at least kSearchFloor.
-  constexpr int32_t kSearchCarrier = 500;
-  constexpr int32_t kSearchDecay = 5;
-  constexpr int32_t kSearchFloor = 6;
-
   const uint64_t now = rx.phaseClock;  // the count of the calls before this one
   ++rx.phaseClock;
   PhaseRxFrame& f = rx.frame;
-  const int32_t delayed = rx.combDelay[rx.combPos];  // direct sample of 32 calls before
-  rx.combDelay[rx.combPos] = d;
-  rx.combPos = (rx.combPos + 1) & (kPhaseCombDelay - 1);
-  trackSwing(f.direct, d);
-  trackSwing(f.comb, wrap16(int64_t{d} + delayed));
+  trackPhaseSignal(rx.combDelay, rx.combPos, f.direct, f.comb, d);
 
   if (f.stage == PhaseRxStage::kSearch) {
-    if (f.comb.swing < f.direct.swing) {
-      ++f.searchCount;
-    } else if (f.searchCount >= kSearchFloor) {
-      f.searchCount -= kSearchDecay;
-    }
-    if (f.searchCount <= kSearchCarrier) return false;
+    if (!carrierFound(f.direct, f.comb, f.searchCount)) return false;
     enterPhaseSync(rx, now, phaseResult);
     return true;
   }

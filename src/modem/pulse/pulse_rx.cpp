@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -71,9 +70,9 @@ int32_t energyTerm(int32_t w) {
 // old * 20 / d with d = trunc(avg * 2.5 + 1.0): a steady signal reads 8 whatever its level.
 // old is one of the 1024 energies averaged, so avg >= old / 1024 and the quotient never exceeds
 // 20460 (old below 1024 with nothing else in the ring); the scores below rely on that bound.
-// Formed in 64 bits when needed: old * 20 leaves the 32-bit range once E exceeds 107374182 (a
-// band-passed amplitude of about 10000), d once avg exceeds 858993458. Wherever the 32-bit
-// arithmetic is in range the result is the same.
+// Formed in 64 bits: old * 20 leaves the 32-bit range once E exceeds 107374182 (a band-passed
+// amplitude of about 10000), d once avg exceeds 858993458. Wherever the 32-bit arithmetic is in
+// range the result is the same.
 int32_t normalisedEnergy(int32_t old, int64_t ringSum) {
   // ringSum adds up energies, none of them negative, so the division needs no sign correction.
   const uint64_t avg = static_cast<uint64_t>(ringSum) / kPulseRingSize;
@@ -81,9 +80,6 @@ int32_t normalisedEnergy(int32_t old, int64_t ringSum) {
   // product and sum are exact and the truncation is floor(5 * avg / 2) + 1.
   const uint64_t d = 5 * avg / 2 + 1;
   const uint64_t scaled = static_cast<uint64_t>(static_cast<uint32_t>(old)) * 20;  // old >= 0
-  if ((scaled | d) <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-    return static_cast<int32_t>(static_cast<uint32_t>(scaled) / static_cast<uint32_t>(d));
-  }
   const uint64_t n = scaled / d;
   return n > kMaxNormalisedEnergy ? kMaxNormalisedEnergy : static_cast<int32_t>(n);
 }
@@ -325,7 +321,7 @@ void publishFrame(const PulseCandidate& c, RxResult& result, int32_t& publishedT
 }
 
 // Steps every record whose next pulse is due at q, in index order, and finds the next step.
-void stepCandidates(PulseRx& rx, RxResult& pulseResult, int64_t q) {
+[[gnu::noinline]] void stepCandidates(PulseRx& rx, RxResult& pulseResult, int64_t q) {
   int32_t publishedThisStep = kRxIdle;
   int64_t next = kNoCandidateStep;
   for (PulseCandidate& c : rx.candidates) {
@@ -342,7 +338,7 @@ void stepCandidates(PulseRx& rx, RxResult& pulseResult, int64_t q) {
 
 // A pulse onset was seen at step q: a located pulse followed by the sync byte's first gap starts
 // a candidate in the lowest free record.
-void detectPulse(PulseRx& rx, int64_t q) {
+[[gnu::noinline]] void detectPulse(PulseRx& rx, int64_t q) {
   const int32_t v = pulseTemplateLength(pulseWidth(rx, q));
   if (v == 0) return;
 
@@ -449,28 +445,39 @@ int32_t demodulatePulseRun(PulseRx& rx, RxResult& pulseResult, const int16_t* sa
     // candidate exists; the envelope keeps running so that it is ready once they are built.
     const bool detecting = rx.templatesBuilt;
     int64_t nextStep = rx.nextCandidateStep;  // changed only by detectPulse and stepCandidates
-    int32_t taken = 0;
-    bool changed = false;
-    while (taken < m) {
-      const int32_t i = taken;
-      const size_t cell = ringCell(q);
+    // Step taken's energy term into the six-term sum; then, with the step's normalised energy
+    // formed, the energy into the 1024-step ring and its sum.
+    auto addTerm = [&](int32_t i) {
       energy += fresh[i] - oldest;
       oldest = terms[i];  // i + 1 - kTerms + (kTerms - 1): the term six steps before the next
-      if (q > kWarmUpSteps) {
-        storeNormalisedEnergy(rx, q, normalisedEnergy(rx.energyRing[cell], ringSum));
-        if (detecting && onsetSeen(rx, q)) {
-          detectPulse(rx, q);
-          nextStep = rx.nextCandidateStep;
-        }
-        if (q >= nextStep) {
-          stepCandidates(rx, pulseResult, q);
-          nextStep = rx.nextCandidateStep;
-          changed = pulseResult.state != entry;
-        }
-      }
+    };
+    auto ringIn = [&](size_t cell) {
       ringSum += int64_t{energy} - rx.energyRing[cell];
       rx.energyRing[cell] = energy;
       ++q;
+    };
+    int32_t taken = 0;
+    // Steps up to kWarmUpSteps only fill the ring.
+    for (const int64_t warm = std::clamp<int64_t>(kWarmUpSteps + 1 - q, 0, m); taken < warm;
+         ++taken) {
+      addTerm(taken);
+      ringIn(ringCell(q));
+    }
+    bool changed = false;
+    while (taken < m) {
+      const size_t cell = ringCell(q);
+      addTerm(taken);
+      storeNormalisedEnergy(rx, q, normalisedEnergy(rx.energyRing[cell], ringSum));
+      if (detecting && onsetSeen(rx, q)) {
+        detectPulse(rx, q);
+        nextStep = rx.nextCandidateStep;
+      }
+      if (q >= nextStep) {
+        stepCandidates(rx, pulseResult, q);
+        nextStep = rx.nextCandidateStep;
+        changed = pulseResult.state != entry;
+      }
+      ringIn(cell);
       ++taken;
       if (changed) break;
     }
