@@ -338,6 +338,44 @@ TEST(OwnEcho, OwnOpeningStillPlayingAfterTheCloseIsNotANewConversation) {
   }
 }
 
+// Ack mode over lost sounds, as `quorvel simulate --ack MS --mode MODE` holds it over its seeds
+// (the tool's MS are twice the engine's timer units). Each repeat of A's that B hears is answered
+// as soon as A's sound is over; a retransmission of B's that falls due while its answer is still
+// on the air waits for that playing. Before, B answered each repeat 400 ms late (its receiver was
+// still marked busy by the repeat itself), into A's next retransmission, and was put off again
+// until A had used its retries (phase, --ack 500 --drop-a 1 --drop-b 1: 0 of 100 seeds
+// completed); or B's retransmission timer, pending while its answer played, counted a retry and
+// gave up while that answer was on its way (both modes, --ack 700 --drop-b 1 --drop-b 2: seeds 3
+// to 6 failed). Phase mode, --ack 1000 --drop-b 1 lost seeds 13 and 24 on the robust receiver of
+// 74678d4, which held B's answer while it read a frame out of the tail of A's.
+TEST(AckMode, RepeatsAreAnsweredOnceThePeersSoundIsOver) {
+  struct Case {
+    int32_t mode;
+    int32_t interval;  // engine timer units
+    std::vector<uint32_t> dropA, dropB;
+    uint64_t seed;
+  };
+  const int32_t both = kModePhase | kModePulse;
+  for (const Case& c : {Case{kModePhase, 250, {1}, {1}, 1}, Case{kModePhase, 250, {1}, {1}, 2},
+                        Case{both, 350, {}, {1, 2}, 3}, Case{both, 350, {}, {1, 2}, 4},
+                        Case{kModePhase, 500, {}, {1}, 13}, Case{kModePhase, 500, {}, {1}, 24}}) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + ", interval " + std::to_string(c.interval) +
+                 ", seed " + std::to_string(c.seed));
+    HarnessConfig config;
+    sim::ChannelConfig channel;
+    channel.seed = c.seed;
+    sim::setSymmetricChannel(config, channel);
+    config.aToB.dropSounds = c.dropA;
+    config.bToA.dropSounds = c.dropB;
+    Harness h(config);
+    setMode(h.a(), c.mode);
+    setMode(h.b(), c.mode);
+    for (const Side side : {Side::kA, Side::kB})
+      h.host(side).calendarBase += static_cast<int64_t>(c.seed) * 3600;
+    converse(h, {bytesOf("Hello B, this is A."), c.interval, 3}, 30 * kSecond);
+  }
+}
+
 // The receiver of a long message, outside ack mode, waits for the sender's ack-mode retries: two
 // lost playings of a fragment take three fragments' airtime and two intervals, more than the
 // answer timeout alone allows. So does a phone whose answer timeout would run out while the

@@ -13,6 +13,9 @@
 //   while either sound is still playing. While a fragment is awaited it also allows the airtime
 //   of a fragment like the one before; when it runs out there, the continueRequest goes out once
 //   more before the engine gives up.
+// - In ack mode a repeat of the peer's is answered as soon as the peer's sound is over, not put
+//   off as if a frame were still coming; a retransmission that falls due while the engine's own
+//   sound is still on the air waits for that playing to end.
 // - originalTiming turns these timing rules off, for a phone that must behave as engines did
 //   before them.
 #pragma once

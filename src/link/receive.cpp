@@ -28,9 +28,18 @@ void answerContinueRequest(Engine& e) {
 // The peer repeated a frame because it missed this engine's answer: send the answer again, unless
 // it is on the air already (playing, queued or held), which answers the repeat as well; in ack
 // mode another playing would only use up a retry.
+// The receive side is busy at this verdict only with the peer's sound that carried the repeat
+// (the frame itself, or the other mode's receiver misreading it): the peer is now waiting for the
+// answer, and its next retransmission comes one retry interval after its sound. The answer goes
+// out at once, held only while that sound is still on the air (link/air.h); put off by a busy
+// receiver's 400 ms, as original timing does, it lands on the peer's next retransmission.
 void answerRepeat(Engine& e) {
-  if (!e.air.originalTiming && ownSoundOnAir(e)) return;
-  retransmitLastFrame(e);
+  if (e.air.originalTiming) {
+    retransmitLastFrame(e, e.front.rxBusy);
+    return;
+  }
+  if (ownSoundOnAir(e)) return;
+  retransmitLastFrame(e, false);
 }
 
 // The facts of the message just completed by the frame with header h, heard in mode.

@@ -243,13 +243,19 @@ void onSoundPlayed(Engine& e) {
 }
 
 void retransmitTimer(Engine& e) {
-  retransmitLastFrame(e);
+  // This engine's own sound still on the air (playing, queued or held) is the frame's latest
+  // playing, the answer to a repeat of the peer's: the retransmission waits as it does for a busy
+  // receiver, and the end of that playing arms the timer afresh (onSoundPlayed). Made now, it
+  // would count a retry for a playing the peer cannot have missed yet, and could give up while
+  // that playing is still on its way.
+  const bool ownSound = !e.air.originalTiming && ownSoundOnAir(e);
+  retransmitLastFrame(e, e.front.rxBusy || ownSound);
 }
 
-void retransmitLastFrame(Engine& e) {
+void retransmitLastFrame(Engine& e, bool busy) {
   LinkState& s = e.link;
   if (s.ackMode) {
-    if (e.front.rxBusy) {
+    if (busy) {
       armTimer(e, retransmitTimer, kBusyDeferral);  // a deferral is not a retry
       return;
     }

@@ -17,6 +17,8 @@ namespace quorvel {
 // continueRequest.
 void sendNextFragment(Engine& e);
 void transmitFrame(Engine& e, const uint8_t* payload, int32_t length, FrameFlags flags);
+// The ack-mode retransmission, due retryIntervalMs after a playing has ended; put off while a
+// receiver is busy or this engine's own sound is still on the air.
 void retransmitTimer(Engine& e);
 // The answer timeout: the peer's next frame is due within answerTimeoutMs (plus, while a fragment
 // is awaited, the airtime of a fragment like the one before); when it does not come the
@@ -40,9 +42,10 @@ int32_t currentPlayValue(Engine& e);
 int32_t playValueFromText(const std::string& text);
 // Sends resendFrame again, by the transmit-mode rule with the identifiers as they stand.
 void resendLastFrame(Engine& e);
-// A retransmission: in ack mode it waits 400 ms while a receiver is busy (not counted), and gives
-// up with "Exceeded retries" once maxRetries retransmissions have been made; then resendLastFrame.
-// The retransmission timer runs it, and so does the answer to a peer that repeated a frame.
-void retransmitLastFrame(Engine& e);
+// A retransmission: in ack mode it waits 400 ms of the timer rule while busy (a receiver is taking
+// a frame, or the own sound is on the air; not counted), and gives up with "Exceeded retries" once
+// maxRetries retransmissions have been made; then resendLastFrame. The retransmission timer runs
+// it, and so does the answer to a peer that repeated a frame.
+void retransmitLastFrame(Engine& e, bool busy);
 
 }  // namespace quorvel

@@ -3,12 +3,10 @@
 // window under Xvfb: the demo's send is heard by the page (#messages), and the page's Send is heard
 // by the demo's listen --once, whose --reply the page shows, in both modes.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import puppeteer from 'puppeteer-core';
-import { serve } from '../tools/server.mjs';
-import { Missing, cannotRun, chromium, javaDemo, startPulse, startXvfb, tempDir, web } from './support/components.mjs';
+import {
+  Missing, cannotRun, javaDemo, pressSendUntilHeard, runProcess, sendUntilShown, shownOn, startDemoStage, stopAll, tempDir,
+} from './support/components.mjs';
 
 const work = tempDir('quorvel_web_java_');
 const stops = [];
@@ -19,44 +17,15 @@ let pulse;
 const pageErrors = [];
 
 // Runs the Java demo on the test's daemon; resolves with its exit code and output.
-function runDemo(args, { onErr } = {}) {
-  const child = spawn(demo.java, [`-Dquorvel.library=${demo.library}`, '-jar', demo.jar, ...args],
-    { env: pulse.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => { out.stdout += d; });
-  child.stderr.on('data', (d) => { out.stderr += d; onErr?.(out.stderr); });
-  const timer = setTimeout(() => child.kill(), 90000);
-  out.done = new Promise((ok) => child.on('close', (code) => { clearTimeout(timer); ok({ code, ...out }); }));
-  return out;
-}
+const runDemo = (args, options) =>
+  runProcess(demo.java, [`-Dquorvel.library=${demo.library}`, '-jar', demo.jar, ...args], pulse.env, options);
 
 before(async () => {
   try {
     demo = javaDemo();
-    const browserPath = chromium();
-    pulse = startPulse(work.dir);
-    stops.push(() => pulse.stop());
-    const x = await startXvfb();
-    stops.push(x.stop);
-    const site = await serve(web);
-    stops.push(() => site.server.close());
-    const args = [
-      '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-first-run', '--disable-quic', '--window-size=1100,900', '--audio-buffer-size=2048',
-    ];
-    if (process.getuid?.() === 0) args.push('--no-sandbox');
-    const browser = await puppeteer.launch({
-      executablePath: browserPath, headless: false, args, userDataDir: join(work.dir, 'profile'),
-      env: { ...pulse.env, DISPLAY: x.display }, defaultViewport: { width: 1080, height: 820 },
-    });
-    stops.unshift(() => browser.close());
-    page = await browser.newPage();
-    page.on('pageerror', (err) => pageErrors.push(`page error: ${err.message}`));
-    page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(`console: ${m.text()}`); });
-    page.on('requestfailed', (r) => pageErrors.push(`request failed: ${r.url()}`));
-    await page.goto(`${site.url}/demo/index.html`);
-    await page.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
+    const stage = await startDemoStage(work.dir, stops, pageErrors);
+    pulse = stage.pulse;
+    page = await stage.openDemo(await stage.launch('profile', '--use-fake-ui-for-media-stream'));
     await page.click('#listen');
     await page.waitForFunction(() => /Listening at \d+ Hz/.test(document.getElementById('status').textContent), { timeout: 15000 });
   } catch (err) {
@@ -66,22 +35,9 @@ before(async () => {
 });
 
 after(async () => {
-  for (const stop of stops) {
-    try { await stop(); } catch { /* going down anyway */ }
-  }
+  await stopAll(stops);
   work.remove();
 });
-
-// A sound played through a busy machine's sound server can come out with a gap, which damages
-// its frame; as a user would, the tests send again, up to this many times in all.
-const ATTEMPTS = 3;
-
-async function shown(text, ms) {
-  const has = () => page.$eval('#messages', (e, x) => e.innerText.includes(x), text);
-  if (ms === 0) return has();
-  return page.waitForFunction((x) => document.getElementById('messages').innerText.includes(x), { timeout: ms }, text)
-    .then(() => true, () => false);
-}
 
 const messagesText = () => page.$eval('#messages', (e) => e.innerText);
 
@@ -92,14 +48,7 @@ describe('the demo page and the Java desktop demo', () => {
     test(`the page hears the Java demo's send in ${mode} mode`, async (t) => {
       if (setupError) return cannotRun(t, setupError);
       const text = `java to page in ${mode} mode`;
-      let tries = 0;
-      while (tries < ATTEMPTS && !(await shown(text, 0))) {
-        tries++;
-        const sent = await runDemo(['send', text, '--mode', mode]).done;
-        assert.equal(sent.code, 0, sent.stderr);
-        await shown(text, 8000);
-      }
-      if (!(await shown(text, 0))) assert.fail(`the page did not show "${text}" after ${tries} sends: ${await messagesText()}`);
+      const tries = await sendUntilShown(page, runDemo, text, mode);
       if (tries > 1) console.error(`note: the page heard the Java demo's ${mode}-mode send at try ${tries}`);
       assert.match(await messagesText(), new RegExp(`${text}\\s*${mode}, -?\\d+\\.\\d dBFS, \\d\\d:\\d\\d:\\d\\d`));
     });
@@ -109,30 +58,14 @@ describe('the demo page and the Java desktop demo', () => {
     test(`the Java demo's listen --once --reply hears the page's Send in ${mode} mode`, async (t) => {
       if (setupError) return cannotRun(t, setupError);
       const text = `page to java in ${mode} mode`;
-      let listening;
-      const ready = new Promise((ok) => { listening = ok; });
       const answer = `java answers in ${mode} mode`;
-      const listener = runDemo(['listen', '--once', '--seconds', '60', '--reply', answer],
-        { onErr: (e) => { if (e.includes('listening')) listening(); } });
-      await Promise.race([ready, listener.done]);
       // The demo says it is listening once its line is open; its first block takes a moment more.
-      await new Promise((r) => setTimeout(r, 500));
-      await page.$eval('#send-text', (e, v) => { e.value = v; }, text);
-      await page.select('#mode', mode);
-      let tries = 0;
-      let exited = false;
-      listener.done.then(() => { exited = true; });
-      while (tries < ATTEMPTS && !exited) {
-        tries++;
-        await page.click('#send');
-        for (let i = 0; i < 80 && !exited; i++) await new Promise((r) => setTimeout(r, 100));
-      }
-      const heard = await listener.done;
+      const { tries, heard } = await pressSendUntilHeard(page, runDemo,
+        ['listen', '--once', '--seconds', '60', '--reply', answer], text, mode, { settleMs: 500 });
       if (tries > 1) console.error(`note: the Java demo heard the page's ${mode}-mode Send at try ${tries}`);
       assert.equal(heard.code, 0, `the demo's listen exit ${heard.code}: ${heard.stdout} ${heard.stderr}`);
       assert.match(heard.stdout, new RegExp(`message, ${text.length} bytes: ${text}`));
-      await page.waitForFunction((x) => document.getElementById('messages').innerText.includes(x), { timeout: 20000 }, answer)
-        .catch(async () => assert.fail(`the page did not show the answer "${answer}": ${await messagesText()}`));
+      if (!(await shownOn(page, answer, 20000))) assert.fail(`the page did not show the answer "${answer}": ${await messagesText()}`);
     });
   }
 

@@ -4,13 +4,13 @@
 // modes; a screenshot shows a real render; a refused and an absent microphone are told apart; the
 // page raises no errors.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import puppeteer from 'puppeteer-core';
-import { serve } from '../tools/server.mjs';
-import { Missing, cannotRun, chromium, startPulse, startXvfb, tempDir, tool, web } from './support/components.mjs';
+import {
+  Missing, cannotRun, pressSendUntilHeard, runProcess, sendUntilShown, shownOn, startDemoStage, stopAll, tempDir, tool, web,
+} from './support/components.mjs';
 import { coloursIn, readPng } from './support/png.mjs';
 
 const work = tempDir('quorvel_web_page_');
@@ -19,49 +19,19 @@ let setupError = null;
 let page;
 let browser;
 let launch;
-let siteUrl;
+let openDemo;
 let quorvel;
 let pulse;
 const pageErrors = [];
 
 // Runs the tool on the test's daemon; resolves with its exit code and output.
-function runTool(args, { onErr } = {}) {
-  const child = spawn(quorvel, args, { env: pulse.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => { out.stdout += d; });
-  child.stderr.on('data', (d) => { out.stderr += d; onErr?.(out.stderr); });
-  const timer = setTimeout(() => child.kill(), 90000);
-  out.done = new Promise((ok) => child.on('close', (code) => { clearTimeout(timer); ok({ code, ...out }); }));
-  return out;
-}
+const runTool = (args, options) => runProcess(quorvel, args, pulse.env, options);
 
 before(async () => {
   try {
     quorvel = tool();
-    const browserPath = chromium();
-    pulse = startPulse(work.dir);
-    stops.push(() => pulse.stop());
-    const x = await startXvfb();
-    stops.push(x.stop);
-    const site = await serve(web);
-    siteUrl = site.url;
-    stops.push(() => site.server.close());
-    launch = async (name, promptArg) => {
-      const args = [
-        promptArg, '--autoplay-policy=no-user-gesture-required',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--no-first-run', '--disable-quic', '--window-size=1100,900',
-      ];
-      if (process.getuid?.() === 0) args.push('--no-sandbox');
-      // Output buffers of 2048 frames: fewer gaps in the sound when the machine is busy.
-      args.push('--audio-buffer-size=2048');
-      const b = await puppeteer.launch({
-        executablePath: browserPath, headless: false, args, userDataDir: join(work.dir, name),
-        env: { ...pulse.env, DISPLAY: x.display }, defaultViewport: { width: 1080, height: 820 },
-      });
-      stops.unshift(() => b.close());
-      return b;
-    };
+    const stage = await startDemoStage(work.dir, stops, pageErrors);
+    ({ pulse, launch, openDemo } = stage);
     // The microphone prompt answered Allow, as a user does.
     browser = await launch('profile', '--use-fake-ui-for-media-stream');
     page = await openDemo(browser);
@@ -72,21 +42,9 @@ before(async () => {
 });
 
 after(async () => {
-  for (const stop of stops) {
-    try { await stop(); } catch { /* going down anyway */ }
-  }
+  await stopAll(stops);
   work.remove();
 });
-
-async function openDemo(where) {
-  const p = await where.newPage();
-  p.on('pageerror', (err) => pageErrors.push(`page error: ${err.message}`));
-  p.on('console', (m) => { if (m.type() === 'error') pageErrors.push(`console: ${m.text()}`); });
-  p.on('requestfailed', (r) => pageErrors.push(`request failed: ${r.url()}`));
-  await p.goto(`${siteUrl}/demo/index.html`);
-  await p.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
-  return p;
-}
 
 // Presses Listen on a fresh page of a fresh browser context and returns the status shown.
 async function listenStatus(where) {
@@ -102,18 +60,6 @@ async function listenStatus(where) {
   }
 }
 
-// A sound played through a busy machine's sound server can come out with a gap, which damages
-// its frame; as a user would, the tests send again, up to this many times in all.
-const ATTEMPTS = 3;
-
-// Whether #messages shows text, waiting up to ms for it.
-async function shown(text, ms) {
-  const has = () => page.$eval('#messages', (e, x) => e.innerText.includes(x), text);
-  if (ms === 0) return has();
-  return page.waitForFunction((x) => document.getElementById('messages').innerText.includes(x), { timeout: ms }, text)
-    .then(() => true, () => false);
-}
-
 const messagesText = () => page.$eval('#messages', (e) => e.innerText);
 
 describe('the demo page in chromium', () => {
@@ -127,14 +73,7 @@ describe('the demo page in chromium', () => {
     test(`hears the tool's send in ${mode} mode`, async (t) => {
       if (setupError) return cannotRun(t, setupError);
       const text = `tool to page in ${mode} mode`;
-      let tries = 0;
-      while (tries < ATTEMPTS && !(await shown(text, 0))) {
-        tries++;
-        const sent = await runTool(['send', text, '--mode', mode]).done;
-        assert.equal(sent.code, 0, sent.stderr);
-        await shown(text, 8000);
-      }
-      if (!(await shown(text, 0))) assert.fail(`the page did not show "${text}" after ${tries} sends: ${await messagesText()}`);
+      const tries = await sendUntilShown(page, runTool, text, mode);
       if (tries > 1) console.error(`note: the page heard the tool's ${mode}-mode send at try ${tries}`);
       assert.match(await messagesText(), new RegExp(`${text}\\s*${mode}, -?\\d+\\.\\d dBFS, \\d\\d:\\d\\d:\\d\\d`));
     });
@@ -143,27 +82,12 @@ describe('the demo page in chromium', () => {
       if (setupError) return cannotRun(t, setupError);
       const text = `page to tool in ${mode} mode`;
       const answer = `tool answers in ${mode} mode`;
-      let listening;
-      const ready = new Promise((ok) => { listening = ok; });
-      const listener = runTool(['listen', '--once', '--frames', '--seconds', '60', '--reply', answer],
-        { onErr: (e) => { if (e.includes('listening')) listening(); } });
-      await Promise.race([ready, listener.done]);
-      await page.$eval('#send-text', (e, v) => { e.value = v; }, text);
-      await page.select('#mode', mode);
-      let tries = 0;
-      let exited = false;
-      listener.done.then(() => { exited = true; });
-      while (tries < ATTEMPTS && !exited) {
-        tries++;
-        await page.click('#send');
-        for (let i = 0; i < 80 && !exited; i++) await new Promise((r) => setTimeout(r, 100));
-      }
-      const heard = await listener.done;
+      const { tries, heard } = await pressSendUntilHeard(page, runTool,
+        ['listen', '--once', '--frames', '--seconds', '60', '--reply', answer], text, mode);
       if (tries > 1) console.error(`note: listen heard the page's ${mode}-mode Send at try ${tries}`);
       assert.equal(heard.code, 0, `listen exit ${heard.code}: ${heard.stdout} ${heard.stderr}`);
       assert.match(heard.stdout, new RegExp(`message, ${text.length} bytes.*${mode}.*: ${text}`));
-      await page.waitForFunction((x) => document.getElementById('messages').innerText.includes(x), { timeout: 20000 }, answer)
-        .catch(async () => assert.fail(`the page did not show the answer "${answer}": ${await messagesText()}`));
+      if (!(await shownOn(page, answer, 20000))) assert.fail(`the page did not show the answer "${answer}": ${await messagesText()}`);
       // The conversation ends when the answer timeout passes without a further message; until
       // then the page's engine takes no new opening message.
       await page.waitForFunction(() => document.getElementById('status').textContent.includes('No answer came'), { timeout: 15000 });
