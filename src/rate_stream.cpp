@@ -207,6 +207,7 @@ constexpr double kPcmKaiserBeta = 0.1102 * (kPcmAttenuationDb - 8.7);
 constexpr int32_t kPcmTaps = 48;  // Kaiser's length for 64 dB over 3.9 kHz at 48 kHz, in whole 8s
 constexpr int32_t kPcmHalf = kPcmTaps / 2;
 constexpr size_t kPcmCompactAt = 8192;
+constexpr uint32_t kPcmGroup = 4;  // outputs computed together
 
 #if defined(__SSE2__)
 // The sum of x[j] * c[j] as four partial sums in the lanes of a vector: products of 16-bit values,
@@ -247,15 +248,16 @@ int16_t pcmOutput(const int16_t* x, const int16_t* c) {
 }
 
 #if defined(__SSE2__)
-// Two outputs at once, as pcmOutput gives each: their partial sums added up together, both
-// rounded at once, and the two samples written to o.
-void pcmOutputs2(const int16_t* x0, const int16_t* c0, const int16_t* x1, const int16_t* c1,
-                 int16_t* o) {
-  const __m128i a = pcmSums(x0, c0), b = pcmSums(x1, c1);
-  // a0 + a2 | b0 + b2 | a1 + a3 | b1 + b3, then the halves added.
+// Four outputs at once, as pcmOutput gives each: their partial sums added up together, all four
+// rounded at once, and the four samples written to o.
+void pcmOutputs4(const int16_t* const x[4], const int16_t* c, int16_t* o) {
+  const __m128i a = pcmSums(x[0], c), b = pcmSums(x[1], c + kPcmTaps);
+  const __m128i e = pcmSums(x[2], c + 2 * kPcmTaps), d = pcmSums(x[3], c + 3 * kPcmTaps);
+  // a0 + a2 | b0 + b2 | a1 + a3 | b1 + b3, the same of e and d, then the halves of both added.
   const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
-  const int32_t both = _mm_cvtsi128_si32(pcmRound(_mm_add_epi32(ab, _mm_unpackhi_epi64(ab, ab))));
-  std::memcpy(o, &both, sizeof both);
+  const __m128i ed = _mm_add_epi32(_mm_unpacklo_epi32(e, d), _mm_unpackhi_epi32(e, d));
+  const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(ab, ed), _mm_unpackhi_epi64(ab, ed));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o), pcmRound(sums));
 }
 #endif
 
@@ -271,15 +273,14 @@ bool PcmRateStream::open(uint32_t fromRate) {
   outStep_ = to / g;
   // Cycles per input sample: the cut-off midway through the transition band.
   const double cutoff = (kPassHz + kStopHz) / 2 / fromRate;
-  bank_.assign(static_cast<size_t>(outStep_) * kPcmTaps, 0);
-  advance_.assign(outStep_, 0);
-  indexOf_.assign(outStep_, 0);
+  const uint32_t filters = outStep_ + kPcmGroup - 1;
+  bank_.assign(static_cast<size_t>(filters) * kPcmTaps, 0);
+  whole_.assign(filters, 0);
   const double norm = besselI0(kPcmKaiserBeta);
-  for (uint32_t r = 0; r < outStep_; ++r) {
+  for (uint32_t r = 0; r < filters; ++r) {
     const uint64_t at = uint64_t{r} * inStep_;  // output r's position, in 1/outStep_
     const uint32_t p = static_cast<uint32_t>(at % outStep_);
-    indexOf_[p] = static_cast<uint16_t>(r);
-    advance_[r] = static_cast<uint8_t>((at + inStep_) / outStep_ - at / outStep_);
+    whole_[r] = static_cast<int32_t>(at / outStep_);
     // Tap j weighs input sample whole - kPcmHalf + 1 + j for an output p / outStep_ beyond whole.
     double v[kPcmTaps], sum = 0;
     for (int32_t j = 0; j < kPcmTaps; ++j) {
@@ -298,84 +299,96 @@ bool PcmRateStream::open(uint32_t fromRate) {
           static_cast<int16_t>(std::lround(v[j] / sum * 32768.0));
     }
   }
-  history_.assign(kPcmHalf - 1, 0);
-  historyStart_ = -(kPcmHalf - 1);
-  inCount_ = outCount_ = whole_ = 0;
-  phase_ = 0;
+  restart();
   return true;
 }
 
-void PcmRateStream::produce(std::vector<int16_t>& out, uint64_t limit) {
+void PcmRateStream::restart() {
+  history_.assign(kPcmHalf - 1, 0);
+  historyStart_ = -(kPcmHalf - 1);
+  inCount_ = outCount_ = base_ = 0;
+  limit_ = UINT64_MAX;
+  r_ = 0;
+}
+
+void PcmRateStream::write(const int16_t* in, size_t n) {
+  history_.insert(history_.end(), in, in + n);
+  inCount_ += n;
+}
+
+void PcmRateStream::end() {
+  // Silence after the end gives the last outputs their input.
+  history_.insert(history_.end(), kPcmTaps, 0);
+  limit_ = (inCount_ * outStep_ + inStep_ / 2) / inStep_;
+}
+
+size_t PcmRateStream::available() const {
   const int64_t end = historyStart_ + static_cast<int64_t>(history_.size());
   // Outputs whose last tap has its input: whole - kPcmHalf + kPcmTaps < end.
   const int64_t lastWhole = end - kPcmTaps + kPcmHalf - 1;
-  if (static_cast<int64_t>(whole_) <= lastWhole && outCount_ < limit) {
-    const uint64_t reach =
-        ((static_cast<uint64_t>(lastWhole) - whole_ + 1) * outStep_ - phase_ + inStep_ - 1) /
-        inStep_;
-    const uint64_t n = std::min(reach, limit - outCount_);
-    const size_t at = out.size();
-    out.resize(at + n);
-    int16_t* o = out.data() + at;
-    const int16_t* history = history_.data() - historyStart_;  // indexed by input sample
-    // The next output's first tap and its filter, r its place in the period of the ratio.
-    const int16_t* taps = history + static_cast<int64_t>(whole_) - kPcmHalf + 1;
-    uint32_t r = indexOf_[phase_];
-    const uint32_t period = outStep_;
-    const uint8_t* const advance = advance_.data();
-    const int16_t* const bank = bank_.data();
-    const int16_t* filter = bank + static_cast<size_t>(r) * kPcmTaps;
-    auto next = [&](const int16_t*& x, const int16_t*& c) {
-      x = taps;
-      c = filter;
-      taps += advance[r];
-      filter += kPcmTaps;
-      if (++r == period) {
-        r = 0;
-        filter = bank;
-      }
-    };
-    uint64_t k = 0;
+  const uint64_t whole = this->whole();
+  if (static_cast<int64_t>(whole) > lastWhole || outCount_ >= limit_) return 0;
+  const uint64_t phase = uint64_t{r_} * inStep_ % outStep_;
+  const uint64_t reach =
+      ((static_cast<uint64_t>(lastWhole) - whole + 1) * outStep_ - phase + inStep_ - 1) / inStep_;
+  return static_cast<size_t>(std::min(reach, limit_ - outCount_));
+}
+
+size_t PcmRateStream::read(int16_t* o, size_t most) {
+  const size_t n = std::min(available(), most);
+  const int16_t* history = history_.data() - historyStart_;  // indexed by input sample
+  // The first tap of the current period's output 0, and output r's filter and its input sample
+  // from there; a group of outputs takes filters and steps of the bank's repeated end.
+  const int16_t* start = history + static_cast<int64_t>(base_) - kPcmHalf + 1;
+  uint32_t r = r_;
+  const uint32_t period = outStep_;
+  const int32_t* const wholeOf = whole_.data();
+  const int16_t* const bank = bank_.data();
+  size_t k = 0;
 #if defined(__SSE2__)
-    for (; k + 2 <= n; k += 2) {
-      const int16_t *x0, *c0, *x1, *c1;
-      next(x0, c0);
-      next(x1, c1);
-      pcmOutputs2(x0, c0, x1, c1, o + k);
+  for (; k + kPcmGroup <= n; k += kPcmGroup) {
+    const int16_t* const x[kPcmGroup] = {start + wholeOf[r], start + wholeOf[r + 1],
+                                         start + wholeOf[r + 2], start + wholeOf[r + 3]};
+    pcmOutputs4(x, bank + static_cast<size_t>(r) * kPcmTaps, o + k);
+    r += kPcmGroup;
+    if (r >= period) {
+      r -= period;
+      start += inStep_;
     }
-#endif
-    for (; k < n; ++k) {
-      const int16_t* x;
-      const int16_t* c;
-      next(x, c);
-      // A full-scale step can overshoot by the filter's ripple: the output is held to 16 bits.
-      o[k] = pcmOutput(x, c);
-    }
-    whole_ = static_cast<uint64_t>(taps - history + kPcmHalf - 1);
-    phase_ = static_cast<uint32_t>(uint64_t{r} * inStep_ % outStep_);
-    outCount_ += n;
   }
-  const int64_t keep = static_cast<int64_t>(whole_) - kPcmHalf + 1 - historyStart_;
+#endif
+  for (; k < n; ++k) {
+    // A full-scale step can overshoot by the filter's ripple: the output is held to 16 bits.
+    o[k] = pcmOutput(start + wholeOf[r], bank + static_cast<size_t>(r) * kPcmTaps);
+    if (++r == period) {
+      r = 0;
+      start += inStep_;
+    }
+  }
+  base_ = static_cast<uint64_t>(start - history + kPcmHalf - 1);
+  r_ = r;
+  outCount_ += n;
+  const int64_t keep = static_cast<int64_t>(this->whole()) - kPcmHalf + 1 - historyStart_;
   if (keep > static_cast<int64_t>(kPcmCompactAt)) {
     history_.erase(history_.begin(), history_.begin() + keep);
     historyStart_ += keep;
   }
+  return n;
 }
 
 void PcmRateStream::process(const int16_t* in, size_t n, std::vector<int16_t>& out) {
-  history_.insert(history_.end(), in, in + n);
-  inCount_ += n;
-  produce(out, UINT64_MAX);
+  write(in, n);
+  const size_t at = out.size();
+  out.resize(at + available());
+  read(out.data() + at, out.size() - at);
 }
 
 void PcmRateStream::finish(std::vector<int16_t>& out) {
-  history_.insert(history_.end(), kPcmTaps, 0);
-  const uint64_t total = (inCount_ * outStep_ + inStep_ / 2) / inStep_;
-  produce(out, total);
-  history_.assign(kPcmHalf - 1, 0);
-  historyStart_ = -(kPcmHalf - 1);
-  inCount_ = outCount_ = whole_ = 0;
-  phase_ = 0;
+  end();
+  const size_t at = out.size();
+  out.resize(at + available());
+  read(out.data() + at, out.size() - at);
+  restart();
 }
 
 }  // namespace quorvel

@@ -66,26 +66,37 @@ class QUORVEL_API PcmRateStream {
 
   // False when fromRate is not one this converter serves (then RateStream does).
   bool open(uint32_t fromRate);
-  // Appends the converted block to out.
+  // Takes n more input samples.
+  void write(const int16_t* in, size_t n);
+  // Marks the end of the input: the samples the converter still holds become available.
+  void end();
+  // The converted samples ready to be read.
+  size_t available() const;
+  // Writes up to most converted samples to out and returns how many.
+  size_t read(int16_t* out, size_t most);
+  // Appends the converted block to out (write and read).
   void process(const int16_t* in, size_t n, std::vector<int16_t>& out);
   // Appends what the converter still holds, as at the end of the stream (round(n * 44100 /
   // fromRate) samples in all for n samples in), and makes it ready for a new stream.
   void finish(std::vector<int16_t>& out);
 
  private:
-  void produce(std::vector<int16_t>& out, uint64_t limit);
+  void restart();
+  // The input sample at or before output outCount_.
+  uint64_t whole() const { return base_ + static_cast<uint64_t>(whole_[r_]); }
 
   uint32_t inStep_ = 1, outStep_ = 1;  // output n lies at n * inStep_ / outStep_ input samples
-  // outStep_ filters of kTaps coefficients, Q15, in the order the outputs of one period of the
-  // ratio take them: filter r serves output r, at fraction (r * inStep_) % outStep_.
+  // outStep_ + kPcmGroup - 1 filters of kPcmTaps coefficients, Q15, in the order the outputs of
+  // one period of the ratio take them: filter r serves output r, at fraction (r * inStep_) %
+  // outStep_; the last kPcmGroup - 1 repeat the first, so that a group of outputs never wraps.
   std::vector<int16_t> bank_;
-  std::vector<uint8_t> advance_;   // input samples from output r to output r + 1
-  std::vector<uint16_t> indexOf_;  // the r of each fraction
-  std::vector<int16_t> history_;   // input from historyStart_ on (kHalf - 1 zeros first)
+  std::vector<int32_t> whole_;  // output r's input sample at or before it, from the period's start
+  std::vector<int16_t> history_;  // input from historyStart_ on (kHalf - 1 zeros first)
   int64_t historyStart_ = 0;
   uint64_t inCount_ = 0, outCount_ = 0;
-  uint64_t whole_ = 0;  // input sample at or before output outCount_
-  uint32_t phase_ = 0;  // and the fraction beyond it, in 1/outStep_
+  uint64_t limit_ = UINT64_MAX;  // outputs in all, once the input has ended
+  uint64_t base_ = 0;            // input sample at the start of output outCount_'s period
+  uint32_t r_ = 0;               // output outCount_'s place in its period
 };
 
 }  // namespace quorvel

@@ -601,26 +601,19 @@ bool SoundReader::fillInput() {
   return true;
 }
 
-// Converted samples go out first; then a slice of the file goes in; once the file is read to its
-// end, the converter gives out what it holds.
+// The converter writes what it has ready straight into samples; when it has nothing, a slice of
+// the file goes in; once the file is read to its end, the converter gives out what it holds.
 size_t SoundReader::readPcmConverted(int16_t* samples, size_t count) {
   size_t done = 0;
   while (done < count) {
-    if (pcmConvertedUsed_ < pcmConverted_.size()) {
-      const size_t n = std::min(count - done, pcmConverted_.size() - pcmConvertedUsed_);
-      std::copy_n(pcmConverted_.begin() + static_cast<ptrdiff_t>(pcmConvertedUsed_), n,
-                  samples + done);
-      done += n;
-      pcmConvertedUsed_ += n;
-      continue;
-    }
-    pcmConverted_.clear();
-    pcmConvertedUsed_ = 0;
+    const size_t n = pcmConverter_->read(samples + done, count - done);
+    done += n;
+    if (n > 0) continue;
     if (!finished_) {
-      const size_t n = readPcm16(pcmMono_.data(), pcmMono_.size());
-      pcmConverter_->process(pcmMono_.data(), n, pcmConverted_);
+      const size_t in = readPcm16(pcmMono_.data(), pcmMono_.size());
+      pcmConverter_->write(pcmMono_.data(), in);
     } else if (!flushed_) {
-      pcmConverter_->finish(pcmConverted_);
+      pcmConverter_->end();
       flushed_ = true;
     } else {
       break;
