@@ -2,7 +2,6 @@
 // format (mono, 16-bit, 44100 samples per second), and sounds written back out.
 #pragma once
 
-#include <quorvel/rate_stream.h>
 #include <sndfile.h>
 
 #include <cstdint>
@@ -10,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <quorvel/rate_stream.h>
 
 #include "commands.h"
 
