@@ -2,7 +2,7 @@
 // an output sample between two input samples. Where both rates are whole numbers the positions
 // repeat exactly (48000 to 44100: 147 of them) and each output is one filter's dot product;
 // otherwise 2 filters of a finer grid are mixed linearly. And PcmRateStream, its integer form for
-// recordings: a polyphase bank in Q15, dot products of 16-bit values in 32-bit sums (pmaddwd).
+// recordings: a polyphase bank in Q14, dot products of 16-bit values in 32-bit sums (pmaddwd).
 #include "quorvel/rate_stream.h"
 
 #include <algorithm>
@@ -200,19 +200,26 @@ void RateStream::finish(std::vector<float>& out) {
 namespace {
 
 constexpr double kOutRate = 44100;
-constexpr double kPassHz = 20100;               // flat to here
-constexpr double kStopHz = kOutRate - kPassHz;  // aliases of what lies above fold above kPassHz
+// Flat to here. The receivers' bands end near 20 kHz, and at 20 kHz the filter is down 0.06 dB.
+constexpr double kPassHz = 19700;
+// Images of what lies above fold above kPassHz: at 48000 Hz only those of 23.6 to 24 kHz, where
+// recordings hold next to nothing.
+constexpr double kStopHz = kOutRate - kPassHz;
 constexpr double kPcmAttenuationDb = 64.0;
 constexpr double kPcmKaiserBeta = 0.1102 * (kPcmAttenuationDb - 8.7);
-constexpr int32_t kPcmTaps = 48;  // Kaiser's length for 64 dB over 3.9 kHz at 48 kHz, in whole 8s
+constexpr int32_t kPcmTaps = 40;  // Kaiser's length for 64 dB over 4.7 kHz at 48 kHz, in whole 8s
 constexpr int32_t kPcmHalf = kPcmTaps / 2;
 constexpr size_t kPcmCompactAt = 8192;
 constexpr uint32_t kPcmGroup = 4;  // outputs computed together
+// The filters' scale: Q14, not Q15, as the magnitudes of a filter's taps sum to up to 2.4 times
+// its unity (the sinc's slow tails at a cut-off near the input's Nyquist frequency), and 32768
+// times that must stay within 32 bits.
+constexpr int32_t kPcmShift = 14;
 
 #if defined(__SSE2__)
 // The sum of x[j] * c[j] as four partial sums in the lanes of a vector: products of 16-bit values,
-// each pair summed in 32 bits, the whole within 32 bits (the taps' magnitudes sum to about
-// 1.3 * 32768). c is 16-byte aligned: the bank's storage is, and each filter is a whole number of
+// each pair summed in 32 bits, the whole within 32 bits (the taps' magnitudes sum to at most
+// 2.4 * 16384). c is 16-byte aligned: the bank's storage is, and each filter is a whole number of
 // vectors long.
 inline __m128i pcmSums(const int16_t* x, const int16_t* c) {
   __m128i sum = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
@@ -225,14 +232,15 @@ inline __m128i pcmSums(const int16_t* x, const int16_t* c) {
   return sum;
 }
 
-// Sums in Q15 rounded and held to 16 bits, lane by lane.
+// Sums in Q14 rounded and held to 16 bits, lane by lane.
 inline __m128i pcmRound(__m128i sums) {
-  const __m128i q15 = _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(1 << 14)), 15);
-  return _mm_packs_epi32(q15, q15);
+  const __m128i q =
+      _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(1 << (kPcmShift - 1))), kPcmShift);
+  return _mm_packs_epi32(q, q);
 }
 #endif
 
-// Output sample of the taps at x and the filter c: the sum of x[j] * c[j] in Q15, rounded and
+// Output sample of the taps at x and the filter c: the sum of x[j] * c[j] in Q14, rounded and
 // held to 16 bits.
 int16_t pcmOutput(const int16_t* x, const int16_t* c) {
 #if defined(__SSE2__)
@@ -243,7 +251,8 @@ int16_t pcmOutput(const int16_t* x, const int16_t* c) {
 #else
   int32_t sum = 0;
   for (int32_t j = 0; j < kPcmTaps; ++j) sum += int32_t{x[j]} * c[j];
-  return static_cast<int16_t>(std::clamp((sum + (1 << 14)) >> 15, -32768, 32767));
+  return static_cast<int16_t>(
+      std::clamp((sum + (1 << (kPcmShift - 1))) >> kPcmShift, -32768, 32767));
 #endif
 }
 
@@ -293,10 +302,10 @@ bool PcmRateStream::open(uint32_t fromRate) {
       v[j] = sinc * besselI0(kPcmKaiserBeta * std::sqrt(1 - x * x)) / norm;
       sum += v[j];
     }
-    // Each filter passes a constant unchanged (its taps sum to 32768 but for rounding).
+    // Each filter passes a constant unchanged (its taps sum to 16384 but for rounding).
     for (int32_t j = 0; j < kPcmTaps; ++j) {
       bank_[r * kPcmTaps + static_cast<uint32_t>(j)] =
-          static_cast<int16_t>(std::lround(v[j] / sum * 32768.0));
+          static_cast<int16_t>(std::lround(v[j] / sum * (1 << kPcmShift)));
     }
   }
   restart();

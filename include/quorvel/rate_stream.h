@@ -54,10 +54,11 @@ class QUORVEL_API RateStream {
 
 // Rate conversion of a recording's 16-bit mono samples to the engine's 44100 Hz, in integers:
 // for the rates above 44100 Hz up to 48000 Hz whose ratio to it has at most kMaxPhases
-// fractional positions (48000 Hz: 147). A Kaiser-windowed sinc of 48 taps per position in
-// Q15, flat to 20.1 kHz, with 64 dB of attenuation wherever an alias would land below 20.1 kHz;
-// what folds into 20.1 to 22.05 kHz, where no receiver listens, is let through. That buys a filter
-// of under a third the length of RateStream's, at a fraction of its cost per sample
+// fractional positions (48000 Hz: 147). A Kaiser-windowed sinc of 40 taps per position in
+// Q14, flat to 19.7 kHz (0.06 dB down at 20 kHz), with 64 dB of attenuation wherever an alias
+// would land below 19.7 kHz; what folds into 19.7 to 22.05 kHz, where no receiver listens (at
+// 48000 Hz only the images of 23.6 to 24 kHz and what lies above 22.05 kHz), is let through. That
+// buys a filter of under a third the length of RateStream's, at a fraction of its cost per sample
 // (tools/perf/rate_quality.sh measures both the cost and the frames decoded). The output is not
 // delayed, as RateStream's.
 class QUORVEL_API PcmRateStream {
@@ -86,7 +87,7 @@ class QUORVEL_API PcmRateStream {
   uint64_t whole() const { return base_ + static_cast<uint64_t>(whole_[r_]); }
 
   uint32_t inStep_ = 1, outStep_ = 1;  // output n lies at n * inStep_ / outStep_ input samples
-  // outStep_ + kPcmGroup - 1 filters of kPcmTaps coefficients, Q15, in the order the outputs of
+  // outStep_ + kPcmGroup - 1 filters of kPcmTaps coefficients, Q14, in the order the outputs of
   // one period of the ratio take them: filter r serves output r, at fraction (r * inStep_) %
   // outStep_; the last kPcmGroup - 1 repeat the first, so that a group of outputs never wraps.
   std::vector<int16_t> bank_;
