@@ -1,8 +1,8 @@
-// Room receiver for pulse mode. Each sample goes through a sixth-order elliptic high-pass (edge
-// 10.4 kHz, 45 dB down at 8 kHz, 75 dB below 6 kHz), so speech, music, the recorded intro and
-// outro and low-band noise hardly reach the detector. The squared output is summed over 8-sample
-// windows every 4 samples: a pulse puts 90 % of its energy into five samples, so one window holds
-// it and its neighbours hold little.
+// Room receiver for pulse mode. The recording goes through a half-band high-pass at half rate
+// (robust_pulse_band.h: -3 dB at 11.025 kHz, 63 dB down at 8 kHz, 92 below 6 kHz), so speech,
+// music, the recorded intro and outro and low-band noise hardly reach the detector. The squared
+// output is summed over 8-sample windows (four half-rate values) every 4 samples: a pulse puts
+// 90 % of its energy into five samples, so one window holds it and its neighbours hold little.
 //
 // Sync: a local energy peak well above the background is the sync byte's first pulse when the
 // four gaps after it (168, 144, 144, 144) are each the strongest of the four possible gaps. A
@@ -86,12 +86,15 @@ int64_t refine(const RobustPulseRx& rx, int64_t b) {
   return (kRobustPulseBlock * b - 4) * kQ4 + offset;
 }
 
-// Matched filter output for a pulse whose energy centre lies at sample c.
+// Matched filter output for a pulse whose energy centre lies at sample c: the half-rate samples
+// against the shape of the phase the pulse starts on.
 int64_t matched(const RobustPulseRx& rx, int64_t c) {
   const int64_t start = c - rx.shape.centre;
+  const int32_t* taps = rx.shape.taps[start & 1];
+  const int64_t m = (start >> 1) + rx.shape.first;
   int64_t sum = 0;
-  for (int32_t i = 0; i < kPulseShapeLength; ++i)
-    sum += int64_t{rx.shape.taps[i]} * rx.samples[(start + i) & kSampleMask];
+  for (int32_t i = 0; i < kPulseShapeTaps; ++i)
+    sum += int64_t{taps[i]} * rx.samples[(m + i) & kSampleMask];
   return sum;
 }
 
@@ -121,7 +124,9 @@ Probe probe(const RobustPulseRx& rx, int64_t position, int32_t sign) {
 // Last sample a candidate's decision reads, and the first block at which it is stored.
 int64_t lastSampleOf(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
   const int64_t c = (k.position + kGapBlocks[3] * kRobustPulseBlock * kQ4 + kQ4 / 2) / kQ4;
-  return c + kJitter - rx.shape.centre + kPulseShapeLength - 1;
+  // The last half-rate value the latest probe reads, given at sample 2m + 1.
+  const int64_t m = ((c + kJitter - rx.shape.centre) >> 1) + rx.shape.first + kPulseShapeTaps - 1;
+  return 2 * m + 1;
 }
 int64_t readyAt(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
   return lastSampleOf(rx, k) / kRobustPulseBlock + 1;
@@ -154,19 +159,34 @@ int64_t followSync(const RobustPulseRx& rx, int64_t position, int32_t sign, int6
   return sum;
 }
 
-// A sync byte whose first pulse lies at block c. The energy finds it cheaply (an energy peak
-// well above the background, followed by gaps of which at most one is not the strongest of its
-// four); the matched filter, with the pulses' alternating polarity, then decides.
-void detectSync(RobustPulseRx& rx) {
+// Stores the energy value of the block just completed (energy: its second half) and moves the
+// background sum on; true when the value kSyncDelay blocks back passes the sync's level test:
+// at least kFloor and kSyncPeak times the background mean (rounded down). Inline in the run: in
+// noise it rejects nearly every value, and it costs a few instructions.
+inline bool storeValue(int64_t* ring, int64_t& blocks, int64_t& lastEnergy, int64_t& backgroundSum,
+                       int64_t energy) {
+  ++blocks;
+  const int64_t value = energy + lastEnergy;
+  lastEnergy = energy;
+  backgroundSum += value - ring[static_cast<size_t>((blocks - kBackground) & kMask)];
+  ring[static_cast<size_t>(blocks & kMask)] = value;
+  const int64_t first = ring[static_cast<size_t>((blocks - kSyncDelay) & kMask)];
+  // first >= floor(kSyncPeak * backgroundSum / kBackground), the sum never negative.
+  static_assert(kBackground == 256, "the mean as a shift");
+  return first >= kFloor && kSyncPeak * backgroundSum < (first + 1) * kBackground;
+}
+
+// A sync byte whose first pulse lies at block c, its level test passed. The energy finds it
+// cheaply (an energy peak well above the background, followed by gaps of which at most one is
+// not the strongest of its four); the matched filter, with the pulses' alternating polarity,
+// then decides.
+[[gnu::noinline]] void detectSync(RobustPulseRx& rx) {
   const int64_t c = rx.blocks - kSyncDelay;
   // The ring holds the values the sync reads (c - 1 up to its last gap) once c is past the first
   // background span.
   static_assert(kSyncDelay + 2 < kRobustPulseRing, "the ring holds the sync's values");
   if (c < kBackground) return;
-  // The level test first: in noise it rejects far more values than the peak test.
   const int64_t first = at(rx, c);
-  const int64_t threshold = std::max<int64_t>(kSyncPeak * rx.backgroundSum / kBackground, kFloor);
-  if (first < threshold) return;
   if (first < at(rx, c - 1) || first <= at(rx, c + 1)) return;
   int64_t pulse = c;
   int32_t misses = 0;
@@ -297,63 +317,59 @@ void stepCandidates(RobustPulseRx& rx, RxResult& result) {
   rx.nextReady = verdict ? rx.blocks + 1 : next;
 }
 
-// One section of the band filter as runBiquad20 steps it, its b0 product used again as the b2
-// term (the sections' numerators are symmetric).
-inline int64_t bandSection(int64_t& s1, int64_t& s2, const Biquad20& c, int64_t x) {
-  const int64_t t = c.b0 * x;
-  const int64_t y = (t + s1) >> 20;
-  s1 = c.b1 * x - c.a1 * y + s2;
-  s2 = t - c.a2 * y;
-  return y;
-}
-static_assert(kRobustPulseBand[0].b0 == kRobustPulseBand[0].b2 &&
-                  kRobustPulseBand[1].b0 == kRobustPulseBand[1].b2 &&
-                  kRobustPulseBand[2].b0 == kRobustPulseBand[2].b2,
-              "symmetric numerators");
-
 }  // namespace
 
 int32_t runRobustPulse(RobustPulseRx& rx, RxResult& result, const int16_t* samples, int32_t n) {
   const int32_t entry = result.state;
-  int64_t a1 = rx.band[0].s1, a2 = rx.band[0].s2;
-  int64_t b1 = rx.band[1].s1, b2 = rx.band[1].s2;
-  int64_t c1 = rx.band[2].s1, c2 = rx.band[2].s2;
+  RobustPulseBand band = rx.band;
   int64_t clock = rx.clock;
   int64_t energy = rx.energyAcc;
-  const auto step = [&](int16_t x) {
-    int64_t y = int64_t{x} * (1 << kRobustPulseInputShift);
-    y = bandSection(a1, a2, kRobustPulseBand[0], y);
-    y = bandSection(b1, b2, kRobustPulseBand[1], y);
-    y = bandSection(c1, c2, kRobustPulseBand[2], y);
-    rx.samples[clock & kSampleMask] = static_cast<int32_t>(y);
-    energy += (y * y) >> 8;
-    ++clock;
+  int64_t blocks = rx.blocks, lastEnergy = rx.lastBlockEnergy, background = rx.backgroundSum;
+  int32_t* const kept = rx.samples;
+  // An odd sample: the half-rate output, kept and squared.
+  const auto odd = [&](int32_t x) {
+    const int64_t y = robustPulseBandOdd(band, x);
+    kept[(clock >> 1) & kSampleMask] = static_cast<int32_t>(y);
+    energy += (y * y) >> 7;
   };
   int32_t i = 0;
   while (i < n) {
     if ((clock & (kRobustPulseBlock - 1)) == 0 && n - i >= kRobustPulseBlock) {
       // A whole energy value's samples (the common case).
       static_assert(kRobustPulseBlock == 4, "unrolled for 4 samples a value");
-      step(samples[i]);
-      step(samples[i + 1]);
-      step(samples[i + 2]);
-      step(samples[i + 3]);
+      robustPulseBandEven(band, samples[i]);
+      clock += 1;
+      odd(samples[i + 1]);
+      robustPulseBandEven(band, samples[i + 2]);
+      clock += 2;
+      odd(samples[i + 3]);
+      clock += 1;
       i += kRobustPulseBlock;
     } else {
-      step(samples[i++]);
+      if ((clock & 1) == 0) {
+        robustPulseBandEven(band, samples[i]);
+      } else {
+        odd(samples[i]);
+      }
+      ++clock;
+      ++i;
       if ((clock & (kRobustPulseBlock - 1)) != 0) continue;
     }
+    const bool sync = storeValue(rx.ring, blocks, lastEnergy, background, energy);
+    energy = 0;
+    if (!sync && blocks < rx.nextReady) continue;
     rx.clock = clock;
-    rx.energyAcc = energy;
-    robustPulseBlock(rx, result);
-    energy = rx.energyAcc;
+    rx.blocks = blocks;
+    if (sync) detectSync(rx);
+    if (blocks >= rx.nextReady) stepCandidates(rx, result);
     if (result.state != entry) break;
   }
-  rx.band[0] = {a1, a2};
-  rx.band[1] = {b1, b2};
-  rx.band[2] = {c1, c2};
+  rx.band = band;
   rx.clock = clock;
   rx.energyAcc = energy;
+  rx.blocks = blocks;
+  rx.lastBlockEnergy = lastEnergy;
+  rx.backgroundSum = background;
   return i;
 }
 
@@ -362,14 +378,10 @@ void initRobustPulse(RobustPulseRx& rx) {
 }
 
 void robustPulseBlock(RobustPulseRx& rx, RxResult& result) {
-  ++rx.blocks;
-  const int64_t value = rx.energyAcc + rx.lastBlockEnergy;
-  rx.lastBlockEnergy = rx.energyAcc;
+  const bool sync =
+      storeValue(rx.ring, rx.blocks, rx.lastBlockEnergy, rx.backgroundSum, rx.energyAcc);
   rx.energyAcc = 0;
-  const size_t cell = static_cast<size_t>(rx.blocks & kMask);
-  rx.backgroundSum += value - rx.ring[static_cast<size_t>((rx.blocks - kBackground) & kMask)];
-  rx.ring[cell] = value;
-  detectSync(rx);
+  if (sync) detectSync(rx);
   if (rx.blocks >= rx.nextReady) stepCandidates(rx, result);
 }
 

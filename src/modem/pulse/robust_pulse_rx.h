@@ -1,14 +1,14 @@
-// Room receiver for pulse mode (robust profile): a steep high-pass keeps only the pulse band, the
-// energy of each pulse (five samples carry 90 % of it) is summed over 8-sample windows every 4
-// samples, the sync byte is recognised by its five pulses, and each candidate frame measures
-// every pulse it follows, so a clock offset never accumulates. Same sounds, same verdicts as the
-// exact receiver; frames of 6 to 246 bytes.
+// Room receiver for pulse mode (robust profile): a half-band high-pass keeps only the pulse band
+// at half the sample rate, the energy of each pulse (five samples carry 90 % of it) is summed over
+// 8-sample windows every 4 samples, the sync byte is recognised by its five pulses, and each
+// candidate frame measures every pulse it follows, so a clock offset never accumulates. Same
+// sounds, same verdicts as the exact receiver; frames of 6 to 246 bytes.
 #pragma once
 
 #include <cstdint>
 
+#include "modem/pulse/robust_pulse_band.h"
 #include "modem/pulse/robust_pulse_shape.h"
-#include "modem/robust_dsp.h"
 #include "quorvel/rx_result.h"
 
 namespace quorvel {
@@ -17,8 +17,8 @@ constexpr int32_t kRobustPulseBlock = 4;    // samples per energy value
 constexpr int32_t kRobustPulseRing = 1024;  // energy values kept: 4096 samples
 constexpr int32_t kRobustPulseCandidates = 8;
 constexpr int32_t kRobustPulseMaxFrame = 246;
-constexpr int32_t kRobustPulseSampleRing =
-    4096;  // band-filtered samples kept for the matched filter
+// Half-rate band filter outputs kept for the matched filter (4096 samples of the recording).
+constexpr int32_t kRobustPulseSampleRing = 2048;
 
 struct RobustPulseCandidate {
   bool active = false;
@@ -34,27 +34,19 @@ struct RobustPulseCandidate {
 
 struct RobustPulseRx {
   int64_t clock = 0;  // samples processed since init
-  Biquad20State band[3];
+  RobustPulseBand band;
   int64_t energyAcc = 0;  // energy of the block under way
   int64_t lastBlockEnergy = 0;
   int64_t blocks = 0;  // energy values stored; value b covers samples 4b - 8 .. 4b - 1
   int64_t ring[kRobustPulseRing] = {};
-  int32_t samples[kRobustPulseSampleRing] = {};  // band filter output; sample i in cell i mod size
-  PulseShape shape = buildPulseShape();          // the matched filter, built with the state
-  int64_t backgroundSum = 0;                     // sum of the last kBackground values
-  int64_t lastGoodEnd = -1;  // block of the closing pulse of the last good frame
+  // The band filter's half-rate output: the value given at sample 2m + 1 in cell m mod size.
+  int32_t samples[kRobustPulseSampleRing] = {};
+  PulseShape shape = buildPulseShape();  // the matched filter, built with the state
+  int64_t backgroundSum = 0;             // sum of the last kBackground values
+  int64_t lastGoodEnd = -1;              // block of the closing pulse of the last good frame
   RobustPulseCandidate candidates[kRobustPulseCandidates];
   int64_t nextReady = INT64_MAX;  // the first block at which some candidate can decide
 };
-
-// Elliptic high-pass, 6th order (0.5 dB ripple, 70 dB stop band, edge 10.4 kHz), as three
-// sections each of unit gain at 15 kHz; coefficients x 2^20.
-constexpr Biquad20 kRobustPulseBand[3] = {
-    {218307, -413860, 218307, 824690, 290880},
-    {319301, -443861, 319301, 199609, 643975},
-    {589565, -629219, 589565, -195715, 931255},
-};
-constexpr int32_t kRobustPulseInputShift = 4;  // the filter runs at 16 times the sample scale
 
 void initRobustPulse(RobustPulseRx& rx);
 // The work of each completed energy value (every 4 samples): sync search and candidates.
@@ -65,13 +57,15 @@ void robustPulseBlock(RobustPulseRx& rx, RxResult& result);
 // just taken, and only for a clear pulse train). The receiver is never reset by the dispatcher.
 // Inline: the per-sample part is a few instructions, the rest runs once per energy value.
 inline void stepRobustPulse(RobustPulseRx& rx, RxResult& result, int32_t sample) {
-  int64_t y = int64_t{sample} * (1 << kRobustPulseInputShift);
-  y = runBiquad20(rx.band[0], kRobustPulseBand[0], y);
-  y = runBiquad20(rx.band[1], kRobustPulseBand[1], y);
-  y = runBiquad20(rx.band[2], kRobustPulseBand[2], y);
-  // At most 2^19 times the filter's gain (below 2 everywhere): fits 32 bits.
-  rx.samples[rx.clock & (kRobustPulseSampleRing - 1)] = static_cast<int32_t>(y);
-  rx.energyAcc += (y * y) >> 8;
+  if ((rx.clock & 1) == 0) {
+    robustPulseBandEven(rx.band, sample);
+  } else {
+    const int64_t y = robustPulseBandOdd(rx.band, sample);
+    // At most 2^19 times the filter's gain (below 2 everywhere): fits 32 bits.
+    rx.samples[(rx.clock >> 1) & (kRobustPulseSampleRing - 1)] = static_cast<int32_t>(y);
+    // Each half-rate value stands for two samples of the band: 2 y^2 at the sample scale.
+    rx.energyAcc += (y * y) >> 7;
+  }
   ++rx.clock;
   if ((rx.clock & (kRobustPulseBlock - 1)) == 0) robustPulseBlock(rx, result);
 }
