@@ -1,61 +1,68 @@
-// The band filter of the robust pulse-mode receiver: a half-band high-pass in polyphase form
-// (two branches of first-order allpass sections) that keeps 11 to 22 kHz and hands out every
-// second sample. A band of [fs/4, fs/2] is sampled at fs/2 without aliasing, so the half-rate
-// samples keep all the pulse band says, at half the work of a full-rate filter, with nothing
-// multiplied at full rate.
+// The band filter of the robust pulse-mode receiver's energy detector: a linear-phase FIR
+// high-pass in 16-bit taps on the 16-bit recording, computed at every second sample only (the
+// energy needs no more), four outputs at a time in 16-bit multiply-adds where the machine has
+// them. The sums are exact 32-bit integers, so every form gives the same values.
 #pragma once
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace quorvel {
 
-// H(z) = (A0(z^2) - z^-1 A1(z^2)) / 2, each Ai two sections (a + z^-1) / (1 + a z^-1) at the half
-// rate, coefficients x 2^15 (a minimax design for the stop band): -3 dB at 11.025 kHz, -0.5 dB
-// at 11.6, -0.1 at 12.0; at least 63 dB down below 8 kHz, 70 below 7 kHz, 92 below 6 kHz.
-constexpr int64_t kRobustPulseAllpass0[2] = {1752, 14759};  // branch of the odd samples
-constexpr int64_t kRobustPulseAllpass1[2] = {6807, 25667};  // branch of the even samples
-constexpr int32_t kRobustPulseAllpassShift = 15;
-// The filter runs at 16 times the sample scale: the sections' truncation stays far below the
-// 16-bit converter's own rounding.
-constexpr int32_t kRobustPulseInputShift = 4;
+// Taps x 2^15 of x[t - 31] .. x[t] for the output at sample t, symmetric about x[t - 15] (the
+// first tap is 0, to make 16 pairs): an equiripple design of 31 taps, at least 81 dB down below
+// 6 kHz and 65 below 8 kHz, within 0.45 dB of unity from 11.6 kHz up (-3 dB near 10.95 kHz).
+// The magnitudes sum to 60121, so no sum of 16-bit samples times the taps leaves 32 bits.
+constexpr int32_t kRobustPulseBandTaps = 32;
+alignas(16) constexpr int16_t kRobustPulseBand[kRobustPulseBandTaps] = {
+    0,     -29, 223,  -526, 376,    336,   -418,   -530, 540,  915, -682,
+    -1621, 810, 3173, -899, -10325, 17315, -10325, -899, 3173, 810, -1621,
+    -682,  915, 540,  -530, -418,   336,   376,    -526, 223,  -29};
+// Outputs at 2^4 times the sample scale.
+constexpr int32_t kRobustPulseBandShift = 11;
 
-// One branch: its input's last value and each section's last output.
-struct RobustPulseBranch {
-  int64_t x1 = 0, y1 = 0, z1 = 0;
-};
-
-// One allpass section at the half rate: y = x1 + a (x - y1), a in Q15. Values stay below 2^22
-// (16-bit input at 16 times, allpass gains), so a (x - y1) needs 64 bits.
-inline int64_t robustPulseSection(int64_t a, int64_t x, int64_t x1, int64_t y1) {
-  return x1 + ((a * (x - y1)) >> kRobustPulseAllpassShift);
+// The output whose window (its last sample at x[31]) starts at x.
+inline int32_t robustPulseBandAt(const int16_t* x) {
+  int32_t sum = 0;
+  for (int32_t j = 0; j < kRobustPulseBandTaps; ++j) sum += int32_t{kRobustPulseBand[j]} * x[j];
+  return sum >> kRobustPulseBandShift;
 }
 
-// The branch over one input (already scaled); returns the branch's output.
-inline int64_t robustPulseBranch(RobustPulseBranch& b, const int64_t (&a)[2], int64_t x) {
-  const int64_t y = robustPulseSection(a[0], x, b.x1, b.y1);
-  const int64_t z = robustPulseSection(a[1], y, b.y1, b.z1);
-  b.x1 = x;
-  b.y1 = y;
-  b.z1 = z;
-  return z;
+// The outputs of the windows at x, x + 2, x + 4 and x + 6 (x[0..37] read).
+inline void robustPulseBandFour(const int16_t* x, int32_t* out) {
+#if defined(__SSE2__)
+  // Lane r pairs x[2p + 2r], x[2p + 2r + 1] with taps 2p, 2p + 1: one unaligned load and one
+  // multiply-add per pair of taps gives all four outputs.
+  __m128i sum = _mm_setzero_si128();
+  for (int32_t p = 0; p < kRobustPulseBandTaps / 2; ++p) {
+    const int32_t pair = static_cast<uint16_t>(kRobustPulseBand[2 * p]) |
+                         (int32_t{kRobustPulseBand[2 * p + 1]} * 65536);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * p));
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(v, _mm_set1_epi32(pair)));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_srai_epi32(sum, kRobustPulseBandShift));
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+  // vld2 parts x[2p + 2r] and x[2p + 2r + 1] into two vectors of the four windows.
+  int32x4_t sum = vdupq_n_s32(0);
+  for (int32_t p = 0; p < kRobustPulseBandTaps / 2; ++p) {
+    const int16x4x2_t v = vld2_s16(x + 2 * p);
+    sum = vmlal_n_s16(sum, v.val[0], kRobustPulseBand[2 * p]);
+    sum = vmlal_n_s16(sum, v.val[1], kRobustPulseBand[2 * p + 1]);
+  }
+  vst1q_s32(out, vshrq_n_s32(sum, kRobustPulseBandShift));
+#else
+  for (int32_t r = 0; r < 4; ++r) out[r] = robustPulseBandAt(x + 2 * r);
+#endif
 }
 
-// The whole filter: an even sample goes into branch 1 and waits; the odd sample after it goes
-// into branch 0 and gives the half-rate output at that odd sample, at the input's scale times
-// 2^kRobustPulseInputShift (the gain is 1).
-struct RobustPulseBand {
-  RobustPulseBranch odd, even;
-  int64_t evenOut = 0;  // branch 1's output for the even sample taken last
-};
-
-inline void robustPulseBandEven(RobustPulseBand& f, int32_t sample) {
-  f.evenOut = robustPulseBranch(f.even, kRobustPulseAllpass1,
-                                int64_t{sample} * (1 << kRobustPulseInputShift));
-}
-inline int64_t robustPulseBandOdd(RobustPulseBand& f, int32_t sample) {
-  const int64_t u = robustPulseBranch(f.odd, kRobustPulseAllpass0,
-                                      int64_t{sample} * (1 << kRobustPulseInputShift));
-  return (u - f.evenOut) >> 1;
+// Energy of one output at the sample scale: each output stands for two samples of the band.
+inline int64_t robustPulseBandEnergy(int32_t y) {
+  return (int64_t{y} * y) >> 7;
 }
 
 }  // namespace quorvel

@@ -1,8 +1,10 @@
-// Room receiver for pulse mode. The recording goes through a half-band high-pass at half rate
-// (robust_pulse_band.h: -3 dB at 11.025 kHz, 63 dB down at 8 kHz, 92 below 6 kHz), so speech,
+// Room receiver for pulse mode. The recording goes through a linear-phase high-pass
+// (robust_pulse_band.h: -3 dB near 10.95 kHz, 65 dB down at 8 kHz, 81 below 6 kHz), so speech,
 // music, the recorded intro and outro and low-band noise hardly reach the detector. The squared
-// output is summed over 8-sample windows (four half-rate values) every 4 samples: a pulse puts
-// 90 % of its energy into five samples, so one window holds it and its neighbours hold little.
+// output is summed over 8-sample windows every 4 samples, from the filter's outputs at every
+// second sample (the band above 11 kHz needs no more): a pulse puts 90 % of its energy into five
+// samples, so one window holds it and its neighbours hold little. The matched filter reads the
+// recording itself, its taps folded with the band filter, only at the places a pulse can be.
 //
 // Sync: a local energy peak well above the background is the sync byte's first pulse when the
 // four gaps after it (168, 144, 144, 144) are each the strongest of the four possible gaps. A
@@ -22,6 +24,12 @@
 #include <cstring>
 
 #include "crc.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace quorvel {
 
@@ -86,16 +94,37 @@ int64_t refine(const RobustPulseRx& rx, int64_t b) {
   return (kRobustPulseBlock * b - 4) * kQ4 + offset;
 }
 
-// Matched filter output for a pulse whose energy centre lies at sample c: the half-rate samples
-// against the shape of the phase the pulse starts on.
+// Matched filter output for a pulse whose energy centre lies at sample c: the folded taps
+// against the kept samples. Each product of a tap and a sample, and each sum, fits 32 bits
+// (robust_pulse_shape.h), so the multiply-add forms give the plain loop's integers.
 int64_t matched(const RobustPulseRx& rx, int64_t c) {
-  const int64_t start = c - rx.shape.centre;
-  const int32_t* taps = rx.shape.taps[start & 1];
-  const int64_t m = (start >> 1) + rx.shape.first;
-  int64_t sum = 0;
-  for (int32_t i = 0; i < kPulseShapeTaps; ++i)
-    sum += int64_t{taps[i]} * rx.samples[(m + i) & kSampleMask];
+  const int16_t* x = rx.samples + ((c - rx.shape.centre) & kSampleMask);
+  const int16_t* taps = rx.shape.taps;
+  static_assert(kPulseShapeLength % 8 == 0, "blocks of 8 taps");
+#if defined(__SSE2__)
+  __m128i sum = _mm_setzero_si128();
+  for (int32_t k = 0; k < kPulseShapeLength; k += 8) {
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps + k));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(t, v));
+  }
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(sum);
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+  int32x4_t sum = vdupq_n_s32(0);
+  for (int32_t k = 0; k < kPulseShapeLength; k += 8) {
+    const int16x8_t t = vld1q_s16(taps + k);
+    const int16x8_t v = vld1q_s16(x + k);
+    sum = vmlal_s16(sum, vget_low_s16(t), vget_low_s16(v));
+    sum = vmlal_high_s16(sum, t, v);
+  }
+  return vaddvq_s32(sum);
+#else
+  int32_t sum = 0;
+  for (int32_t k = 0; k < kPulseShapeLength; ++k) sum += int32_t{taps[k]} * x[k];
   return sum;
+#endif
 }
 
 // The strongest pulse of polarity sign within kJitter samples of a position (1/16 sample): its
@@ -124,9 +153,7 @@ Probe probe(const RobustPulseRx& rx, int64_t position, int32_t sign) {
 // Last sample a candidate's decision reads, and the first block at which it is stored.
 int64_t lastSampleOf(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
   const int64_t c = (k.position + kGapBlocks[3] * kRobustPulseBlock * kQ4 + kQ4 / 2) / kQ4;
-  // The last half-rate value the latest probe reads, given at sample 2m + 1.
-  const int64_t m = ((c + kJitter - rx.shape.centre) >> 1) + rx.shape.first + kPulseShapeTaps - 1;
-  return 2 * m + 1;
+  return c + kJitter - rx.shape.centre + kPulseShapeLength - 1;
 }
 int64_t readyAt(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
   return lastSampleOf(rx, k) / kRobustPulseBlock + 1;
@@ -321,50 +348,68 @@ void stepCandidates(RobustPulseRx& rx, RxResult& result) {
 
 int32_t runRobustPulse(RobustPulseRx& rx, RxResult& result, const int16_t* samples, int32_t n) {
   const int32_t entry = result.state;
-  RobustPulseBand band = rx.band;
+  int16_t* const kept = rx.samples;
   int64_t clock = rx.clock;
   int64_t energy = rx.energyAcc;
   int64_t blocks = rx.blocks, lastEnergy = rx.lastBlockEnergy, background = rx.backgroundSum;
-  int32_t* const kept = rx.samples;
-  // An odd sample: the half-rate output, kept and squared.
-  const auto odd = [&](int32_t x) {
-    const int64_t y = robustPulseBandOdd(band, x);
-    kept[(clock >> 1) & kSampleMask] = static_cast<int32_t>(y);
-    energy += (y * y) >> 7;
-  };
-  int32_t i = 0;
-  while (i < n) {
-    if ((clock & (kRobustPulseBlock - 1)) == 0 && n - i >= kRobustPulseBlock) {
-      // A whole energy value's samples (the common case).
-      static_assert(kRobustPulseBlock == 4, "unrolled for 4 samples a value");
-      robustPulseBandEven(band, samples[i]);
-      clock += 1;
-      odd(samples[i + 1]);
-      robustPulseBandEven(band, samples[i + 2]);
-      clock += 2;
-      odd(samples[i + 3]);
-      clock += 1;
-      i += kRobustPulseBlock;
-    } else {
-      if ((clock & 1) == 0) {
-        robustPulseBandEven(band, samples[i]);
-      } else {
-        odd(samples[i]);
-      }
-      ++clock;
-      ++i;
-      if ((clock & (kRobustPulseBlock - 1)) != 0) continue;
-    }
+  // A completed energy value; true when the run stops here (a verdict).
+  const auto endBlock = [&] {
     const bool sync = storeValue(rx.ring, blocks, lastEnergy, background, energy);
     energy = 0;
-    if (!sync && blocks < rx.nextReady) continue;
+    if (!sync && blocks < rx.nextReady) return false;
     rx.clock = clock;
     rx.blocks = blocks;
     if (sync) detectSync(rx);
     if (blocks >= rx.nextReady) stepCandidates(rx, result);
-    if (result.state != entry) break;
+    return result.state != entry;
+  };
+  // The window of the band filter's output at sample t.
+  const auto window = [&](int64_t t) {
+    return kept + ((t - (kRobustPulseBandTaps - 1)) & kSampleMask);
+  };
+  // Chunks that the ring holds with room to spare for what the probes read behind.
+  constexpr int32_t kChunk = 1024;
+  int32_t i = 0;
+  bool stop = false;
+  while (i < n && !stop) {
+    const int32_t chunk = std::min(n - i, kChunk);
+    // The chunk into the ring (at most two pieces), and the tail's copy where it was written.
+    const int32_t cell = static_cast<int32_t>(clock & kSampleMask);
+    const int32_t first = std::min(chunk, kRobustPulseSampleRing - cell);
+    memcpy(kept + cell, samples + i, sizeof(int16_t) * static_cast<size_t>(first));
+    memcpy(kept, samples + i + first, sizeof(int16_t) * static_cast<size_t>(chunk - first));
+    if (cell < kRobustPulseSampleTail || chunk > first)
+      memcpy(kept + kRobustPulseSampleRing, kept, sizeof(int16_t) * kRobustPulseSampleTail);
+    const int64_t end = clock + chunk;
+    const int64_t start = clock;
+    while (clock < end) {
+      if ((clock & 7) == 0 && end - clock >= 8) {
+        // Two energy values' outputs at once (the common case): samples clock + 1, + 3, + 5, + 7.
+        int32_t y[4];
+        robustPulseBandFour(window(clock + 1), y);
+        energy += robustPulseBandEnergy(y[0]) + robustPulseBandEnergy(y[1]);
+        clock += kRobustPulseBlock;
+        if (endBlock()) {
+          stop = true;
+          break;
+        }
+        energy += robustPulseBandEnergy(y[2]) + robustPulseBandEnergy(y[3]);
+        clock += kRobustPulseBlock;
+        if (endBlock()) {
+          stop = true;
+          break;
+        }
+        continue;
+      }
+      if ((clock & 1) != 0) energy += robustPulseBandEnergy(robustPulseBandAt(window(clock)));
+      ++clock;
+      if ((clock & (kRobustPulseBlock - 1)) == 0 && endBlock()) {
+        stop = true;
+        break;
+      }
+    }
+    i += static_cast<int32_t>(clock - start);
   }
-  rx.band = band;
   rx.clock = clock;
   rx.energyAcc = energy;
   rx.blocks = blocks;

@@ -1,8 +1,8 @@
-// Room receiver for pulse mode (robust profile): a half-band high-pass keeps only the pulse band
-// at half the sample rate, the energy of each pulse (five samples carry 90 % of it) is summed over
-// 8-sample windows every 4 samples, the sync byte is recognised by its five pulses, and each
-// candidate frame measures every pulse it follows, so a clock offset never accumulates. Same
-// sounds, same verdicts as the exact receiver; frames of 6 to 246 bytes.
+// Room receiver for pulse mode (robust profile): a steep high-pass keeps only the pulse band for
+// the energy of each pulse (five samples carry 90 % of it), summed over 8-sample windows every 4
+// samples, the sync byte is recognised by its five pulses, and each candidate frame measures
+// every pulse it follows, so a clock offset never accumulates. Same sounds, same verdicts as the
+// exact receiver; frames of 6 to 246 bytes.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,10 @@ constexpr int32_t kRobustPulseBlock = 4;    // samples per energy value
 constexpr int32_t kRobustPulseRing = 1024;  // energy values kept: 4096 samples
 constexpr int32_t kRobustPulseCandidates = 8;
 constexpr int32_t kRobustPulseMaxFrame = 246;
-// Half-rate band filter outputs kept for the matched filter (4096 samples of the recording).
-constexpr int32_t kRobustPulseSampleRing = 2048;
+// Samples of the recording kept for the band filter and the matched filter, and the copy of the
+// first cells after the last, so that every filter reads one contiguous stretch.
+constexpr int32_t kRobustPulseSampleRing = 4096;
+constexpr int32_t kRobustPulseSampleTail = kPulseShapeLength;
 
 struct RobustPulseCandidate {
   bool active = false;
@@ -33,14 +35,13 @@ struct RobustPulseCandidate {
 };
 
 struct RobustPulseRx {
-  int64_t clock = 0;  // samples processed since init
-  RobustPulseBand band;
+  int64_t clock = 0;      // samples processed since init
   int64_t energyAcc = 0;  // energy of the block under way
   int64_t lastBlockEnergy = 0;
   int64_t blocks = 0;  // energy values stored; value b covers samples 4b - 8 .. 4b - 1
   int64_t ring[kRobustPulseRing] = {};
-  // The band filter's half-rate output: the value given at sample 2m + 1 in cell m mod size.
-  int32_t samples[kRobustPulseSampleRing] = {};
+  // Sample i in cell i mod kRobustPulseSampleRing, and cells 0 .. tail - 1 again after the last.
+  int16_t samples[kRobustPulseSampleRing + kRobustPulseSampleTail] = {};
   PulseShape shape = buildPulseShape();  // the matched filter, built with the state
   int64_t backgroundSum = 0;             // sum of the last kBackground values
   int64_t lastGoodEnd = -1;              // block of the closing pulse of the last good frame
@@ -57,14 +58,14 @@ void robustPulseBlock(RobustPulseRx& rx, RxResult& result);
 // just taken, and only for a clear pulse train). The receiver is never reset by the dispatcher.
 // Inline: the per-sample part is a few instructions, the rest runs once per energy value.
 inline void stepRobustPulse(RobustPulseRx& rx, RxResult& result, int32_t sample) {
-  if ((rx.clock & 1) == 0) {
-    robustPulseBandEven(rx.band, sample);
-  } else {
-    const int64_t y = robustPulseBandOdd(rx.band, sample);
-    // At most 2^19 times the filter's gain (below 2 everywhere): fits 32 bits.
-    rx.samples[(rx.clock >> 1) & (kRobustPulseSampleRing - 1)] = static_cast<int32_t>(y);
-    // Each half-rate value stands for two samples of the band: 2 y^2 at the sample scale.
-    rx.energyAcc += (y * y) >> 7;
+  const int64_t cell = rx.clock & (kRobustPulseSampleRing - 1);
+  rx.samples[cell] = static_cast<int16_t>(sample);
+  if (cell < kRobustPulseSampleTail)
+    rx.samples[kRobustPulseSampleRing + cell] = static_cast<int16_t>(sample);
+  // The band filter at odd samples: its window ends at this one.
+  if ((rx.clock & 1) != 0) {
+    rx.energyAcc += robustPulseBandEnergy(robustPulseBandAt(
+        rx.samples + ((rx.clock - (kRobustPulseBandTaps - 1)) & (kRobustPulseSampleRing - 1))));
   }
   ++rx.clock;
   if ((rx.clock & (kRobustPulseBlock - 1)) == 0) robustPulseBlock(rx, result);

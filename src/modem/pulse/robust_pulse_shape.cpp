@@ -12,53 +12,53 @@
 namespace quorvel {
 
 PulseShape buildPulseShape() {
-  // The wavelet and the filters' decay: the shaped pulse rings for about 60 samples. Phase p
-  // starts the wavelet at sample p; the band filter gives half-rate sample m at sample 2m + 1.
-  constexpr int32_t kSpan = 64;  // half-rate samples
-  int64_t y[2][kSpan] = {};
-  for (int32_t p = 0; p < 2; ++p) {
-    PulseTx tx;
-    RobustPulseBand band;
-    for (int32_t n = 0; n < 2 * kSpan; ++n) {
-      const int32_t i = n - p;
-      const int32_t x = i < 0 ? 0 : shapeSample(tx, i < kPulseWaveletLength ? pulseWavelet[i] : 0);
-      if ((n & 1) == 0) {
-        robustPulseBandEven(band, x);
-      } else {
-        y[p][n / 2] = robustPulseBandOdd(band, x);
-      }
-    }
-  }
-  // The window of kPulseShapeTaps half-rate samples with the most energy in both phases.
-  const auto energy = [&](int32_t p, int32_t m) { return y[p][m] * y[p][m] / 256; };
+  // The wavelet and the filters' decay: the shaped pulse rings for about 60 samples. x holds
+  // kRobustPulseBandTaps - 1 zeros, then the pulse; y[n] is the band filter's output at the
+  // pulse's sample n.
+  constexpr int32_t kSpan = 128;
+  constexpr int32_t kWindow = 40;  // samples of the band-filtered pulse kept
+  constexpr int32_t kLead = kRobustPulseBandTaps - 1;
+  int16_t x[kLead + kSpan] = {};
+  PulseTx tx;
+  for (int32_t i = 0; i < kSpan; ++i)
+    x[kLead + i] =
+        static_cast<int16_t>(shapeSample(tx, i < kPulseWaveletLength ? pulseWavelet[i] : 0));
+  int64_t y[kSpan];
+  for (int32_t n = 0; n < kSpan; ++n) y[n] = robustPulseBandAt(x + n);
+  // The window of kWindow samples with the most energy.
   int32_t from = 0;
   int64_t best = -1;
-  for (int32_t s = 0; s + kPulseShapeTaps <= kSpan; ++s) {
+  for (int32_t s = 0; s + kWindow <= kSpan; ++s) {
     int64_t e = 0;
-    for (int32_t i = 0; i < kPulseShapeTaps; ++i) e += energy(0, s + i) + energy(1, s + i);
+    for (int32_t i = 0; i < kWindow; ++i) e += y[s + i] * y[s + i];
     if (e > best) {
       best = e;
       from = s;
     }
   }
   int64_t peak = 1;
-  for (int32_t p = 0; p < 2; ++p)
-    for (int32_t i = 0; i < kPulseShapeTaps; ++i)
-      peak = std::max<int64_t>(peak, std::llabs(y[p][from + i]));
-  PulseShape shape;
-  shape.first = from;
-  // The energy centre over both phases, each half-rate sample standing at its odd sample, in
-  // samples from the wavelet's first sample.
+  for (int32_t i = 0; i < kWindow; ++i) peak = std::max<int64_t>(peak, std::llabs(y[from + i]));
+  int64_t pulse[kWindow];  // Q12: largest magnitude 4096
   int64_t total = 0, moment = 0;
-  for (int32_t p = 0; p < 2; ++p) {
-    for (int32_t i = 0; i < kPulseShapeTaps; ++i) {
-      const int32_t m = from + i;
-      shape.taps[p][i] = static_cast<int32_t>(y[p][m] * 4096 / peak);
-      total += energy(p, m);
-      moment += energy(p, m) * (2 * m + 1 - p);
-    }
+  for (int32_t i = 0; i < kWindow; ++i) {
+    pulse[i] = y[from + i] * 4096 / peak;
+    total += y[from + i] * y[from + i] / 256;
+    moment += y[from + i] * y[from + i] / 256 * i;
   }
-  shape.centre = static_cast<int32_t>((moment + total / 2) / std::max<int64_t>(total, 1));
+  // Folded with the band filter: sum_i pulse[i] y[s + i] = sum_k folded[k] x[s - 31 + k].
+  int64_t folded[kPulseShapeLength] = {};
+  for (int32_t i = 0; i < kWindow; ++i)
+    for (int32_t j = 0; j < kRobustPulseBandTaps; ++j)
+      folded[i + j] += pulse[i] * kRobustPulseBand[j];
+  int64_t largest = 1;
+  for (const int64_t v : folded) largest = std::max<int64_t>(largest, std::llabs(v));
+  PulseShape shape;
+  for (int32_t k = 0; k < kPulseShapeLength; ++k) {
+    // Rounded to the nearest, halves away from zero.
+    const int64_t v = folded[k] * 8192;
+    shape.taps[k] = static_cast<int16_t>((v + (v < 0 ? -largest : largest) / 2) / largest);
+  }
+  shape.centre = kLead + static_cast<int32_t>((moment + total / 2) / std::max<int64_t>(total, 1));
   return shape;
 }
 

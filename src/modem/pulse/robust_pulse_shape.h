@@ -1,25 +1,24 @@
-// The pulse as the robust pulse-mode receiver sees it: the transmitter's wavelet through its
-// shaping filter and the receiver's own band filter, as the band filter's half-rate samples, cut
-// to the stretch that holds nearly all of its energy. The receiver's matched filter correlates
-// the kept half-rate samples with it.
+// The pulse as the robust pulse-mode receiver's matched filter looks for it: the transmitter's
+// wavelet through its shaping filter and the receiver's band filter, cut to the 40 samples that
+// hold nearly all of its energy, and folded with the band filter, so that the matched filter
+// runs on the recording itself, only where a pulse can be.
 #pragma once
 
 #include <cstdint>
 
 namespace quorvel {
 
-constexpr int32_t kPulseShapeTaps = 20;  // half-rate samples: 40 samples of the recording
+// Taps of the folded filter: the 40-sample pulse convolved with the 32 taps of the band filter
+// (71), and a zero to make 9 blocks of 8.
+constexpr int32_t kPulseShapeLength = 72;
 
 struct PulseShape {
-  // The filtered pulse of a positive wavelet that starts on an even sample (taps[0]) and on an
-  // odd one (taps[1]): the half-rate samples cut the pulse differently. Both at one scale, the
-  // largest magnitude 4096 (Q12).
-  int32_t taps[2][kPulseShapeTaps] = {};
-  // Half-rate samples from the one taken at the wavelet's first sample (or just after it) to
-  // the first tap.
-  int32_t first = 0;
-  // Samples from the wavelet's first sample to its energy centre: where the receiver's energy
-  // peak lies.
+  // Applied to raw samples x[a .. a + 71]: the band-filtered pulse of a positive wavelet
+  // correlated with the band-filtered recording. Largest magnitude 8192; the magnitudes sum
+  // to well below 65536, so every sum of 16-bit samples times them fits 32 bits.
+  alignas(16) int16_t taps[kPulseShapeLength] = {};
+  // Samples from the first one the filter reads (a) to the pulse's energy centre: where the
+  // receiver's energy peak lies.
   int32_t centre = 0;
 };
 
