@@ -14,6 +14,7 @@
 #include "modem/phase/phase_tx.h"
 #include "modem/phase/robust_phase_rx.h"
 #include "modem/pulse/pulse_tx.h"
+#include "modem/pulse/robust_pulse_band.h"
 #include "modem/pulse/robust_pulse_rx.h"
 
 namespace quorvel {
@@ -218,6 +219,55 @@ TEST(RobustPulseNoise, MatchedFilterHearsFramesUnderHeavyWhiteNoise) {
     arrived += v.good == std::vector<Bytes>{frame};
   }
   EXPECT_GE(arrived, 3) << "frames of 10";
+}
+
+// The pulse detector's band filter: what lies below 8 kHz (speech, music, the intro and outro,
+// low-band noise) must not reach the energy that finds the pulses. Full-scale tones, the output
+// power against the input's (both at the sample scale), at the odd samples the receiver uses.
+TEST(RobustPulseBand, KeepsThePulseBandOnly) {
+  struct Case {
+    double hz;
+    double lowestDb, highestDb;  // the gain must lie within
+  };
+  const Case cases[] = {{1000, -200, -80}, {4000, -200, -80},  {6000, -200, -78},
+                        {8000, -200, -62}, {12000, -0.6, 0.6}, {16000, -0.6, 0.6},
+                        {21000, -0.6, 0.6}};
+  for (const Case& c : cases) {
+    std::vector<int16_t> x(8192);
+    for (size_t i = 0; i < x.size(); ++i)
+      x[i] = static_cast<int16_t>(std::lround(32000 * std::sin(2 * M_PI * c.hz * i / 44100)));
+    double in = 0, out = 0;
+    for (size_t t = 1001; t < x.size(); t += 2) {
+      const double y = robustPulseBandAt(&x[t - (kRobustPulseBandTaps - 1)]) / 16.0;
+      in += static_cast<double>(x[t]) * x[t];
+      out += y * y;
+    }
+    const double db = 10 * std::log10(std::max(out, 1e-3) / in);
+    EXPECT_GE(db, c.lowestDb) << c.hz << " Hz";
+    EXPECT_LE(db, c.highestDb) << c.hz << " Hz";
+  }
+}
+
+// Four outputs at once (16-bit multiply-adds where the machine has them) are the integers of
+// one at a time, also at full scale where a wider product or sum would matter: random samples
+// and the extremes in the signs of the taps.
+TEST(RobustPulseBand, FourAtOnceGiveTheIntegersOfOneAtATime) {
+  test::Random rng(test::seedOr(29));
+  std::vector<int16_t> x(4096 + 38);
+  for (int16_t& v : x) v = static_cast<int16_t>(rng() & 0xFFFF);
+  for (int32_t j = 0; j < kRobustPulseBandTaps; ++j) {  // the worst case for outputs 0 and 1
+    x[j] = kRobustPulseBand[j] < 0 ? -32768 : 32767;
+    x[j + 2] = kRobustPulseBand[j] < 0 ? 32767 : -32768;
+  }
+  for (size_t i = 0; i + 38 <= x.size(); i += 3) {
+    int64_t four[2];
+    robustPulseBandFour(&x[i], four);
+    for (int32_t r = 0; r < 2; ++r) {
+      const int64_t one = robustPulseBandEnergy(robustPulseBandAt(&x[i + 4 * r])) +
+                          robustPulseBandEnergy(robustPulseBandAt(&x[i + 4 * r + 2]));
+      ASSERT_EQ(four[r], one) << "at " << i << ", pair " << r;
+    }
+  }
 }
 
 // A clear phase-mode frame whose length byte lies outside the bounds (a 7-byte continue request

@@ -23,6 +23,21 @@ alignas(16) constexpr int16_t kRobustPulseBand[kRobustPulseBandTaps] = {
     0,     -29, 223,  -526, 376,    336,   -418,   -530, 540,  915, -682,
     -1621, 810, 3173, -899, -10325, 17315, -10325, -899, 3173, 810, -1621,
     -682,  915, 540,  -530, -418,   336,   376,    -526, 223,  -29};
+// Each pair of taps (2p, 2p + 1) four times, for 16-bit multiply-adds.
+struct RobustPulseBandPairs {
+  alignas(16) int16_t lanes[kRobustPulseBandTaps / 2][8];
+};
+constexpr RobustPulseBandPairs robustPulseBandPairs() {
+  RobustPulseBandPairs t{};
+  for (int32_t p = 0; p < kRobustPulseBandTaps / 2; ++p) {
+    for (int32_t r = 0; r < 4; ++r) {
+      t.lanes[p][2 * r] = kRobustPulseBand[2 * p];
+      t.lanes[p][2 * r + 1] = kRobustPulseBand[2 * p + 1];
+    }
+  }
+  return t;
+}
+constexpr RobustPulseBandPairs kRobustPulseBandPairs = robustPulseBandPairs();
 // Outputs at 2^4 times the sample scale.
 constexpr int32_t kRobustPulseBandShift = 11;
 
@@ -33,19 +48,39 @@ inline int32_t robustPulseBandAt(const int16_t* x) {
   return sum >> kRobustPulseBandShift;
 }
 
-// The outputs of the windows at x, x + 2, x + 4 and x + 6 (x[0..37] read).
-inline void robustPulseBandFour(const int16_t* x, int32_t* out) {
+// Energy of one output at the sample scale: each output stands for two samples of the band.
+inline int64_t robustPulseBandEnergy(int32_t y) {
+  return (int64_t{y} * y) >> 7;
+}
+
+// The outputs of the windows at x, x + 2, x + 4 and x + 6 (x[0..37] read), as the energies of
+// the first two and of the last two (robustPulseBandEnergy summed).
+inline void robustPulseBandFour(const int16_t* x, int64_t* energy) {
 #if defined(__SSE2__)
   // Lane r pairs x[2p + 2r], x[2p + 2r + 1] with taps 2p, 2p + 1: one unaligned load and one
   // multiply-add per pair of taps gives all four outputs.
   __m128i sum = _mm_setzero_si128();
   for (int32_t p = 0; p < kRobustPulseBandTaps / 2; ++p) {
-    const int32_t pair = static_cast<uint16_t>(kRobustPulseBand[2 * p]) |
-                         (int32_t{kRobustPulseBand[2 * p + 1]} * 65536);
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * p));
-    sum = _mm_add_epi32(sum, _mm_madd_epi16(v, _mm_set1_epi32(pair)));
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * p));
+    const auto* taps = reinterpret_cast<const __m128i*>(kRobustPulseBandPairs.lanes[p]);
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    // The taps straight from memory: left to itself the compiler loads each pair of taps into
+    // a register first, a quarter more instructions in the receiver's most frequent loop.
+    __asm__("pmaddwd %1, %0" : "+x"(v) : "m"(*taps));
+#else
+    v = _mm_madd_epi16(v, _mm_load_si128(taps));
+#endif
+    sum = _mm_add_epi32(sum, v);
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_srai_epi32(sum, kRobustPulseBandShift));
+  // |y| squared in 64-bit lanes (outputs 0 and 2, then 1 and 3), each shifted, then paired.
+  const __m128i y = _mm_srai_epi32(sum, kRobustPulseBandShift);
+  const __m128i sign = _mm_srai_epi32(y, 31);
+  const __m128i a = _mm_sub_epi32(_mm_xor_si128(y, sign), sign);
+  const __m128i b = _mm_srli_epi64(a, 32);
+  const __m128i e =
+      _mm_add_epi64(_mm_srli_epi64(_mm_mul_epu32(a, a), 7), _mm_srli_epi64(_mm_mul_epu32(b, b), 7));
+  energy[0] = _mm_cvtsi128_si64(e);
+  energy[1] = _mm_cvtsi128_si64(_mm_unpackhi_epi64(e, e));
 #elif defined(__ARM_NEON) && defined(__aarch64__)
   // vld2 parts x[2p + 2r] and x[2p + 2r + 1] into two vectors of the four windows.
   int32x4_t sum = vdupq_n_s32(0);
@@ -54,15 +89,18 @@ inline void robustPulseBandFour(const int16_t* x, int32_t* out) {
     sum = vmlal_n_s16(sum, v.val[0], kRobustPulseBand[2 * p]);
     sum = vmlal_n_s16(sum, v.val[1], kRobustPulseBand[2 * p + 1]);
   }
-  vst1q_s32(out, vshrq_n_s32(sum, kRobustPulseBandShift));
+  const int32x4_t y = vshrq_n_s32(sum, kRobustPulseBandShift);
+  const int64x2_t low = vshrq_n_s64(vmull_s32(vget_low_s32(y), vget_low_s32(y)), 7);
+  const int64x2_t high = vshrq_n_s64(vmull_high_s32(y, y), 7);
+  const int64x2_t e = vpaddq_s64(low, high);
+  energy[0] = vgetq_lane_s64(e, 0);
+  energy[1] = vgetq_lane_s64(e, 1);
 #else
-  for (int32_t r = 0; r < 4; ++r) out[r] = robustPulseBandAt(x + 2 * r);
+  for (int32_t r = 0; r < 2; ++r) {
+    energy[r] = robustPulseBandEnergy(robustPulseBandAt(x + 4 * r)) +
+                robustPulseBandEnergy(robustPulseBandAt(x + 4 * r + 2));
+  }
 #endif
-}
-
-// Energy of one output at the sample scale: each output stands for two samples of the band.
-inline int64_t robustPulseBandEnergy(int32_t y) {
-  return (int64_t{y} * y) >> 7;
 }
 
 }  // namespace quorvel

@@ -377,23 +377,26 @@ int32_t runRobustPulse(RobustPulseRx& rx, RxResult& result, const int16_t* sampl
     const int32_t cell = static_cast<int32_t>(clock & kSampleMask);
     const int32_t first = std::min(chunk, kRobustPulseSampleRing - cell);
     memcpy(kept + cell, samples + i, sizeof(int16_t) * static_cast<size_t>(first));
-    memcpy(kept, samples + i + first, sizeof(int16_t) * static_cast<size_t>(chunk - first));
+    if (chunk > first)
+      memcpy(kept, samples + i + first, sizeof(int16_t) * static_cast<size_t>(chunk - first));
     if (cell < kRobustPulseSampleTail || chunk > first)
       memcpy(kept + kRobustPulseSampleRing, kept, sizeof(int16_t) * kRobustPulseSampleTail);
     const int64_t end = clock + chunk;
     const int64_t start = clock;
     while (clock < end) {
-      if ((clock & 7) == 0 && end - clock >= 8) {
-        // Two energy values' outputs at once (the common case): samples clock + 1, + 3, + 5, + 7.
-        int32_t y[4];
-        robustPulseBandFour(window(clock + 1), y);
-        energy += robustPulseBandEnergy(y[0]) + robustPulseBandEnergy(y[1]);
+      if ((clock & (kRobustPulseBlock - 1)) == 0 && end - clock >= kRobustPulseBlock) {
+        // Two energy values' outputs at once (the common case): samples clock + 1, + 3, + 5, + 7,
+        // the last two used when their samples are in.
+        int64_t e[2];
+        robustPulseBandFour(window(clock + 1), e);
+        energy += e[0];
         clock += kRobustPulseBlock;
         if (endBlock()) {
           stop = true;
           break;
         }
-        energy += robustPulseBandEnergy(y[2]) + robustPulseBandEnergy(y[3]);
+        if (end - clock < kRobustPulseBlock) continue;
+        energy += e[1];
         clock += kRobustPulseBlock;
         if (endBlock()) {
           stop = true;
