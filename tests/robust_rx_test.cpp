@@ -16,6 +16,7 @@
 #include "modem/pulse/pulse_tx.h"
 #include "modem/pulse/robust_pulse_band.h"
 #include "modem/pulse/robust_pulse_rx.h"
+#include "modem/pulse/robust_pulse_shape.h"
 
 namespace quorvel {
 namespace {
@@ -268,6 +269,19 @@ TEST(RobustPulseBand, FourAtOnceGiveTheIntegersOfOneAtATime) {
       ASSERT_EQ(four[r], one) << "at " << i << ", pair " << r;
     }
   }
+}
+
+// The matched filter sums 64 products of its taps and 16-bit samples in 32-bit lanes: that holds
+// for any recording only while the taps' magnitudes sum to less than 2^16.
+TEST(RobustPulseBand, MatchedFilterSumsFit32Bits) {
+  const PulseShape shape = buildPulseShape();
+  int64_t sum = 0, largest = 0;
+  for (const int16_t t : shape.taps) {
+    sum += std::abs(int32_t{t});
+    largest = std::max<int64_t>(largest, std::abs(int32_t{t}));
+  }
+  EXPECT_EQ(largest, 8192);
+  EXPECT_LT(sum * 32768, int64_t{1} << 31);
 }
 
 // A clear phase-mode frame whose length byte lies outside the bounds (a 7-byte continue request

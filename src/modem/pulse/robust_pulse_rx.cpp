@@ -47,7 +47,8 @@ constexpr int64_t kFloor = 16;
 constexpr int32_t kGapBlocks[4] = {24, 30, 36, 42};
 constexpr int32_t kSyncGaps[4] = {3, 2, 2, 2};  // the sync byte 0xAB, least significant first
 // Blocks from the sync's first pulse to the newest: the fifth pulse lies 150 blocks after the
-// first, and the matched filter's probes around it reach a further 60 samples.
+// first, and the matched filter's probes of the last gap reach 43 samples past it (the longest
+// gap's place 24 samples later, the search 2 and the filter's reach past a centre 17).
 constexpr int32_t kSyncDelay = 168;
 constexpr int64_t kQ4 = 16;  // positions in 1/16 sample
 constexpr int32_t kMinLength = 6;

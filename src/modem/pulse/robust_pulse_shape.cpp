@@ -1,5 +1,5 @@
 // The matched filter's pulse, computed in integers from the transmitter's own tables and the
-// receiver's band filter, so it is the same on every platform.
+// receivers' filters, so it is the same on every platform.
 #include "modem/pulse/robust_pulse_shape.h"
 
 #include <algorithm>
@@ -11,21 +11,56 @@
 
 namespace quorvel {
 
+namespace {
+
+// The matched filter's own high-pass, taps x 2^15, symmetric: far gentler than the energy's
+// band filter (0.9 dB down at 10 kHz, 22 dB at 8 kHz, 40 below 6 kHz), because the matched
+// filter applies it twice (once in the pulse it looks for) and the pulse itself lies 34 dB down
+// at 8 kHz: 80 dB or more below 8 kHz in all, where the 16-bit taps' rounding leaves about 76.
+// In white noise a band cut as steeply as the energy's costs 0.2 dB (the pulse's energy between
+// 9 and 11 kHz), 1 frame in 20 at white noise 6 dB above the sound.
+constexpr int32_t kMatchedBandTaps = 21;
+constexpr int16_t kMatchedBand[kMatchedBandTaps] = {
+    -1082, 1233,  768,  -599, -1535, -257,  2283, 2270, -2735, -9991, 19309,
+    -9991, -2735, 2270, 2283, -257,  -1535, -599, 768,  1233,  -1082};
+
+// The output, at 2^4 times the sample scale, of taps over the window x[0 .. count - 1].
+int64_t filtered(const int16_t* taps, int32_t count, const int16_t* x) {
+  int64_t sum = 0;
+  for (int32_t j = 0; j < count; ++j) sum += int64_t{taps[j]} * x[j];
+  return sum >> 11;
+}
+
+}  // namespace
+
 PulseShape buildPulseShape() {
   // The wavelet and the filters' decay: the shaped pulse rings for about 60 samples. x holds
-  // kRobustPulseBandTaps - 1 zeros, then the pulse; y[n] is the band filter's output at the
-  // pulse's sample n.
+  // kLead zeros, then the pulse; y[n] is a filter's output at the pulse's sample n.
   constexpr int32_t kSpan = 128;
-  constexpr int32_t kWindow = 40;  // samples of the band-filtered pulse kept
+  constexpr int32_t kWindow = 40;  // samples of the filtered pulse kept
   constexpr int32_t kLead = kRobustPulseBandTaps - 1;
+  static_assert(kMatchedBandTaps <= kRobustPulseBandTaps, "the lead serves both filters");
+  static_assert(kWindow + kMatchedBandTaps - 1 <= kPulseShapeLength, "the folded taps fit");
   int16_t x[kLead + kSpan] = {};
   PulseTx tx;
   for (int32_t i = 0; i < kSpan; ++i)
     x[kLead + i] =
         static_cast<int16_t>(shapeSample(tx, i < kPulseWaveletLength ? pulseWavelet[i] : 0));
+  // Where the energy the receiver measures has its centre: the band filter's output.
+  int64_t total = 0, moment = 0;
+  for (int32_t n = 0; n < kSpan; ++n) {
+    const int64_t e = filtered(kRobustPulseBand, kRobustPulseBandTaps, x + n) *
+                      filtered(kRobustPulseBand, kRobustPulseBandTaps, x + n) / 256;
+    total += e;
+    moment += e * n;
+  }
+  const int64_t centre = (moment + total / 2) / std::max<int64_t>(total, 1);
+  // The pulse through the matched filter's high-pass, and its window of kWindow samples with
+  // the most energy.
+  constexpr int32_t kMatchedLead = kMatchedBandTaps - 1;
   int64_t y[kSpan];
-  for (int32_t n = 0; n < kSpan; ++n) y[n] = robustPulseBandAt(x + n);
-  // The window of kWindow samples with the most energy.
+  for (int32_t n = 0; n < kSpan; ++n)
+    y[n] = filtered(kMatchedBand, kMatchedBandTaps, x + kLead - kMatchedLead + n);
   int32_t from = 0;
   int64_t best = -1;
   for (int32_t s = 0; s + kWindow <= kSpan; ++s) {
@@ -38,18 +73,11 @@ PulseShape buildPulseShape() {
   }
   int64_t peak = 1;
   for (int32_t i = 0; i < kWindow; ++i) peak = std::max<int64_t>(peak, std::llabs(y[from + i]));
-  int64_t pulse[kWindow];  // Q12: largest magnitude 4096
-  int64_t total = 0, moment = 0;
-  for (int32_t i = 0; i < kWindow; ++i) {
-    pulse[i] = y[from + i] * 4096 / peak;
-    total += y[from + i] * y[from + i] / 256;
-    moment += y[from + i] * y[from + i] / 256 * i;
-  }
-  // Folded with the band filter: sum_i pulse[i] y[s + i] = sum_k folded[k] x[s - 31 + k].
+  // Folded with the high-pass (Q12 pulse): sum_i pulse[i] y[s + i] = sum_k folded[k] x[s - 20 + k].
   int64_t folded[kPulseShapeLength] = {};
   for (int32_t i = 0; i < kWindow; ++i)
-    for (int32_t j = 0; j < kRobustPulseBandTaps; ++j)
-      folded[i + j] += pulse[i] * kRobustPulseBand[j];
+    for (int32_t j = 0; j < kMatchedBandTaps; ++j)
+      folded[i + j] += y[from + i] * 4096 / peak * kMatchedBand[j];
   int64_t largest = 1;
   for (const int64_t v : folded) largest = std::max<int64_t>(largest, std::llabs(v));
   PulseShape shape;
@@ -58,7 +86,9 @@ PulseShape buildPulseShape() {
     const int64_t v = folded[k] * 8192;
     shape.taps[k] = static_cast<int16_t>((v + (v < 0 ? -largest : largest) / 2) / largest);
   }
-  shape.centre = kLead + static_cast<int32_t>((moment + total / 2) / std::max<int64_t>(total, 1));
+  // The filter's first sample lies kMatchedLead before the window's, the energy's centre
+  // centre - from after it.
+  shape.centre = static_cast<int32_t>(centre - from + kMatchedLead);
   return shape;
 }
 
