@@ -385,9 +385,9 @@ int32_t runRobustPulse(RobustPulseRx& rx, RxResult& result, const int16_t* sampl
     const int64_t end = clock + chunk;
     const int64_t start = clock;
     while (clock < end) {
-      if ((clock & (kRobustPulseBlock - 1)) == 0 && end - clock >= kRobustPulseBlock) {
-        // Two energy values' outputs at once (the common case): samples clock + 1, + 3, + 5, + 7,
-        // the last two used when their samples are in.
+      const bool aligned = (clock & (kRobustPulseBlock - 1)) == 0;
+      if (aligned && end - clock >= 2 * kRobustPulseBlock) {
+        // Two energy values' outputs at once (the common case): samples clock + 1, + 3, + 5, + 7.
         int64_t e[2];
         robustPulseBandFour(window(clock + 1), e);
         energy += e[0];
@@ -396,8 +396,19 @@ int32_t runRobustPulse(RobustPulseRx& rx, RxResult& result, const int16_t* sampl
           stop = true;
           break;
         }
-        if (end - clock < kRobustPulseBlock) continue;
         energy += e[1];
+        clock += kRobustPulseBlock;
+        if (endBlock()) {
+          stop = true;
+          break;
+        }
+        continue;
+      }
+      if (aligned && end - clock >= kRobustPulseBlock) {
+        // The last whole energy value of the chunk.
+        int64_t e[2];
+        robustPulseBandFour(window(clock + 1), e);
+        energy += e[0];
         clock += kRobustPulseBlock;
         if (endBlock()) {
           stop = true;
