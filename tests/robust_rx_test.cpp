@@ -231,8 +231,8 @@ TEST(RobustPulseBand, KeepsThePulseBandOnly) {
     double lowestDb, highestDb;  // the gain must lie within
   };
   const Case cases[] = {{1000, -200, -80}, {4000, -200, -80},  {6000, -200, -78},
-                        {8000, -200, -62}, {12000, -0.6, 0.6}, {16000, -0.6, 0.6},
-                        {21000, -0.6, 0.6}};
+                        {8000, -200, -50}, {12000, -0.8, 0.8}, {16000, -0.8, 0.8},
+                        {21000, -0.8, 0.8}};
   for (const Case& c : cases) {
     std::vector<int16_t> x(8192);
     for (size_t i = 0; i < x.size(); ++i)

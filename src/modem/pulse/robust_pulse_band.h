@@ -14,15 +14,16 @@
 
 namespace quorvel {
 
-// Taps x 2^15 of x[t - 31] .. x[t] for the output at sample t, symmetric about x[t - 15] (the
-// first tap is 0, to make 16 pairs): an equiripple design of 31 taps, at least 81 dB down below
-// 6 kHz and 65 below 8 kHz, within 0.45 dB of unity from 11.6 kHz up (-3 dB near 10.95 kHz).
-// The magnitudes sum to 60121, so no sum of 16-bit samples times the taps leaves 32 bits.
-constexpr int32_t kRobustPulseBandTaps = 32;
+// Taps x 2^15 of x[t - 23] .. x[t] for the output at sample t, symmetric about x[t - 11] (the
+// first tap is 0, to make 12 pairs): a minimax design of 23 taps, at least 81 dB down below
+// 6 kHz and 52 below 8 kHz, within 0.75 dB of unity from 12 kHz up (-3 dB at 11.36 kHz; 75 and
+// 45 dB were the old elliptic filter's, a 31-tap design's 65 dB at 8 kHz decoded no low-band
+// channel of the sweep better and cost 1.5 instructions a sample more). The magnitudes sum to
+// 55670, so no sum of 16-bit samples times the taps leaves 32 bits.
+constexpr int32_t kRobustPulseBandTaps = 24;
 alignas(16) constexpr int16_t kRobustPulseBand[kRobustPulseBandTaps] = {
-    0,     -29, 223,  -526, 376,    336,   -418,   -530, 540,  915, -682,
-    -1621, 810, 3173, -899, -10325, 17315, -10325, -899, 3173, 810, -1621,
-    -682,  915, 540,  -530, -418,   336,   376,    -526, 223,  -29};
+    0,     -100,   537,  -964, 301, 979,   -366, -1636, 455, 3179, -524, -10327,
+    16934, -10327, -524, 3179, 455, -1636, -366, 979,   301, -964, 537,  -100};
 // Each pair of taps (2p, 2p + 1) four times, for 16-bit multiply-adds.
 struct RobustPulseBandPairs {
   alignas(16) int16_t lanes[kRobustPulseBandTaps / 2][8];
@@ -41,7 +42,7 @@ constexpr RobustPulseBandPairs kRobustPulseBandPairs = robustPulseBandPairs();
 // Outputs at 2^4 times the sample scale.
 constexpr int32_t kRobustPulseBandShift = 11;
 
-// The output whose window (its last sample at x[31]) starts at x.
+// The output whose window (its last sample at x[kRobustPulseBandTaps - 1]) starts at x.
 inline int32_t robustPulseBandAt(const int16_t* x) {
   int32_t sum = 0;
   for (int32_t j = 0; j < kRobustPulseBandTaps; ++j) sum += int32_t{kRobustPulseBand[j]} * x[j];
@@ -53,7 +54,8 @@ inline int64_t robustPulseBandEnergy(int32_t y) {
   return (int64_t{y} * y) >> 7;
 }
 
-// The outputs of the windows at x, x + 2, x + 4 and x + 6 (x[0..37] read), as the energies of
+// The outputs of the windows at x, x + 2, x + 4 and x + 6 (x[0 .. kRobustPulseBandTaps + 5]
+// read), as the energies of
 // the first two and of the last two (robustPulseBandEnergy summed).
 inline void robustPulseBandFour(const int16_t* x, int64_t* energy) {
 #if defined(__SSE2__)

@@ -1,5 +1,5 @@
 // Room receiver for pulse mode. The recording goes through a linear-phase high-pass
-// (robust_pulse_band.h: -3 dB near 10.95 kHz, 65 dB down at 8 kHz, 81 below 6 kHz), so speech,
+// (robust_pulse_band.h: -3 dB at 11.36 kHz, 52 dB down at 8 kHz, 81 below 6 kHz), so speech,
 // music, the recorded intro and outro and low-band noise hardly reach the detector. The squared
 // output is summed over 8-sample windows every 4 samples, from the filter's outputs at every
 // second sample (the band above 11 kHz needs no more): a pulse puts 90 % of its energy into five
@@ -47,8 +47,8 @@ constexpr int64_t kFloor = 16;
 constexpr int32_t kGapBlocks[4] = {24, 30, 36, 42};
 constexpr int32_t kSyncGaps[4] = {3, 2, 2, 2};  // the sync byte 0xAB, least significant first
 // Blocks from the sync's first pulse to the newest: the fifth pulse lies 150 blocks after the
-// first, and the matched filter's probes of the last gap reach 43 samples past it (the longest
-// gap's place 24 samples later, the search 2 and the filter's reach past a centre 17).
+// first, and the matched filter's probes of the last gap reach 47 samples past it (the longest
+// gap's place 24 samples later, the search 2 and the filter's reach past a centre 21).
 constexpr int32_t kSyncDelay = 168;
 constexpr int64_t kQ4 = 16;  // positions in 1/16 sample
 constexpr int32_t kMinLength = 6;
