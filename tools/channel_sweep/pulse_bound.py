@@ -32,8 +32,11 @@ previous pulse, on the same noise (band filter, matched filter, four places) - t
 receiver without its error propagation.
 
 Trials are the sweep's: seed k encodes `Hello, twenty bytes!` with --seed 16k, and draws the
-channel's noise from numpy's generator seeded with k in channels.py's order. Prints a Markdown
-table with 95 % Clopper-Pearson intervals and the chance of >= 15 of 20 frames at the upper end.
+channel's noise from numpy's generator seeded with k in channels.py's order (the same noise as
+the sweep's trial k). PAYLOAD=random sends 20 bytes drawn from the seed instead: the bound holds
+for the average over equally likely frames, and the message's letters are not. Prints a
+Markdown table with 95 % Clopper-Pearson intervals and the chance of >= 15 of 20 frames at the
+upper end; JOBS trials run in parallel (2).
   JOBS=4 tools/channel_sweep/pulse_bound.py build/tools/quorvel/quorvel 200 white:-6 tones:-20
 """
 import multiprocessing
@@ -241,15 +244,26 @@ def plain_beaten(v, moves, lead):
                      for a, d, _ in moves])
 
 
-def one_seed(job):
-    quorvel, seed, cells = job
-    wavelet, sections, scale, gain = transmitter()
-    shaper = Shaper(sections, scale, gain)
+def encoded(quorvel, seed, random_payload):
+    """The trial's sound: the sweep's message, or 20 bytes drawn from the seed."""
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "m.wav")
+        message = [MESSAGE]
+        if random_payload:
+            payload = os.path.join(tmp, "m.bin")
+            rng = np.random.default_rng(1000000 + seed)
+            open(payload, "wb").write(bytes(rng.integers(0, 256, len(MESSAGE)).tolist()))
+            message = ["--file", payload]
         subprocess.run([quorvel, "encode", "--mode", "pulse", "--seed", str(seed * 16), "-o", path,
-                        MESSAGE], check=True, capture_output=True)
-        s = ch.read_wav(path)
+                        *message], check=True, capture_output=True)
+        return ch.read_wav(path)
+
+
+def one_seed(job):
+    quorvel, seed, cells, random_payload = job
+    wavelet, sections, scale, gain = transmitter()
+    shaper = Shaper(sections, scale, gain)
+    s = encoded(quorvel, seed, random_payload)
     moves = neighbours(s, read_gaps(s, shaper, wavelet), shaper, wavelet)
     narrow = np.array([m[2] for m in moves])
     lead = pm.LEAD
@@ -279,8 +293,10 @@ def main():
         raise SystemExit(__doc__)
     quorvel, trials, cells = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
     jobs = int(os.environ.get("JOBS", "2"))
+    random_payload = os.environ.get("PAYLOAD", "") == "random"
     with multiprocessing.Pool(jobs) as pool:
-        results = pool.map(one_seed, [(quorvel, k, cells) for k in range(1, trials + 1)])
+        results = pool.map(one_seed, [(quorvel, k, cells, random_payload)
+                                      for k in range(1, trials + 1)])
     print(f"| cell ({trials} trials) | no move fits better: data and CRC (any receiver) "
           "| 95 % interval | P(>= 15 of 20) at its top | header and prefix free too "
           "| plain metric, held tones removed / left in | greedy from the true previous pulse |")
