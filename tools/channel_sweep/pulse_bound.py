@@ -15,7 +15,8 @@ The neighbours: every sequence that moves ONE pulse by d (d = +-24, +-48, +-72 s
 two gaps beside it change by +d and -d, both stay within 96..168; signs unchanged), for the
 pulses whose two gaps both carry the frame's data or CRC bytes (frame offsets 6 on; the sync
 byte, the length byte, the header and the application prefix are left out, since a receiver
-may know or constrain them). Each neighbour's sound is made by this file's copy of the
+may know or constrain them; the column "header and prefix free too" adds the moves in frame
+offsets 1 to 5, for a receiver that assumes nothing of them). Each neighbour's sound is made by this file's copy of the
 transmitter's integer shaping filter, checked sample for sample against `quorvel encode` on the
 true sequence, so it is exactly what a transmitter would play.
 
@@ -244,6 +245,34 @@ def plain_beaten(v, moves, lead):
                      for a, d, _ in moves])
 
 
+def sequence_decision(u, template, first, count):
+    """The sequence of count gaps whose pulses fit the whitened sound u best (a Viterbi search
+    over every pulse's place, the sync byte's gaps given): the sum over the pulses of their
+    signs times u's correlation with the shaped pulse; the overlap of neighbouring pulses' terms
+    under the metric is left out, so this is a receiver, not the exact likelihood."""
+    fit = np.correlate(u, template, "valid")
+    sync = [GAPS.index(g) for g in (168, 144, 144, 144)]
+    step = GAPS[1] - GAPS[0]
+    score, back = np.array([-fit[first]]), []
+    for k in range(1, count + 1):
+        sign = 1 if k % 2 else -1  # from -1 at the first pulse; the closing one repeats its sign
+        if k == count:
+            sign = -sign
+        ways = np.full((len(GAPS), len(score) + len(GAPS) - 1), -np.inf)
+        for j in range(len(GAPS)):
+            if k > len(sync) or sync[k - 1] == j:
+                ways[j, j:j + len(score)] = score
+        back.append(np.argmax(ways, axis=0))
+        places = first + GAPS[0] * k + step * np.arange(ways.shape[1])
+        score = ways.max(axis=0) + sign * fit[places]
+    at, gaps = int(np.argmax(score)), []
+    for choice in reversed(back):
+        j = int(choice[at])
+        gaps.append(GAPS[j])
+        at -= j
+    return gaps[::-1]
+
+
 def encoded(quorvel, seed, random_payload):
     """The trial's sound: the sweep's message, or 20 bytes drawn from the seed."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -264,7 +293,11 @@ def one_seed(job):
     wavelet, sections, scale, gain = transmitter()
     shaper = Shaper(sections, scale, gain)
     s = encoded(quorvel, seed, random_payload)
-    moves = neighbours(s, read_gaps(s, shaper, wavelet), shaper, wavelet)
+    gaps = read_gaps(s, shaper, wavelet)
+    moves = neighbours(s, gaps, shaper, wavelet)
+    lone = np.zeros(200, np.int64)
+    lone[:36] = wavelet
+    template = shaper.run(lone, (0,) * 8, 0, 200)[0][:GAPS[0]]
     narrow = np.array([m[2] for m in moves])
     lead = pm.LEAD
     x = np.concatenate([np.zeros(lead), s, np.zeros(lead)])
@@ -277,8 +310,10 @@ def one_seed(job):
         plain = plain_beaten(v, moves, lead)
         held_in = plain_beaten(whole, moves, lead) if whole is not v else plain
         greedy = pm.wrong_gaps(clean, ss.sosfilt(sos, whole)) == 0
+        u = np.fft.irfft(np.fft.rfft(x + v) / spectrum, len(x))
+        decided = sequence_decision(u, template, lead + pm.FIRST, len(gaps)) == gaps
         result[cell] = (not best[narrow].any(), not best.any(), not plain[narrow].any(),
-                        not held_in[narrow].any(), greedy)
+                        not held_in[narrow].any(), greedy, decided)
     return result
 
 
@@ -299,16 +334,18 @@ def main():
                                       for k in range(1, trials + 1)])
     print(f"| cell ({trials} trials) | no move fits better: data and CRC (any receiver) "
           "| 95 % interval | P(>= 15 of 20) at its top | header and prefix free too "
-          "| plain metric, held tones removed / left in | greedy from the true previous pulse |")
-    print("|---|---|---|---|---|---|---|")
+          "| plain metric, held tones removed / left in | greedy from the true previous pulse "
+          "| sequence decision, start and length given |")
+    print("|---|---|---|---|---|---|---|---|")
     for cell in cells:
-        ok = [sum(r[cell][i] for r in results) for i in range(5)]
+        ok = [sum(r[cell][i] for r in results) for i in range(6)]
         lo, hi = interval(ok[0], trials)
         at_top = st.binom.sf(14, 20, hi)
         plain = f"{ok[2]} / {ok[3]}" if cell.startswith("tones") else "(the same)"
-        print(f"| {cell} | {ok[0]} ({100 * ok[0] / trials:.1f} %) | {100 * lo:.1f}-{100 * hi:.1f} % "
-              f"| {at_top:.2g} | {ok[1]} ({100 * ok[1] / trials:.1f} %) | {plain} "
-              f"| {ok[4]} ({100 * ok[4] / trials:.1f} %) |")
+        share = [f"{k} ({100 * k / trials:.1f} %)" for k in ok]
+        print(f"| {cell} | {share[0]} | {100 * lo:.1f}-{100 * hi:.1f} % | {at_top:.2g} "
+              f"| {share[1]} | {plain} | {share[4]} | {share[5]} |")
+
 
 if __name__ == "__main__":
     main()
