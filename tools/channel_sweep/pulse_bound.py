@@ -16,9 +16,9 @@ two gaps beside it change by +d and -d, both stay within 96..168; signs unchange
 pulses whose two gaps both carry the frame's data or CRC bytes (frame offsets 6 on; the sync
 byte, the length byte, the header and the application prefix are left out, since a receiver
 may know or constrain them; the column "header and prefix free too" adds the moves in frame
-offsets 1 to 5, for a receiver that assumes nothing of them). Each neighbour's sound is made by this file's copy of the
-transmitter's integer shaping filter, checked sample for sample against `quorvel encode` on the
-true sequence, so it is exactly what a transmitter would play.
+offsets 1 to 5, for a receiver that assumes nothing of them). Each neighbour's sound is made by
+this file's copy of the transmitter's integer shaping filter, checked sample for sample against
+`quorvel encode` on the true sequence, so it is exactly what a transmitter would play.
 
 The fit is the log-likelihood for Gaussian noise of the trial's known spectrum: a neighbour with
 sound s + D beats the truth s when <v, D>_C > |D|^2_C / 2, v the noise, <a, b>_C = a' C^-1 b.
@@ -28,9 +28,10 @@ noise's power spectrum: white:SNR is white noise plus the quiet floor; tones:SNR
 (1/f, scaled by the trial's own normaliser, given to the receiver) plus the floor, the held
 tones subtracted. For tones the same event is also counted with the plain (white) metric
 <v, D> > |D|^2 / 2, with the held tones removed and with them left in: what a receiver without
-whitening can reach. Last column: pulse_model.py's greedy decision of every gap from the true
-previous pulse, on the same noise (band filter, matched filter, four places) - today's
-receiver without its error propagation.
+whitening can reach. Then pulse_model.py's greedy decision of every gap from the true previous
+pulse, on the same noise (band filter, matched filter, four places): today's receiver without
+its error propagation. Last, a receiver that comes near the bound: a Viterbi search over every
+pulse's place on the whitened sound, given the frame's start and length (sequence_decision).
 
 Trials are the sweep's: seed k encodes `Hello, twenty bytes!` with --seed 16k, and draws the
 channel's noise from numpy's generator seeded with k in channels.py's order (the same noise as
@@ -141,12 +142,17 @@ def crc16(data):
     return crc
 
 
+def shaped_pulse(shaper, wavelet, length):
+    """The first length samples of one positive wavelet through the shaping filter at rest."""
+    lone = np.zeros(200, np.int64)
+    lone[:36] = wavelet
+    return shaper.run(lone, (0,) * 8, 0, 200)[0][:length]
+
+
 def read_gaps(s, shaper, wavelet):
     """The true gap sequence, read from the clean sound: at each pulse, the next one is where
     the shaped wavelet fits best; the frame's sync byte, length and CRC are checked."""
-    lone = np.zeros(200, np.int64)
-    lone[:36] = wavelet
-    template = shaper.run(lone, (0,) * 8, 0, 200)[0][:80]
+    template = shaped_pulse(shaper, wavelet, 80)
     gaps, p = [], pm.FIRST
     while True:
         fit = [abs(np.dot(s[p + g:p + g + 80], template)) for g in GAPS]
@@ -295,9 +301,7 @@ def one_seed(job):
     s = encoded(quorvel, seed, random_payload)
     gaps = read_gaps(s, shaper, wavelet)
     moves = neighbours(s, gaps, shaper, wavelet)
-    lone = np.zeros(200, np.int64)
-    lone[:36] = wavelet
-    template = shaper.run(lone, (0,) * 8, 0, 200)[0][:GAPS[0]]
+    template = shaped_pulse(shaper, wavelet, GAPS[0])
     narrow = np.array([m[2] for m in moves])
     lead = pm.LEAD
     x = np.concatenate([np.zeros(lead), s, np.zeros(lead)])
