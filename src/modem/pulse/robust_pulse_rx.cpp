@@ -118,10 +118,9 @@ Probe probe(const RobustPulseRx& rx, int64_t position, int32_t sign) {
   return {v[best], (c + best - kJitter) * kQ4 + offset};
 }
 
-// Last sample a candidate's decision reads, and the first block at which it is stored.
+// Last sample a candidate's next step reads, and the first block at which it is stored.
 int64_t lastSampleOf(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
-  const int64_t c = (k.position + kGapBlocks[3] * kRobustPulseBlock * kQ4 + kQ4 / 2) / kQ4;
-  return c + kJitter - rx.shape.centre + kPulseShapeLength - 1;
+  return pulseSeqReach(k.seq) - rx.shape.centre + kPulseShapeLength - 1;
 }
 int64_t readyAt(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
   return lastSampleOf(rx, k) / kRobustPulseBlock + 1;
@@ -197,10 +196,10 @@ void detectSync(RobustPulseRx& rx) {
   *free = RobustPulseCandidate{};
   free->active = true;
   free->origin = c;
-  // The sync's last pulse has the sign of its first (an even number of pulses apart); the next
-  // has the other.
-  free->sign = up >= down ? -1 : 1;
+  // The sync's last pulse has the sign of its first (an even number of pulses apart).
   free->position = up >= down ? lastUp : lastDown;
+  startPulseSeq(free->seq, (free->position + kQ4 / 2) / kQ4, up >= down ? 1 : -1,
+                std::max(up, down) / 5);
   rx.nextReady = std::min(rx.nextReady, readyAt(rx, *free));
 }
 
@@ -208,38 +207,39 @@ void detectSync(RobustPulseRx& rx) {
 // frame with a good or a bad CRC.
 enum class End { kNone, kLength, kLost, kGood, kBad };
 
-// Decides the next gap of a candidate whose four possible pulses are stored: the one whose
-// matched filter output, of the polarity expected, is the largest.
-End decide(const RobustPulseRx& rx, RobustPulseCandidate& k) {
-  Probe p[4];
-  int32_t s = 0;
-  for (int32_t j = 0; j < 4; ++j) {
-    p[j] = probe(rx, k.position + kGapBlocks[j] * kRobustPulseBlock * kQ4, k.sign);
-    if (p[j].value > p[s].value) s = j;
-  }
-  int64_t second = 0;
-  for (int32_t j = 0; j < 4; ++j)
-    if (j != s) second = std::max(second, p[j].value);
-  k.bestSum += std::max<int64_t>(p[s].value, 0);
-  k.secondSum += second;
-  const int64_t expected = k.position + kGapBlocks[s] * kRobustPulseBlock * kQ4;
-  k.position = expected + (p[s].position - expected) / 2;
-  k.sign = -k.sign;
-
+void takeSymbol(RobustPulseCandidate& k, int32_t symbol) {
   const int32_t byte = k.symbols / 4;
-  k.bytes[byte] = static_cast<uint8_t>(k.bytes[byte] | (s << (2 * (k.symbols % 4))));
+  k.bytes[byte] = static_cast<uint8_t>(k.bytes[byte] | (symbol << (2 * (k.symbols % 4))));
   ++k.symbols;
-  if (k.symbols == 4) {
-    k.length = k.bytes[0];
-    if (k.length < kMinLength || k.length > kRobustPulseMaxFrame) return End::kLength;
+}
+
+// Takes the next pulse of a candidate whose paths' places are all stored (robust_pulse_seq.h);
+// a symbol is decided kPulseSeqDelay pulses later, and the frame's last ones at its closing pulse.
+End decide(const RobustPulseRx& rx, RobustPulseCandidate& k) {
+  const int32_t steps = k.symbols + k.seq.pending + 1;  // with this one
+  const bool closing = k.length != 0 && steps == 4 * k.length;
+  const PulseSeqStep step = stepPulseSeq(k.seq, rx, closing);
+  k.bestSum += step.best;
+  k.secondSum += step.runnerUp;
+  if (step.decided >= 0) {
+    takeSymbol(k, step.decided);
+    if (k.symbols == 4) {
+      k.length = k.bytes[0];
+      if (k.length < kMinLength || k.length > kRobustPulseMaxFrame) return End::kLength;
+    }
   }
-  if (k.length != 0 && k.symbols == 4 * k.length) {
+  if (closing) {
+    int32_t rest[kPulseSeqDelay + 1];
+    int64_t at = 0;
+    const int32_t n = pulseSeqRest(k.seq, rest, &at);
+    for (int32_t i = 0; i < n; ++i) takeSymbol(k, rest[i]);
+    k.position = at * kQ4;
     return frameCrcGood(k.bytes, k.length) ? End::kGood : End::kBad;
   }
   // In noise the best of four places wins over the runner-up by about 1.3 on average; a pulse
   // train, even 6 dB under white noise, by 1.6 or more. A candidate that has lost its train, or
   // never had one, gives its record up instead of running to the end of a random length.
-  if (k.symbols >= kJudgedAfter && 4 * k.bestSum < 5 * k.secondSum) return End::kLost;
+  if (steps >= kJudgedAfter && 4 * k.bestSum < 5 * k.secondSum) return End::kLost;
   return End::kNone;
 }
 
@@ -355,6 +355,10 @@ int32_t runRobustPulse(RobustPulseRx& rx, RxResult& result, const int16_t* sampl
   rx.clock = clock;
   rx.energyAcc = energy;
   return i;
+}
+
+int64_t robustPulseMatched(const RobustPulseRx& rx, int64_t c) {
+  return matched(rx, c);
 }
 
 void initRobustPulse(RobustPulseRx& rx) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "modem/pulse/robust_pulse_seq.h"
 #include "modem/pulse/robust_pulse_shape.h"
 #include "modem/robust_dsp.h"
 #include "quorvel/rx_result.h"
@@ -23,10 +24,10 @@ constexpr int32_t kRobustPulseSampleRing =
 struct RobustPulseCandidate {
   bool active = false;
   int64_t origin = 0;    // block of the sync byte's first pulse
-  int64_t position = 0;  // the last pulse followed, in 1/16 sample
+  int64_t position = 0;  // the sync's last pulse, then the frame's closing pulse, in 1/16 sample
   int32_t symbols = 0;   // frame symbols decided
   int32_t length = 0;    // the length byte once read
-  int32_t sign = 1;      // polarity expected of the next pulse (the pulses alternate)
+  PulseSeq seq;          // the paths through the train (robust_pulse_seq.h)
   int64_t bestSum = 0;   // sums of the winning and of the runner-up gap's matched filter output
   int64_t secondSum = 0;
   uint8_t bytes[kRobustPulseMaxFrame + 2] = {};
@@ -59,6 +60,10 @@ constexpr int32_t kRobustPulseInputShift = 4;  // the filter runs at 16 times th
 void initRobustPulse(RobustPulseRx& rx);
 // The work of each completed energy value (every 4 samples): sync search and candidates.
 void robustPulseBlock(RobustPulseRx& rx, RxResult& result);
+
+// Matched filter output for a pulse whose energy centre lies at sample c (positive for a pulse of
+// the positive wavelet). The samples c - 20 .. c + 20 or so must still be stored.
+int64_t robustPulseMatched(const RobustPulseRx& rx, int64_t c);
 
 // One sample. Verdicts as the exact receiver: kRxGoodFrame with the bytes (CRC included) and
 // length, kRxBadFrame for a frame whose CRC fails (only when no other frame is under way or was

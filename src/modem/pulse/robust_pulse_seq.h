@@ -1,0 +1,66 @@
+// The sequence decision of the robust pulse-mode receiver: a candidate frame's pulse train read
+// as a whole instead of gap by gap. A pulse placed wrong changes two gaps, and both must stay
+// within 96..168 samples, so most places a noise peak offers lead nowhere; a path through them
+// falls behind the right one within a pulse or two.
+//
+// The paths run on the sample grid: from each path's last pulse the next pulse lies one of the
+// four gaps later, give or take a sample (a clock offset of 1000 ppm moves a pulse by 0.17 samples
+// a gap; each step costs a quarter of the sync's mean pulse output, so a path keeps to the grid
+// unless the pulses move). A path scores the matched filter output of every pulse it takes, of
+// the polarity that pulse must have: the pulses alternate from the sync on, and the closing pulse
+// keeps its predecessor's sign. Paths that end on the same sample are merged, the best
+// kPulseSeqPaths kept, and each symbol is decided kPulseSeqDelay pulses late from the best path
+// (the paths that disagree are dropped). One frame comes out of it, checked once against the CRC.
+#pragma once
+
+#include <cstdint>
+
+namespace quorvel {
+
+struct RobustPulseRx;
+
+constexpr int32_t kPulseSeqPaths = 6;
+constexpr int32_t kPulseSeqDelay = 8;  // pulses
+static_assert(2 * (kPulseSeqDelay + 1) <= 32, "a path's undecided symbols fit its word");
+
+struct PulseSeqPath {
+  int64_t at = 0;        // sample of its last pulse (the pulse's energy centre)
+  int64_t metric = 0;    // matched filter outputs of its pulses less the cost of its timing steps
+  uint32_t pending = 0;  // its symbols not yet decided, 2 bits each, the oldest lowest
+};
+
+struct PulseSeq {
+  PulseSeqPath paths[kPulseSeqPaths];  // paths[0..count), best first
+  int32_t count = 0;
+  int32_t pending = 0;   // symbols every path holds undecided
+  int32_t sign = 1;      // polarity of the last pulse taken
+  int64_t stepCost = 0;  // what a timing step of one sample costs a path
+};
+
+// What a step gives its candidate: the symbol decided kPulseSeqDelay pulses back (-1 while the
+// paths are younger), and for the judging of the train the best path's new pulse output and the
+// best output its parent offers at the other three gaps (noise gives about 1.3 to 1, a train
+// clearly more).
+struct PulseSeqStep {
+  int32_t decided = -1;
+  int64_t best = 0;
+  int64_t runnerUp = 0;
+};
+
+// A train whose last pulse (the sync byte's last) lies at sample `at` with polarity `sign`;
+// `level` is the mean matched filter output of the sync's pulses.
+void startPulseSeq(PulseSeq& seq, int64_t at, int32_t sign, int64_t level);
+
+// The furthest pulse centre the next step reads: the step can run once the matched filter's
+// samples around it are stored.
+int64_t pulseSeqReach(const PulseSeq& seq);
+
+// Takes the next pulse of every path. keepSign: it is the closing pulse, of the sign of the one
+// before; otherwise the polarity alternates.
+PulseSeqStep stepPulseSeq(PulseSeq& seq, const RobustPulseRx& rx, bool keepSign);
+
+// The best path's symbols not yet decided, oldest first, into symbols[0..kPulseSeqDelay];
+// returns how many, and its last pulse's sample in *at.
+int32_t pulseSeqRest(const PulseSeq& seq, int32_t* symbols, int64_t* at);
+
+}  // namespace quorvel
