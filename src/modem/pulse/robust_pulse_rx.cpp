@@ -41,7 +41,8 @@ constexpr int32_t kSyncGaps[4] = {3, 2, 2, 2};  // the sync byte 0xAB, least sig
 // Blocks from the sync's first pulse to the newest: the fifth pulse lies 150 blocks after the
 // first, and the matched filter's probes around it reach a further 60 samples.
 constexpr int32_t kSyncDelay = 168;
-constexpr int64_t kQ4 = 16;  // positions in 1/16 sample
+constexpr int32_t kSyncSpan = 150;  // blocks from the sync's first pulse to its fifth
+constexpr int64_t kQ4 = 16;         // positions in 1/16 sample
 constexpr int32_t kMinLength = 6;
 constexpr int64_t kSampleMask = kRobustPulseSampleRing - 1;
 static_assert((kRobustPulseSampleRing & kSampleMask) == 0, "ring size is a power of two");
@@ -153,54 +154,79 @@ int64_t followSync(const RobustPulseRx& rx, int64_t position, int32_t sign, int6
   return sum;
 }
 
-// A sync byte whose first pulse lies at block c. The energy finds it cheaply (an energy peak
-// well above the background, followed by gaps of which at most one is not the strongest of its
-// four); the matched filter, with the pulses' alternating polarity, then decides.
-void detectSync(RobustPulseRx& rx) {
-  const int64_t c = rx.blocks - kSyncDelay;
-  // The ring holds the values the sync reads (c - 1 up to its last gap) once c is past the first
-  // background span.
-  static_assert(kSyncDelay + 2 < kRobustPulseRing, "the ring holds the sync's values");
-  if (c < kBackground) return;
-  // The level test first: in noise it rejects far more values than the peak test.
-  const int64_t first = at(rx, c);
-  const int64_t threshold = std::max<int64_t>(kSyncPeak * rx.backgroundSum / kBackground, kFloor);
-  if (first < threshold) return;
-  if (first < at(rx, c - 1) || first <= at(rx, c + 1)) return;
-  int64_t pulse = c;
+// The sync byte's first pulse by energy when the pulse at block x is its pulse `anchor` (0..4):
+// every gap of the sync, before and after it, must be the strongest of its four. Returns the
+// first pulse's block, or -1.
+int64_t syncByEnergy(const RobustPulseRx& rx, int64_t x, int32_t anchor) {
+  int64_t pulse = x;
+  for (int32_t g = anchor - 1; g >= 0; --g) {
+    int64_t values[4], where[4];
+    for (int32_t j = 0; j < 4; ++j) values[j] = peak3(rx, pulse - kGapBlocks[j], &where[j]);
+    const int32_t gap = kSyncGaps[g];
+    for (int32_t j = 0; j < 4; ++j)
+      if (j != gap && values[j] >= values[gap]) return -1;
+    pulse = where[gap];
+  }
+  const int64_t first = pulse;
+  pulse = x;
   int32_t misses = 0;
-  for (const int32_t gap : kSyncGaps) {
+  for (int32_t g = anchor; g < 4; ++g) {
     int64_t values[4], where[4];
     for (int32_t j = 0; j < 4; ++j) values[j] = peak3(rx, pulse + kGapBlocks[j], &where[j]);
+    const int32_t gap = kSyncGaps[g];
     for (int32_t j = 0; j < 4; ++j) {
       if (j != gap && values[j] >= values[gap]) {
         ++misses;
         break;
       }
     }
-    if (misses > kSyncMisses) return;
+    if (misses > kSyncMisses) return -1;
     pulse = where[gap];
   }
-  RobustPulseCandidate* free = nullptr;
-  for (RobustPulseCandidate& k : rx.candidates) {
-    if (k.active && k.origin >= c - 2 && k.origin <= c + 2) return;  // the same sync again
-    if (!k.active && free == nullptr) free = &k;
+  return first;
+}
+
+// A sync byte around a strong pulse at block x. The energy finds it cheaply (an energy peak well
+// above the background, taken as each of the sync's five pulses in turn, so a first pulse that
+// the noise weakened does not lose the frame, and gaps each the strongest of their four); the
+// matched filter, with the pulses' alternating polarity, then decides.
+void detectSync(RobustPulseRx& rx) {
+  const int64_t x = rx.blocks - kSyncDelay;
+  // The ring holds the values the sync reads (from its first pulse, kSyncSpan before x at most,
+  // up to its last gap) once x is past the first background span.
+  static_assert(kSyncDelay + kSyncSpan + 2 < kRobustPulseRing, "the ring holds the sync's values");
+  if (x < kBackground) return;
+  // The level test first: in noise it rejects far more values than the peak test.
+  const int64_t level = at(rx, x);
+  const int64_t threshold = std::max<int64_t>(kSyncPeak * rx.backgroundSum / kBackground, kFloor);
+  if (level < threshold) return;
+  if (level < at(rx, x - 1) || level <= at(rx, x + 1)) return;
+  for (int32_t anchor = 0; anchor < 5; ++anchor) {
+    const int64_t c = syncByEnergy(rx, x, anchor);
+    if (c < 0) continue;
+    RobustPulseCandidate* free = nullptr;
+    for (RobustPulseCandidate& k : rx.candidates) {
+      // The same sync again, seen from another of its pulses.
+      if (k.active && k.origin >= c - 4 && k.origin <= c + 4) return;
+      if (!k.active && free == nullptr) free = &k;
+    }
+    if (free == nullptr) return;
+    // Either polarity: a channel may invert the sound.
+    const int64_t start = refine(rx, c);
+    int64_t lastUp = 0, lastDown = 0;
+    const int64_t up = followSync(rx, start, 1, &lastUp);
+    const int64_t down = followSync(rx, start, -1, &lastDown);
+    if (up <= 0 && down <= 0) continue;
+    *free = RobustPulseCandidate{};
+    free->active = true;
+    free->origin = c;
+    // The sync's last pulse has the sign of its first (an even number of pulses apart).
+    free->position = up >= down ? lastUp : lastDown;
+    startPulseSeq(free->seq, (free->position + kQ4 / 2) / kQ4, up >= down ? 1 : -1,
+                  std::max(up, down) / 5);
+    rx.nextReady = std::min(rx.nextReady, readyAt(rx, *free));
+    return;
   }
-  if (free == nullptr) return;
-  // Either polarity: a channel may invert the sound.
-  const int64_t start = refine(rx, c);
-  int64_t lastUp = 0, lastDown = 0;
-  const int64_t up = followSync(rx, start, 1, &lastUp);
-  const int64_t down = followSync(rx, start, -1, &lastDown);
-  if (up <= 0 && down <= 0) return;
-  *free = RobustPulseCandidate{};
-  free->active = true;
-  free->origin = c;
-  // The sync's last pulse has the sign of its first (an even number of pulses apart).
-  free->position = up >= down ? lastUp : lastDown;
-  startPulseSeq(free->seq, (free->position + kQ4 / 2) / kQ4, up >= down ? 1 : -1,
-                std::max(up, down) / 5);
-  rx.nextReady = std::min(rx.nextReady, readyAt(rx, *free));
 }
 
 // How a candidate ends: still running, its length byte impossible, its train lost in noise, a
