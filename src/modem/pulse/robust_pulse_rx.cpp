@@ -42,7 +42,12 @@ constexpr int32_t kSyncGaps[4] = {3, 2, 2, 2};  // the sync byte 0xAB, least sig
 // first, and the matched filter's probes around it reach a further 60 samples.
 constexpr int32_t kSyncDelay = 168;
 constexpr int32_t kSyncSpan = 150;  // blocks from the sync's first pulse to its fifth
-constexpr int64_t kQ4 = 16;         // positions in 1/16 sample
+constexpr int32_t kSyncAnchors = 5;
+// The sync's four winning gaps against their runners-up, at least 3 to 2 in sum: a train 6 dB
+// under white noise gives 1.8 or more in 99 of 100 frames, 7 dB under 1.6; four gaps of noise
+// that each happen to win give less, and each false sync costs a candidate's paths.
+constexpr int64_t kSyncMargin[2] = {3, 2};
+constexpr int64_t kQ4 = 16;  // positions in 1/16 sample
 constexpr int32_t kMinLength = 6;
 constexpr int64_t kSampleMask = kRobustPulseSampleRing - 1;
 static_assert((kRobustPulseSampleRing & kSampleMask) == 0, "ring size is a power of two");
@@ -131,25 +136,34 @@ bool ready(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
 }
 
 // Follows the sync byte's four gaps by the matched filter from a first pulse at position (1/16
-// sample) of polarity sign: each must be the strongest of the four possible gaps. Returns the
-// sum of the five pulses' outputs (0 when a gap fails) and leaves the last pulse's position.
+// sample) of polarity sign: each must be the strongest of the four possible gaps, and together
+// clearly so (kSyncMargin). Returns the sum of the five pulses' outputs (0 when the sync fails)
+// and leaves the last pulse's position.
 int64_t followSync(const RobustPulseRx& rx, int64_t position, int32_t sign, int64_t* last) {
   Probe p = probe(rx, position, sign);
   if (p.value <= 0) return 0;
   int64_t sum = p.value;
+  int64_t won = 0, runnersUp = 0;
   position = p.position;
   for (const int32_t gap : kSyncGaps) {
     sign = -sign;
     Probe q[4];
     for (int32_t j = 0; j < 4; ++j)
       q[j] = probe(rx, position + kGapBlocks[j] * kRobustPulseBlock * kQ4, sign);
-    for (int32_t j = 0; j < 4; ++j)
-      if (j != gap && q[j].value >= q[gap].value) return 0;
+    int64_t runnerUp = 0;
+    for (int32_t j = 0; j < 4; ++j) {
+      if (j == gap) continue;
+      if (q[j].value >= q[gap].value) return 0;
+      runnerUp = std::max(runnerUp, q[j].value);
+    }
     if (q[gap].value <= 0) return 0;
     sum += q[gap].value;
+    won += q[gap].value;
+    runnersUp += runnerUp;
     const int64_t expected = position + kGapBlocks[gap] * kRobustPulseBlock * kQ4;
     position = expected + (q[gap].position - expected) / 2;
   }
+  if (kSyncMargin[1] * won < kSyncMargin[0] * runnersUp) return 0;
   *last = position;
   return sum;
 }
@@ -201,7 +215,7 @@ void detectSync(RobustPulseRx& rx) {
   const int64_t threshold = std::max<int64_t>(kSyncPeak * rx.backgroundSum / kBackground, kFloor);
   if (level < threshold) return;
   if (level < at(rx, x - 1) || level <= at(rx, x + 1)) return;
-  for (int32_t anchor = 0; anchor < 5; ++anchor) {
+  for (int32_t anchor = 0; anchor < kSyncAnchors; ++anchor) {
     const int64_t c = syncByEnergy(rx, x, anchor);
     if (c < 0) continue;
     RobustPulseCandidate* free = nullptr;
