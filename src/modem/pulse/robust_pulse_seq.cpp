@@ -15,6 +15,14 @@ constexpr int32_t kGaps[4] = {96, 120, 144, 168};  // samples, symbols 0..3
 // Samples of the span whose matched filter outputs one step keeps; paths further apart than
 // this allows evaluate their places one by one.
 constexpr int32_t kSpan = 256;
+// The single reading (the strongest place of the expected polarity, kReadingJitter samples either
+// side of each of the four, from its own last pulse) never skips a pulse: at any place a pulse of
+// the other polarity leaves a side lobe of this one's sign a sample off its peak, and between two
+// samples the lobe is as large as the peak, so a path that skipped a pulse could run along the
+// lobes of the train one pulse ahead and overtake. Paths further than kReadingBound from the
+// reading are such paths; a wrong gap of the reading puts it at most 72 samples off.
+constexpr int32_t kReadingJitter = 2;
+constexpr int32_t kReadingBound = 84;
 
 struct Place {
   int64_t at = 0;
@@ -47,28 +55,29 @@ void offer(Place* places, int32_t& n, const Place& p) {
 void startPulseSeq(PulseSeq& seq, int64_t at, int32_t sign, int64_t level) {
   seq = PulseSeq{};
   seq.paths[0].at = at;
+  seq.reading = at;
   seq.count = 1;
   seq.sign = sign;
   seq.stepCost = std::max<int64_t>(level, 0) / 4;
 }
 
 int64_t pulseSeqReach(const PulseSeq& seq) {
-  int64_t last = seq.paths[0].at;
-  for (int32_t i = 1; i < seq.count; ++i) last = std::max(last, seq.paths[i].at);
-  return last + kGaps[3] + 1;
+  int64_t last = seq.reading;
+  for (int32_t i = 0; i < seq.count; ++i) last = std::max(last, seq.paths[i].at);
+  return last + kGaps[3] + kReadingJitter;
 }
 
 PulseSeqStep stepPulseSeq(PulseSeq& seq, const RobustPulseRx& rx, bool keepSign) {
   const int32_t sign = keepSign ? seq.sign : -seq.sign;
   seq.sign = sign;
-  int64_t first = seq.paths[0].at, last = first;
-  for (int32_t i = 1; i < seq.count; ++i) {
+  int64_t first = seq.reading, last = first;
+  for (int32_t i = 0; i < seq.count; ++i) {
     first = std::min(first, seq.paths[i].at);
     last = std::max(last, seq.paths[i].at);
   }
-  // Outputs of the span first + 95 .. last + 169, each evaluated once.
-  const int64_t base = first + kGaps[0] - 1;
-  const bool spanned = last + kGaps[3] + 1 - base < kSpan;
+  // Outputs of the span first + 94 .. last + 170, each evaluated once.
+  const int64_t base = first + kGaps[0] - kReadingJitter;
+  const bool spanned = last + kGaps[3] + kReadingJitter - base < kSpan;
   int64_t memo[kSpan];
   bool known[kSpan] = {};
   const auto output = [&](int64_t c) {
@@ -81,18 +90,28 @@ PulseSeqStep stepPulseSeq(PulseSeq& seq, const RobustPulseRx& rx, bool keepSign)
     return memo[i];
   };
 
+  // The single reading: the strongest place of the four, +-2 samples.
+  int64_t read = seq.reading + kGaps[0] - kReadingJitter;
+  for (const int32_t gap : kGaps)
+    for (int32_t d = -kReadingJitter; d <= kReadingJitter; ++d)
+      if (output(seq.reading + gap + d) > output(read)) read = seq.reading + gap + d;
+  seq.reading = read;
+
   Place places[kPulseSeqPaths];
   int32_t n = 0;
   int64_t gapBest[kPulseSeqPaths][4] = {};
-  for (int32_t i = 0; i < seq.count; ++i) {
-    const PulseSeqPath& path = seq.paths[i];
-    for (int32_t j = 0; j < 4; ++j) {
-      gapBest[i][j] = INT64_MIN;
-      for (int32_t d = -1; d <= 1; ++d) {
-        const int64_t c = path.at + kGaps[j] + d;
-        const int64_t v = output(c);
-        gapBest[i][j] = std::max(gapBest[i][j], v);
-        offer(places, n, {c, path.metric + v - (d != 0 ? seq.stepCost : 0), i, j});
+  for (int32_t near = 1; near >= 0 && n == 0; --near) {  // without the reading's bound if need be
+    for (int32_t i = 0; i < seq.count; ++i) {
+      const PulseSeqPath& path = seq.paths[i];
+      for (int32_t j = 0; j < 4; ++j) {
+        gapBest[i][j] = INT64_MIN;
+        for (int32_t d = -1; d <= 1; ++d) {
+          const int64_t c = path.at + kGaps[j] + d;
+          const int64_t v = output(c);
+          gapBest[i][j] = std::max(gapBest[i][j], v);
+          if (near != 0 && c - read > kReadingBound) continue;
+          offer(places, n, {c, path.metric + v - (d != 0 ? seq.stepCost : 0), i, j});
+        }
       }
     }
   }

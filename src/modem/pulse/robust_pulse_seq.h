@@ -35,6 +35,7 @@ struct PulseSeq {
   int32_t pending = 0;   // symbols every path holds undecided
   int32_t sign = 1;      // polarity of the last pulse taken
   int64_t stepCost = 0;  // what a timing step of one sample costs a path
+  int64_t reading = 0;   // sample of the single reading's last pulse (robust_pulse_seq.cpp)
 };
 
 // What a step gives its candidate: the symbol decided kPulseSeqDelay pulses back (-1 while the
