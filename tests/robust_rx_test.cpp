@@ -220,6 +220,35 @@ TEST(RobustPulseNoise, MatchedFilterHearsFramesUnderHeavyWhiteNoise) {
   EXPECT_GE(arrived, 3) << "frames of 10";
 }
 
+// A click shaped like a pulse, stronger than the real one and of its polarity, where the
+// shortest gap would put the next pulse while the real gap is the longest: a decision gap by gap
+// takes the click, cannot reach the next pulses from it and loses the frame; the sequence
+// decision keeps the path through the real pulse, which the pulses after it show to be the right
+// one. Each click is chosen so that no path through it meets the train at the next pulse (the
+// real gap after it is not the shortest).
+TEST(RobustPulseSequence, AStrongerClickInAGapDoesNotLoseTheFrame) {
+  test::Random rng(test::seedOr(29));
+  constexpr int32_t kGaps[4] = {96, 120, 144, 168};
+  for (int32_t trial = 0; trial < 3; ++trial) {
+    const Bytes frame = frameFor(Mode::kPulse, rng, 28);
+    // The symbols on the air, sync byte first, and where each pulse starts.
+    std::vector<int32_t> symbols = {3, 2, 2, 2};
+    for (const uint8_t b : frame)
+      for (int32_t i = 0; i < 4; ++i) symbols.push_back((b >> (2 * i)) & 3);
+    std::vector<size_t> start = {28200};
+    for (const int32_t sym : symbols) start.push_back(start.back() + kGaps[sym]);
+    size_t k = 8 + static_cast<size_t>(trial) * 30;  // past the sync and the length byte
+    while (k + 2 < symbols.size() && !(symbols[k] == 3 && symbols[k + 1] != 0)) ++k;
+    ASSERT_LT(k + 2, symbols.size());
+    const Samples sound = soundOf(Mode::kPulse, frame);
+    constexpr size_t kLead = 4000;
+    std::vector<double> x = withLead(sound, kLead);
+    for (size_t i = 0; i < 90; ++i) x[kLead + start[k] + 96 + i] += 1.25 * sound[start[k + 1] + i];
+    EXPECT_EQ(Receiver(Mode::kPulse).run(x).good, std::vector<Bytes>{frame})
+        << "click after pulse " << k;
+  }
+}
+
 // A clear phase-mode frame whose length byte lies outside the bounds (a 7-byte continue request
 // with the bounds at load, 9..248) ends as a bad frame, as with the exact receiver, so the
 // link layer restarts its answer timeout on it; the extra length takes it.

@@ -236,7 +236,7 @@ void detectSync(RobustPulseRx& rx) {
     free->origin = c;
     // The sync's last pulse has the sign of its first (an even number of pulses apart).
     free->position = up >= down ? lastUp : lastDown;
-    startPulseSeq(free->seq, (free->position + kQ4 / 2) / kQ4, up >= down ? 1 : -1,
+    startPulseSeq(free->seq, (free->position + kQ4 / 4) / (kQ4 / 2), up >= down ? 1 : -1,
                   std::max(up, down) / 5);
     rx.nextReady = std::min(rx.nextReady, readyAt(rx, *free));
     return;
@@ -273,7 +273,7 @@ End decide(const RobustPulseRx& rx, RobustPulseCandidate& k) {
     int64_t at = 0;
     const int32_t n = pulseSeqRest(k.seq, rest, &at);
     for (int32_t i = 0; i < n; ++i) takeSymbol(k, rest[i]);
-    k.position = at * kQ4;
+    k.position = at * (kQ4 / 2);
     return frameCrcGood(k.bytes, k.length) ? End::kGood : End::kBad;
   }
   // In noise the best of four places wins over the runner-up by about 1.3 on average; a pulse

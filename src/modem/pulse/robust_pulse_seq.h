@@ -3,14 +3,19 @@
 // within 96..168 samples, so most places a noise peak offers lead nowhere; a path through them
 // falls behind the right one within a pulse or two.
 //
-// The paths run on the sample grid: from each path's last pulse the next pulse lies one of the
-// four gaps later, give or take a sample (a clock offset of 1000 ppm moves a pulse by 0.17 samples
-// a gap; each step costs a quarter of the sync's mean pulse output, so a path keeps to the grid
-// unless the pulses move). A path scores the matched filter output of every pulse it takes, of
-// the polarity that pulse must have: the pulses alternate from the sync on, and the closing pulse
-// keeps its predecessor's sign. Paths that end on the same sample are merged, the best
-// kPulseSeqPaths kept, and each symbol is decided kPulseSeqDelay pulses late from the best path
-// (the paths that disagree are dropped). One frame comes out of it, checked once against the CRC.
+// The paths run on a grid of half samples: from each path's last pulse the next pulse lies one of
+// the four gaps later, give or take half a sample (a clock offset of 1000 ppm moves a pulse by
+// 0.17 samples a gap; each step costs a quarter of the sync's mean pulse output, so a path keeps
+// its grid unless the pulses move). The pulse's matched filter output turns sign from one sample
+// to the next (most of its energy lies near 18 kHz): on whole samples alone, a pulse that lies
+// between two samples shows its side lobes of the other sign as large as its peak, and a path
+// that skipped a pulse could run along the lobes of the train one pulse ahead and overtake the
+// right one; half a sample off at most, the lobes stay near half the peak. A path scores the
+// matched filter output of every pulse it takes, of the polarity that pulse must have: the pulses
+// alternate from the sync on, and the closing pulse keeps its predecessor's sign. Paths that end on
+// the same sample are merged, the best kPulseSeqPaths kept, and each symbol is decided
+// kPulseSeqDelay pulses late from the best path (the paths that disagree are dropped). One frame
+// comes out of it, checked once against the CRC.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +29,7 @@ constexpr int32_t kPulseSeqDelay = 8;  // pulses
 static_assert(2 * (kPulseSeqDelay + 1) <= 32, "a path's undecided symbols fit its word");
 
 struct PulseSeqPath {
-  int64_t at = 0;        // sample of its last pulse (the pulse's energy centre)
+  int64_t at = 0;        // its last pulse (the pulse's energy centre), in half samples
   int64_t metric = 0;    // matched filter outputs of its pulses less the cost of its timing steps
   uint32_t pending = 0;  // its symbols not yet decided, 2 bits each, the oldest lowest
 };
@@ -34,8 +39,7 @@ struct PulseSeq {
   int32_t count = 0;
   int32_t pending = 0;   // symbols every path holds undecided
   int32_t sign = 1;      // polarity of the last pulse taken
-  int64_t stepCost = 0;  // what a timing step of one sample costs a path
-  int64_t reading = 0;   // sample of the single reading's last pulse (robust_pulse_seq.cpp)
+  int64_t stepCost = 0;  // what a timing step of half a sample costs a path
 };
 
 // What a step gives its candidate: the symbol decided kPulseSeqDelay pulses back (-1 while the
@@ -48,7 +52,7 @@ struct PulseSeqStep {
   int64_t runnerUp = 0;
 };
 
-// A train whose last pulse (the sync byte's last) lies at sample `at` with polarity `sign`;
+// A train whose last pulse (the sync byte's last) lies at `at` (half samples) with polarity `sign`;
 // `level` is the mean matched filter output of the sync's pulses.
 void startPulseSeq(PulseSeq& seq, int64_t at, int32_t sign, int64_t level);
 
@@ -56,12 +60,14 @@ void startPulseSeq(PulseSeq& seq, int64_t at, int32_t sign, int64_t level);
 // samples around it are stored.
 int64_t pulseSeqReach(const PulseSeq& seq);
 
-// Takes the next pulse of every path. keepSign: it is the closing pulse, of the sign of the one
-// before; otherwise the polarity alternates.
-PulseSeqStep stepPulseSeq(PulseSeq& seq, const RobustPulseRx& rx, bool keepSign);
+// Takes the next pulse of every path, of the polarity opposite to the last one's; the closing
+// pulse of the frame (`closing`) counts with either sign: the last copy of a sound ends with a
+// pulse of the last data pulse's sign, an earlier copy with the next copy's first sync pulse, of
+// the other sign.
+PulseSeqStep stepPulseSeq(PulseSeq& seq, const RobustPulseRx& rx, bool closing);
 
 // The best path's symbols not yet decided, oldest first, into symbols[0..kPulseSeqDelay];
-// returns how many, and its last pulse's sample in *at.
+// returns how many, and its last pulse's position (half samples) in *at.
 int32_t pulseSeqRest(const PulseSeq& seq, int32_t* symbols, int64_t* at);
 
 }  // namespace quorvel
