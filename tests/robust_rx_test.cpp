@@ -205,10 +205,11 @@ TEST(RobustPulsePolarity, InvertedSoundArrives) {
   EXPECT_EQ(Receiver(Mode::kPulse).run(x).good, std::vector<Bytes>{frame});
 }
 
-// In white noise 6 dB above the sound the gaps are decided by the matched filter; the energy of
-// 8-sample windows, which the receiver uses only to find where to look, delivers 0 to 2 frames of
-// 20 there, the matched filter about 10 (tools/channel_sweep). 3 of 10 on these seeds separates
-// the two.
+// In white noise 6 dB above the sound the gaps are decided by the matched filter over the whole
+// pulse train: the energy of 8-sample windows, which the receiver uses only to find where to look,
+// delivers 0 to 2 frames of 20 there, the matched filter deciding gap by gap about 9, the
+// sequence decision about 15 (tools/channel_sweep). On these seeds gap by gap took 3 of 10, the
+// sequence decision 9; 7 separates them.
 TEST(RobustPulseNoise, MatchedFilterHearsFramesUnderHeavyWhiteNoise) {
   test::Random rng(test::seedOr(23));
   int32_t arrived = 0;
@@ -217,7 +218,7 @@ TEST(RobustPulseNoise, MatchedFilterHearsFramesUnderHeavyWhiteNoise) {
     const Verdicts v = Receiver(Mode::kPulse).run(noisy(soundOf(Mode::kPulse, frame), 0, -6, rng));
     arrived += v.good == std::vector<Bytes>{frame};
   }
-  EXPECT_GE(arrived, 3) << "frames of 10";
+  EXPECT_GE(arrived, 7) << "frames of 10";
 }
 
 // A click shaped like a pulse, stronger than the real one and of its polarity, where the
