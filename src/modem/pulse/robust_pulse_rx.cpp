@@ -401,6 +401,14 @@ int64_t robustPulseMatched(const RobustPulseRx& rx, int64_t c) {
   return matched(rx, c);
 }
 
+int64_t robustPulseMatchedHalf(const RobustPulseRx& rx, int64_t c) {
+  const int64_t start = c - rx.halfShape.start;
+  int64_t sum = 0;
+  for (int32_t i = 0; i < kHalfPulseShapeLength; ++i)
+    sum += int64_t{rx.halfShape.taps[i]} * rx.samples[(start + i) & kSampleMask];
+  return sum;
+}
+
 void initRobustPulse(RobustPulseRx& rx) {
   rx = RobustPulseRx{};
 }

@@ -42,7 +42,8 @@ struct RobustPulseRx {
   int64_t ring[kRobustPulseRing] = {};
   int32_t samples[kRobustPulseSampleRing] = {};  // band filter output; sample i in cell i mod size
   PulseShape shape = buildPulseShape();          // the matched filter, built with the state
-  int64_t backgroundSum = 0;                     // sum of the last kBackground values
+  HalfPulseShape halfShape = buildHalfPulseShape(shape);  // the same half a sample later
+  int64_t backgroundSum = 0;                              // sum of the last kBackground values
   int64_t lastGoodEnd = -1;  // block of the closing pulse of the last good frame
   RobustPulseCandidate candidates[kRobustPulseCandidates];
   int64_t nextReady = INT64_MAX;  // the first block at which some candidate can decide
@@ -64,6 +65,9 @@ void robustPulseBlock(RobustPulseRx& rx, RxResult& result);
 // Matched filter output for a pulse whose energy centre lies at sample c (positive for a pulse of
 // the positive wavelet). The samples c - 20 .. c + 20 or so must still be stored.
 int64_t robustPulseMatched(const RobustPulseRx& rx, int64_t c);
+// The same for a pulse centred half a sample after sample c (the samples up to c + 32 or so
+// stored).
+int64_t robustPulseMatchedHalf(const RobustPulseRx& rx, int64_t c);
 
 // One sample. Verdicts as the exact receiver: kRxGoodFrame with the bytes (CRC included) and
 // length, kRxBadFrame for a frame whose CRC fails (only when no other frame is under way or was

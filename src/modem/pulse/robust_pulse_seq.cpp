@@ -1,7 +1,6 @@
 // The robust pulse receiver's sequence decision (see the header). Per step each path offers 12
 // places (four gaps, timing steps of -1, 0, +1 half samples); the paths lie near each other, so
-// the matched filter is evaluated once per sample of the span they reach, not once per place, and
-// the outputs between two samples are interpolated from those on the samples.
+// the matched filter is evaluated once per place of the span they reach, not once per path.
 #include "modem/pulse/robust_pulse_seq.h"
 
 #include <algorithm>
@@ -14,17 +13,9 @@ namespace quorvel {
 namespace {
 
 constexpr int32_t kGaps[4] = {192, 240, 288, 336};  // half samples (96..168 samples), symbols 0..3
-// The output half a sample after sample c: sum over k of kHalf[k] * output(c - 11 + k), Q14
-// (sinc(k - 11.5) under a Kaiser window, beta 4, summing to 1; within 0.4 % of the true value up
-// to 19.4 kHz, where the pulse has nearly all of its energy).
-constexpr int32_t kHalfTaps = 24;
-constexpr int32_t kHalfBefore = 11;  // taps before sample c
-constexpr int32_t kHalf[kHalfTaps] = {-40,   79,   -133,  208,   -309,  444,   -627, 883,
-                                      -1268, 1924, -3381, 10412, 10412, -3381, 1924, -1268,
-                                      883,   -627, 444,   -309,  208,   -133,  79,   -40};
 // Samples of the span whose matched filter outputs one step keeps; paths further apart than this
 // allows evaluate their places one by one.
-constexpr int32_t kSpan = 320;
+constexpr int32_t kSpan = 512;  // half samples
 
 struct Place {
   int64_t at = 0;
@@ -52,7 +43,7 @@ void offer(Place* places, int32_t& n, const Place& p) {
   places[i] = p;
 }
 
-// The matched filter outputs a step reads, of one polarity, each sample's computed once.
+// The matched filter outputs a step reads, of one polarity, each computed once.
 class Outputs {
  public:
   Outputs(const RobustPulseRx& rx, int32_t sign, int64_t first, int64_t last)
@@ -60,22 +51,19 @@ class Outputs {
 
   // The output at a position in half samples.
   int64_t at(int64_t half) {
-    const int64_t c = half >> 1;
-    if ((half & 1) == 0) return sample(c);
-    int64_t sum = 0;
-    for (int32_t k = 0; k < kHalfTaps; ++k) sum += kHalf[k] * sample(c - kHalfBefore + k);
-    return sum >> 14;
-  }
-
- private:
-  int64_t sample(int64_t c) {
-    if (!spanned_) return sign_ * robustPulseMatched(rx_, c);
-    const size_t i = static_cast<size_t>(c - base_);
+    if (!spanned_) return compute(half);
+    const size_t i = static_cast<size_t>(half - base_);
     if (!known_[i]) {
-      memo_[i] = sign_ * robustPulseMatched(rx_, c);
+      memo_[i] = compute(half);
       known_[i] = true;
     }
     return memo_[i];
+  }
+
+ private:
+  int64_t compute(int64_t half) const {
+    const int64_t c = half >> 1;
+    return sign_ * ((half & 1) == 0 ? robustPulseMatched(rx_, c) : robustPulseMatchedHalf(rx_, c));
   }
 
   const RobustPulseRx& rx_;
@@ -99,7 +87,7 @@ void startPulseSeq(PulseSeq& seq, int64_t at, int32_t sign, int64_t level) {
 int64_t pulseSeqReach(const PulseSeq& seq) {
   int64_t last = seq.paths[0].at;
   for (int32_t i = 1; i < seq.count; ++i) last = std::max(last, seq.paths[i].at);
-  return ((last + kGaps[3] + 1) >> 1) + kHalfTaps - kHalfBefore;
+  return ((last + kGaps[3] + 1) >> 1) + kHalfReach;
 }
 
 PulseSeqStep stepPulseSeq(PulseSeq& seq, const RobustPulseRx& rx, bool closing) {
@@ -110,8 +98,7 @@ PulseSeqStep stepPulseSeq(PulseSeq& seq, const RobustPulseRx& rx, bool closing) 
     first = std::min(first, seq.paths[i].at);
     last = std::max(last, seq.paths[i].at);
   }
-  Outputs output(rx, sign, ((first + kGaps[0] - 1) >> 1) - kHalfBefore,
-                 ((last + kGaps[3] + 1) >> 1) + kHalfTaps - kHalfBefore);
+  Outputs output(rx, sign, first + kGaps[0] - 1, last + kGaps[3] + 1);
 
   Place places[kPulseSeqPaths];
   int32_t n = 0;
@@ -165,6 +152,18 @@ int32_t pulseSeqRest(const PulseSeq& seq, int32_t* symbols, int64_t* at) {
     symbols[i] = static_cast<int32_t>((seq.paths[0].pending >> (2 * i)) & 3);
   *at = seq.paths[0].at;
   return seq.pending;
+}
+
+HalfPulseShape buildHalfPulseShape(const PulseShape& shape) {
+  HalfPulseShape half;
+  for (int32_t j = 0; j < kHalfPulseShapeLength; ++j) {
+    int64_t sum = 0;
+    for (int32_t k = 0; k < kHalfTaps; ++k)
+      if (j - k >= 0 && j - k < kPulseShapeLength) sum += int64_t{kHalf[k]} * shape.taps[j - k];
+    half.taps[j] = static_cast<int32_t>((sum + (1 << 13)) >> 14);
+  }
+  half.start = shape.centre + kHalfBefore;
+  return half;
 }
 
 }  // namespace quorvel

@@ -20,9 +20,30 @@
 
 #include <cstdint>
 
+#include "modem/pulse/robust_pulse_shape.h"
+
 namespace quorvel {
 
 struct RobustPulseRx;
+
+// The pulse half a sample later, for the matched filter between two samples: the pulse's taps
+// through a half-sample interpolator of 24 taps (sinc(k - 11.5) under a Kaiser window, beta 4;
+// within 0.4 % of the true delay up to 19.4 kHz, where the pulse has nearly all of its energy).
+// The output for a pulse centred half a sample after sample c correlates taps[j] with sample
+// c - start + j.
+constexpr int32_t kHalfTaps = 24;
+constexpr int32_t kHalfBefore = 11;  // interpolator taps before the sample
+constexpr int32_t kHalf[kHalfTaps] = {-40,   79,   -133,  208,   -309,  444,   -627, 883,
+                                      -1268, 1924, -3381, 10412, 10412, -3381, 1924, -1268,
+                                      883,   -627, 444,   -309,  208,   -133,  79,   -40};  // Q14
+constexpr int32_t kHalfPulseShapeLength = kPulseShapeLength + kHalfTaps - 1;
+// How much further than a whole-sample output the half-sample one reads.
+constexpr int32_t kHalfReach = kHalfTaps - 1 - kHalfBefore;
+struct HalfPulseShape {
+  int32_t taps[kHalfPulseShapeLength] = {};  // Q12, as the pulse's own
+  int32_t start = 0;
+};
+HalfPulseShape buildHalfPulseShape(const PulseShape& shape);
 
 constexpr int32_t kPulseSeqPaths = 6;
 constexpr int32_t kPulseSeqDelay = 8;  // pulses
