@@ -12,7 +12,9 @@ from it. Three decisions of every later gap:
           timing step of -1, 0 or +1 sample (a step costs PENALTY times the pulses' mean output),
           paths ending on the same sample merged, the best BEAM kept, each symbol decided DELAY
           pulses later from the best path (survivors that disagree dropped).
-Prints the frames without a wrong gap and the wrong gaps in all, for each decision.
+The sweep's sounds have their pulses on whole samples, so the model's trellis keeps to them; the
+receiver's (src/modem/pulse/robust_pulse_seq.cpp) runs on half samples for sounds whose clock
+differs. Prints the frames without a wrong gap and the wrong gaps in all, for each decision.
   tools/channel_sweep/pulse_seq_model.py build/tools/quorvel/quorvel white:-6 40 [BEAM DELAY PENALTY]
 """
 import os
@@ -26,21 +28,6 @@ sys.path.insert(0, here)
 import pulse_model as pm  # noqa: E402
 
 GAPS = np.array(pm.GAPS)
-
-
-def pulses(clean):
-    p0 = pm.LEAD + pm.FIRST
-    template = clean[p0 - 10:p0 + 60]
-    ref = np.correlate(clean, template, "valid")
-    pos = []
-    for c in np.where(np.abs(ref) > 0.5 * np.abs(ref).max())[0]:
-        if pos and c - pos[-1] < 60:
-            if abs(ref[c]) > abs(ref[pos[-1]]):
-                pos[-1] = c
-        else:
-            pos.append(c)
-    pos = np.array(pos)
-    return template, pos, np.sign(ref[pos])
 
 
 def symbols_of(pos):
@@ -120,7 +107,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for seed in range(1, trials + 1):
             clean, noise = pm.trial(quorvel, channel, seed, sos, tmp)
-            template, pos, sign = pulses(clean)
+            template, pos, sign = pm.pulses(clean)
             m = np.correlate(clean + noise, template, "valid")
             truth = symbols_of(pos)[4:]  # after the sync byte's five pulses
             got = {

@@ -92,13 +92,16 @@ int64_t refine(const RobustPulseRx& rx, int64_t b) {
   return (kRobustPulseBlock * b - 4) * kQ4 + offset;
 }
 
+// The kept samples from `start` on against n taps.
+int64_t correlate(const RobustPulseRx& rx, int64_t start, const int32_t* taps, int32_t n) {
+  int64_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) sum += int64_t{taps[i]} * rx.samples[(start + i) & kSampleMask];
+  return sum;
+}
+
 // Matched filter output for a pulse whose energy centre lies at sample c.
 int64_t matched(const RobustPulseRx& rx, int64_t c) {
-  const int64_t start = c - rx.shape.centre;
-  int64_t sum = 0;
-  for (int32_t i = 0; i < kPulseShapeLength; ++i)
-    sum += int64_t{rx.shape.taps[i]} * rx.samples[(start + i) & kSampleMask];
-  return sum;
+  return correlate(rx, c - rx.shape.centre, rx.shape.taps, kPulseShapeLength);
 }
 
 // The strongest pulse of polarity sign within kJitter samples of a position (1/16 sample): its
@@ -402,11 +405,7 @@ int64_t robustPulseMatched(const RobustPulseRx& rx, int64_t c) {
 }
 
 int64_t robustPulseMatchedHalf(const RobustPulseRx& rx, int64_t c) {
-  const int64_t start = c - rx.halfShape.start;
-  int64_t sum = 0;
-  for (int32_t i = 0; i < kHalfPulseShapeLength; ++i)
-    sum += int64_t{rx.halfShape.taps[i]} * rx.samples[(start + i) & kSampleMask];
-  return sum;
+  return correlate(rx, c - rx.halfShape.start, rx.halfShape.taps, kHalfPulseShapeLength);
 }
 
 void initRobustPulse(RobustPulseRx& rx) {
