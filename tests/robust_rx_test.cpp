@@ -207,10 +207,11 @@ TEST(RobustPulsePolarity, InvertedSoundArrives) {
   EXPECT_EQ(Receiver(Mode::kPulse).run(x).good, std::vector<Bytes>{frame});
 }
 
-// In white noise 6 dB above the sound the gaps are decided by the matched filter; the energy of
-// 8-sample windows, which the receiver uses only to find where to look, delivers 0 to 2 frames of
-// 20 there, the matched filter about 10 (tools/channel_sweep). 3 of 10 on these seeds separates
-// the two.
+// In white noise 6 dB above the sound the gaps are decided by the matched filter over the whole
+// pulse train: the energy of 8-sample windows, which the receiver uses only to find where to look,
+// delivers 0 to 2 frames of 20 there, the matched filter deciding gap by gap about 9, the
+// sequence decision about 15 (tools/channel_sweep). On these seeds gap by gap took 3 of 10, the
+// sequence decision 9; 7 separates them.
 TEST(RobustPulseNoise, MatchedFilterHearsFramesUnderHeavyWhiteNoise) {
   test::Random rng(test::seedOr(23));
   int32_t arrived = 0;
@@ -219,7 +220,36 @@ TEST(RobustPulseNoise, MatchedFilterHearsFramesUnderHeavyWhiteNoise) {
     const Verdicts v = Receiver(Mode::kPulse).run(noisy(soundOf(Mode::kPulse, frame), 0, -6, rng));
     arrived += v.good == std::vector<Bytes>{frame};
   }
-  EXPECT_GE(arrived, 3) << "frames of 10";
+  EXPECT_GE(arrived, 7) << "frames of 10";
+}
+
+// A click shaped like a pulse, stronger than the real one and of its polarity, where the
+// shortest gap would put the next pulse while the real gap is the longest: a decision gap by gap
+// takes the click, cannot reach the next pulses from it and loses the frame; the sequence
+// decision keeps the path through the real pulse, which the pulses after it show to be the right
+// one. Each click is chosen so that no path through it meets the train at the next pulse (the
+// real gap after it is not the shortest).
+TEST(RobustPulseSequence, AStrongerClickInAGapDoesNotLoseTheFrame) {
+  test::Random rng(test::seedOr(29));
+  constexpr int32_t kGaps[4] = {96, 120, 144, 168};
+  for (int32_t trial = 0; trial < 3; ++trial) {
+    const Bytes frame = frameFor(Mode::kPulse, rng, 28);
+    // The symbols on the air, sync byte first, and where each pulse starts.
+    std::vector<int32_t> symbols = {3, 2, 2, 2};
+    for (const uint8_t b : frame)
+      for (int32_t i = 0; i < 4; ++i) symbols.push_back((b >> (2 * i)) & 3);
+    std::vector<size_t> start = {28200};
+    for (const int32_t sym : symbols) start.push_back(start.back() + kGaps[sym]);
+    size_t k = 8 + static_cast<size_t>(trial) * 30;  // past the sync and the length byte
+    while (k + 2 < symbols.size() && !(symbols[k] == 3 && symbols[k + 1] != 0)) ++k;
+    ASSERT_LT(k + 2, symbols.size());
+    const Samples sound = soundOf(Mode::kPulse, frame);
+    constexpr size_t kLead = 4000;
+    std::vector<double> x = withLead(sound, kLead);
+    for (size_t i = 0; i < 90; ++i) x[kLead + start[k] + 96 + i] += 1.25 * sound[start[k + 1] + i];
+    EXPECT_EQ(Receiver(Mode::kPulse).run(x).good, std::vector<Bytes>{frame})
+        << "click after pulse " << k;
+  }
 }
 
 // The pulse detector's band filter: what lies below 8 kHz (speech, music, the intro and outro,

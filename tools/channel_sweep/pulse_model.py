@@ -54,9 +54,9 @@ def trial(quorvel, channel, seed, sos, tmp):
     return ss.sosfilt(sos, x), ss.sosfilt(sos, v)
 
 
-def wrong_gaps(clean, noise):
-    # The template: the first pulse as the band filter leaves it; the pulses: its matched filter
-    # peaks on the clean sound.
+def pulses(clean):
+    """The template (the first pulse as the band filter leaves it), and the pulses (its matched
+    filter peaks on the clean sound) with their signs."""
     p0 = LEAD + FIRST
     template = clean[p0 - 10:p0 + 60]
     ref = np.correlate(clean, template, "valid")
@@ -67,7 +67,12 @@ def wrong_gaps(clean, noise):
                 pos[-1] = c
         else:
             pos.append(c)
-    sign = np.sign(ref[pos])
+    pos = np.array(pos)
+    return template, pos, np.sign(ref[pos])
+
+
+def wrong_gaps(clean, noise):
+    template, pos, sign = pulses(clean)
     m = np.correlate(clean + noise, template, "valid")
     wrong = 0
     for k in range(1, len(pos)):

@@ -50,6 +50,12 @@ constexpr int32_t kSyncGaps[4] = {3, 2, 2, 2};  // the sync byte 0xAB, least sig
 // first, and the matched filter's probes of the last gap reach 47 samples past it (the longest
 // gap's place 24 samples later, the search 2 and the filter's reach past a centre 21).
 constexpr int32_t kSyncDelay = 168;
+constexpr int32_t kSyncSpan = 150;  // blocks from the sync's first pulse to its fifth
+constexpr int32_t kSyncAnchors = 5;
+// The sync's four winning gaps against their runners-up, at least 3 to 2 in sum: a train 6 dB
+// under white noise gives 1.8 or more in 99 of 100 frames, 7 dB under 1.6; four gaps of noise
+// that each happen to win give less, and each false sync costs a candidate's paths.
+constexpr int64_t kSyncMargin[2] = {3, 2};
 constexpr int64_t kQ4 = 16;  // positions in 1/16 sample
 constexpr int32_t kMinLength = 6;
 constexpr int64_t kSampleMask = kRobustPulseSampleRing - 1;
@@ -93,6 +99,13 @@ int64_t refine(const RobustPulseRx& rx, int64_t b) {
   int64_t offset = 0;
   if (den < 0) offset = std::clamp<int64_t>(32 * (l - r) / den, -32, 32);
   return (kRobustPulseBlock * b - 4) * kQ4 + offset;
+}
+
+// The kept samples from `start` on against n taps (the half-sample shape's).
+int64_t correlate(const RobustPulseRx& rx, int64_t start, const int32_t* taps, int32_t n) {
+  int64_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) sum += int64_t{taps[i]} * rx.samples[(start + i) & kSampleMask];
+  return sum;
 }
 
 // Matched filter output for a pulse whose energy centre lies at sample c: the folded taps
@@ -151,10 +164,9 @@ Probe probe(const RobustPulseRx& rx, int64_t position, int32_t sign) {
   return {v[best], (c + best - kJitter) * kQ4 + offset};
 }
 
-// Last sample a candidate's decision reads, and the first block at which it is stored.
+// Last sample a candidate's next step reads, and the first block at which it is stored.
 int64_t lastSampleOf(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
-  const int64_t c = (k.position + kGapBlocks[3] * kRobustPulseBlock * kQ4 + kQ4 / 2) / kQ4;
-  return c + kJitter - rx.shape.centre + kPulseShapeLength - 1;
+  return pulseSeqReach(k.seq) - rx.shape.centre + kPulseShapeLength - 1;
 }
 int64_t readyAt(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
   return lastSampleOf(rx, k) / kRobustPulseBlock + 1;
@@ -164,25 +176,34 @@ bool ready(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
 }
 
 // Follows the sync byte's four gaps by the matched filter from a first pulse at position (1/16
-// sample) of polarity sign: each must be the strongest of the four possible gaps. Returns the
-// sum of the five pulses' outputs (0 when a gap fails) and leaves the last pulse's position.
+// sample) of polarity sign: each must be the strongest of the four possible gaps, and together
+// clearly so (kSyncMargin). Returns the sum of the five pulses' outputs (0 when the sync fails)
+// and leaves the last pulse's position.
 int64_t followSync(const RobustPulseRx& rx, int64_t position, int32_t sign, int64_t* last) {
   Probe p = probe(rx, position, sign);
   if (p.value <= 0) return 0;
   int64_t sum = p.value;
+  int64_t won = 0, runnersUp = 0;
   position = p.position;
   for (const int32_t gap : kSyncGaps) {
     sign = -sign;
     Probe q[4];
     for (int32_t j = 0; j < 4; ++j)
       q[j] = probe(rx, position + kGapBlocks[j] * kRobustPulseBlock * kQ4, sign);
-    for (int32_t j = 0; j < 4; ++j)
-      if (j != gap && q[j].value >= q[gap].value) return 0;
+    int64_t runnerUp = 0;
+    for (int32_t j = 0; j < 4; ++j) {
+      if (j == gap) continue;
+      if (q[j].value >= q[gap].value) return 0;
+      runnerUp = std::max(runnerUp, q[j].value);
+    }
     if (q[gap].value <= 0) return 0;
     sum += q[gap].value;
+    won += q[gap].value;
+    runnersUp += runnerUp;
     const int64_t expected = position + kGapBlocks[gap] * kRobustPulseBlock * kQ4;
     position = expected + (q[gap].position - expected) / 2;
   }
+  if (kSyncMargin[1] * won < kSyncMargin[0] * runnersUp) return 0;
   *last = position;
   return sum;
 }
@@ -204,90 +225,116 @@ inline bool storeValue(int64_t* ring, int64_t& blocks, int64_t& lastEnergy, int6
   return first >= kFloor && kSyncPeak * backgroundSum < (first + 1) * kBackground;
 }
 
-// A sync byte whose first pulse lies at block c, its level test passed. The energy finds it
-// cheaply (an energy peak well above the background, followed by gaps of which at most one is
-// not the strongest of its four); the matched filter, with the pulses' alternating polarity,
-// then decides.
-[[gnu::noinline]] void detectSync(RobustPulseRx& rx) {
-  const int64_t c = rx.blocks - kSyncDelay;
-  // The ring holds the values the sync reads (c - 1 up to its last gap) once c is past the first
-  // background span.
-  static_assert(kSyncDelay + 2 < kRobustPulseRing, "the ring holds the sync's values");
-  if (c < kBackground) return;
-  const int64_t first = at(rx, c);
-  if (first < at(rx, c - 1) || first <= at(rx, c + 1)) return;
-  int64_t pulse = c;
+// The sync byte's first pulse by energy when the pulse at block x is its pulse `anchor` (0..4):
+// every gap of the sync, before and after it, must be the strongest of its four. Returns the
+// first pulse's block, or -1.
+int64_t syncByEnergy(const RobustPulseRx& rx, int64_t x, int32_t anchor) {
+  int64_t pulse = x;
+  for (int32_t g = anchor - 1; g >= 0; --g) {
+    int64_t values[4], where[4];
+    for (int32_t j = 0; j < 4; ++j) values[j] = peak3(rx, pulse - kGapBlocks[j], &where[j]);
+    const int32_t gap = kSyncGaps[g];
+    for (int32_t j = 0; j < 4; ++j)
+      if (j != gap && values[j] >= values[gap]) return -1;
+    pulse = where[gap];
+  }
+  const int64_t first = pulse;
+  pulse = x;
   int32_t misses = 0;
-  for (const int32_t gap : kSyncGaps) {
+  for (int32_t g = anchor; g < 4; ++g) {
     int64_t values[4], where[4];
     for (int32_t j = 0; j < 4; ++j) values[j] = peak3(rx, pulse + kGapBlocks[j], &where[j]);
+    const int32_t gap = kSyncGaps[g];
     for (int32_t j = 0; j < 4; ++j) {
       if (j != gap && values[j] >= values[gap]) {
         ++misses;
         break;
       }
     }
-    if (misses > kSyncMisses) return;
+    if (misses > kSyncMisses) return -1;
     pulse = where[gap];
   }
-  RobustPulseCandidate* free = nullptr;
-  for (RobustPulseCandidate& k : rx.candidates) {
-    if (k.active && k.origin >= c - 2 && k.origin <= c + 2) return;  // the same sync again
-    if (!k.active && free == nullptr) free = &k;
+  return first;
+}
+
+// A sync byte around a strong pulse at block x, its level test passed (storeValue). The energy
+// finds it cheaply (an energy peak well above the background, taken as each of the sync's five
+// pulses in turn, so a first pulse that the noise weakened does not lose the frame, and gaps
+// each the strongest of their four); the matched filter, with the pulses' alternating polarity,
+// then decides.
+[[gnu::noinline]] void detectSync(RobustPulseRx& rx) {
+  const int64_t x = rx.blocks - kSyncDelay;
+  // The ring holds the values the sync reads (from its first pulse, kSyncSpan before x at most,
+  // up to its last gap) once x is past the first background span.
+  static_assert(kSyncDelay + kSyncSpan + 2 < kRobustPulseRing, "the ring holds the sync's values");
+  if (x < kBackground) return;
+  const int64_t level = at(rx, x);
+  if (level < at(rx, x - 1) || level <= at(rx, x + 1)) return;
+  for (int32_t anchor = 0; anchor < kSyncAnchors; ++anchor) {
+    const int64_t c = syncByEnergy(rx, x, anchor);
+    if (c < 0) continue;
+    RobustPulseCandidate* free = nullptr;
+    for (RobustPulseCandidate& k : rx.candidates) {
+      // The same sync again, seen from another of its pulses.
+      if (k.active && k.origin >= c - 4 && k.origin <= c + 4) return;
+      if (!k.active && free == nullptr) free = &k;
+    }
+    if (free == nullptr) return;
+    // Either polarity: a channel may invert the sound.
+    const int64_t start = refine(rx, c);
+    int64_t lastUp = 0, lastDown = 0;
+    const int64_t up = followSync(rx, start, 1, &lastUp);
+    const int64_t down = followSync(rx, start, -1, &lastDown);
+    if (up <= 0 && down <= 0) continue;
+    *free = RobustPulseCandidate{};
+    free->active = true;
+    free->origin = c;
+    // The sync's last pulse has the sign of its first (an even number of pulses apart).
+    free->position = up >= down ? lastUp : lastDown;
+    startPulseSeq(free->seq, (free->position + kQ4 / 4) / (kQ4 / 2), up >= down ? 1 : -1,
+                  std::max(up, down) / 5);
+    rx.nextReady = std::min(rx.nextReady, readyAt(rx, *free));
+    return;
   }
-  if (free == nullptr) return;
-  // Either polarity: a channel may invert the sound.
-  const int64_t start = refine(rx, c);
-  int64_t lastUp = 0, lastDown = 0;
-  const int64_t up = followSync(rx, start, 1, &lastUp);
-  const int64_t down = followSync(rx, start, -1, &lastDown);
-  if (up <= 0 && down <= 0) return;
-  *free = RobustPulseCandidate{};
-  free->active = true;
-  free->origin = c;
-  // The sync's last pulse has the sign of its first (an even number of pulses apart); the next
-  // has the other.
-  free->sign = up >= down ? -1 : 1;
-  free->position = up >= down ? lastUp : lastDown;
-  rx.nextReady = std::min(rx.nextReady, readyAt(rx, *free));
 }
 
 // How a candidate ends: still running, its length byte impossible, its train lost in noise, a
 // frame with a good or a bad CRC.
 enum class End { kNone, kLength, kLost, kGood, kBad };
 
-// Decides the next gap of a candidate whose four possible pulses are stored: the one whose
-// matched filter output, of the polarity expected, is the largest.
-End decide(const RobustPulseRx& rx, RobustPulseCandidate& k) {
-  Probe p[4];
-  int32_t s = 0;
-  for (int32_t j = 0; j < 4; ++j) {
-    p[j] = probe(rx, k.position + kGapBlocks[j] * kRobustPulseBlock * kQ4, k.sign);
-    if (p[j].value > p[s].value) s = j;
-  }
-  int64_t second = 0;
-  for (int32_t j = 0; j < 4; ++j)
-    if (j != s) second = std::max(second, p[j].value);
-  k.bestSum += std::max<int64_t>(p[s].value, 0);
-  k.secondSum += second;
-  const int64_t expected = k.position + kGapBlocks[s] * kRobustPulseBlock * kQ4;
-  k.position = expected + (p[s].position - expected) / 2;
-  k.sign = -k.sign;
-
+void takeSymbol(RobustPulseCandidate& k, int32_t symbol) {
   const int32_t byte = k.symbols / 4;
-  k.bytes[byte] = static_cast<uint8_t>(k.bytes[byte] | (s << (2 * (k.symbols % 4))));
+  k.bytes[byte] = static_cast<uint8_t>(k.bytes[byte] | (symbol << (2 * (k.symbols % 4))));
   ++k.symbols;
-  if (k.symbols == 4) {
-    k.length = k.bytes[0];
-    if (k.length < kMinLength || k.length > kRobustPulseMaxFrame) return End::kLength;
+}
+
+// Takes the next pulse of a candidate whose paths' places are all stored (robust_pulse_seq.h);
+// a symbol is decided kPulseSeqDelay pulses later, and the frame's last ones at its closing pulse.
+End decide(const RobustPulseRx& rx, RobustPulseCandidate& k) {
+  const int32_t steps = k.symbols + k.seq.pending + 1;  // with this one
+  const bool closing = k.length != 0 && steps == 4 * k.length;
+  const PulseSeqStep step = stepPulseSeq(k.seq, rx, closing);
+  k.bestSum += step.best;
+  k.secondSum += step.runnerUp;
+  if (step.decided >= 0) {
+    takeSymbol(k, step.decided);
+    if (k.symbols == 4) {
+      k.length = k.bytes[0];
+      if (k.length < kMinLength || k.length > kRobustPulseMaxFrame) return End::kLength;
+    }
   }
-  if (k.length != 0 && k.symbols == 4 * k.length) {
+  if (closing) {
+    int32_t rest[kPulseSeqDelay + 1];
+    int64_t at = 0;
+    const int32_t n = pulseSeqRest(k.seq, rest, &at);
+    for (int32_t i = 0; i < n; ++i) takeSymbol(k, rest[i]);
+    k.position = at * (kQ4 / 2);
     return frameCrcGood(k.bytes, k.length) ? End::kGood : End::kBad;
   }
   // In noise the best of four places wins over the runner-up by about 1.3 on average; a pulse
   // train, even 6 dB under white noise, by 1.6 or more. A candidate that has lost its train, or
   // never had one, gives its record up instead of running to the end of a random length.
-  if (k.symbols >= kJudgedAfter && 4 * k.bestSum < 5 * k.secondSum) return End::kLost;
+  if (steps >= kJudgedAfter && 4 * k.bestSum < 5 * k.secondSum) return End::kLost;
   return End::kNone;
 }
 
@@ -431,6 +478,14 @@ int32_t runRobustPulse(RobustPulseRx& rx, RxResult& result, const int16_t* sampl
   rx.lastBlockEnergy = lastEnergy;
   rx.backgroundSum = background;
   return i;
+}
+
+int64_t robustPulseMatched(const RobustPulseRx& rx, int64_t c) {
+  return matched(rx, c);
+}
+
+int64_t robustPulseMatchedHalf(const RobustPulseRx& rx, int64_t c) {
+  return correlate(rx, c - rx.halfShape.start, rx.halfShape.taps, kHalfPulseShapeLength);
 }
 
 void initRobustPulse(RobustPulseRx& rx) {

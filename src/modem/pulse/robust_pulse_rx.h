@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "modem/pulse/robust_pulse_band.h"
+#include "modem/pulse/robust_pulse_seq.h"
 #include "modem/pulse/robust_pulse_shape.h"
 #include "quorvel/rx_result.h"
 
@@ -25,10 +26,10 @@ constexpr int32_t kRobustPulseSampleTail = kPulseShapeLength;
 struct RobustPulseCandidate {
   bool active = false;
   int64_t origin = 0;    // block of the sync byte's first pulse
-  int64_t position = 0;  // the last pulse followed, in 1/16 sample
+  int64_t position = 0;  // the sync's last pulse, then the frame's closing pulse, in 1/16 sample
   int32_t symbols = 0;   // frame symbols decided
   int32_t length = 0;    // the length byte once read
-  int32_t sign = 1;      // polarity expected of the next pulse (the pulses alternate)
+  PulseSeq seq;          // the paths through the train (robust_pulse_seq.h)
   int64_t bestSum = 0;   // sums of the winning and of the runner-up gap's matched filter output
   int64_t secondSum = 0;
   uint8_t bytes[kRobustPulseMaxFrame + 2] = {};
@@ -43,8 +44,9 @@ struct RobustPulseRx {
   // Sample i in cell i mod kRobustPulseSampleRing, and cells 0 .. tail - 1 again after the last.
   int16_t samples[kRobustPulseSampleRing + kRobustPulseSampleTail] = {};
   PulseShape shape = buildPulseShape();  // the matched filter, built with the state
-  int64_t backgroundSum = 0;             // sum of the last kBackground values
-  int64_t lastGoodEnd = -1;              // block of the closing pulse of the last good frame
+  HalfPulseShape halfShape = buildHalfPulseShape(shape);  // the same half a sample later
+  int64_t backgroundSum = 0;                              // sum of the last kBackground values
+  int64_t lastGoodEnd = -1;  // block of the closing pulse of the last good frame
   RobustPulseCandidate candidates[kRobustPulseCandidates];
   int64_t nextReady = INT64_MAX;  // the first block at which some candidate can decide
 };
@@ -52,6 +54,13 @@ struct RobustPulseRx {
 void initRobustPulse(RobustPulseRx& rx);
 // The work of each completed energy value (every 4 samples): sync search and candidates.
 void robustPulseBlock(RobustPulseRx& rx, RxResult& result);
+
+// Matched filter output for a pulse whose energy centre lies at sample c (positive for a pulse of
+// the positive wavelet). The samples c - 20 .. c + 20 or so must still be stored.
+int64_t robustPulseMatched(const RobustPulseRx& rx, int64_t c);
+// The same for a pulse centred half a sample after sample c (the samples up to c + 32 or so
+// stored).
+int64_t robustPulseMatchedHalf(const RobustPulseRx& rx, int64_t c);
 
 // One sample. Verdicts as the exact receiver: kRxGoodFrame with the bytes (CRC included) and
 // length, kRxBadFrame for a frame whose CRC fails (only when no other frame is under way or was
