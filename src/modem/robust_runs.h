@@ -31,7 +31,7 @@ inline int32_t stepRobustPulseRun(RobustPulseRx& rx, RxResult& result, const int
 // at which robustPulseBlock finds blocks >= nextReady. A sync found at block b starts a candidate
 // that is ready at b + 28 at the earliest: its first pulse lies 168 blocks back, the fifth 150
 // blocks after it (placed to within 8 samples by the matched filter), and a candidate waits for
-// the samples its matched filter reads at the longest gap, 191 samples past that pulse;
+// the samples its matched filter reads around the longest gap, about 200 samples past that pulse;
 // kSyncLeadBlocks stays below that. tests/receiver_runs_test.cpp checks the bound on frames and
 // noise.
 inline int32_t robustPulseQuietSamples(const RobustPulseRx& rx) {

@@ -47,8 +47,8 @@ constexpr int64_t kFloor = 16;
 constexpr int32_t kGapBlocks[4] = {24, 30, 36, 42};
 constexpr int32_t kSyncGaps[4] = {3, 2, 2, 2};  // the sync byte 0xAB, least significant first
 // Blocks from the sync's first pulse to the newest: the fifth pulse lies 150 blocks after the
-// first, and the matched filter's probes of the last gap reach 47 samples past it (the longest
-// gap's place 24 samples later, the search 2 and the filter's reach past a centre 21).
+// first, and the matched filter's probes of the last gap reach 46 samples past it (the longest
+// gap's place 24 samples later, the search 2 and the filter's reach past a centre 20).
 constexpr int32_t kSyncDelay = 168;
 constexpr int32_t kSyncSpan = 150;  // blocks from the sync's first pulse to its fifth
 constexpr int32_t kSyncAnchors = 5;

@@ -13,16 +13,17 @@ namespace quorvel {
 
 namespace {
 
-// The matched filter's own high-pass, taps x 2^15, symmetric: far gentler than the energy's
-// band filter (0.9 dB down at 10 kHz, 22 dB at 8 kHz, 40 below 6 kHz), because the matched
+// The matched filter's own high-pass, taps x 2^15, symmetric: gentler than the energy's band
+// filter (0.6 dB down at 11 kHz, 5 at 10 kHz, 40 at 8 kHz, 50 below 6 kHz), because the matched
 // filter applies it twice (once in the pulse it looks for) and the pulse itself lies 34 dB down
-// at 8 kHz: 80 dB or more below 8 kHz in all, where the 16-bit taps' rounding leaves about 76.
-// In white noise a band cut as steeply as the energy's costs 0.2 dB (the pulse's energy between
-// 9 and 11 kHz), 1 frame in 20 at white noise 6 dB above the sound.
-constexpr int32_t kMatchedBandTaps = 21;
+// at 8 kHz: far below what the 16-bit taps' rounding leaves (about 76 dB). In white noise 6 dB
+// above the sound the energy's steeper band took 75 frames of 100, this one 82; one gentler still
+// (22 dB at 8 kHz) took as many and let espeak-ng speech through as 3 bad-CRC frames in 10
+// minutes, this one 1 (tools/channel_sweep/quiet_hours.sh's speech, pulse mode).
+constexpr int32_t kMatchedBandTaps = 23;
 constexpr int16_t kMatchedBand[kMatchedBandTaps] = {
-    -1082, 1233,  768,  -599, -1535, -257,  2283, 2270, -2735, -9991, 19309,
-    -9991, -2735, 2270, 2283, -257,  -1535, -599, 768,  1233,  -1082};
+    426,    -919,  47,   886,  359,   -1221, -1148, 1530, 2847, -1756, -10211, 18216,
+    -10211, -1756, 2847, 1530, -1148, -1221, 359,   886,  47,   -919,  426};
 
 // The output, at 2^4 times the sample scale, of taps over the window x[0 .. count - 1].
 int64_t filtered(const int16_t* taps, int32_t count, const int16_t* x) {
@@ -73,7 +74,7 @@ PulseShape buildPulseShape() {
   }
   int64_t peak = 1;
   for (int32_t i = 0; i < kWindow; ++i) peak = std::max<int64_t>(peak, std::llabs(y[from + i]));
-  // Folded with the high-pass (Q12 pulse): sum_i pulse[i] y[s + i] = sum_k folded[k] x[s - 20 + k].
+  // Folded with the high-pass (Q12 pulse): sum_i pulse[i] y[s + i] = sum_k folded[k] x[s - 22 + k].
   int64_t folded[kPulseShapeLength] = {};
   for (int32_t i = 0; i < kWindow; ++i)
     for (int32_t j = 0; j < kMatchedBandTaps; ++j)
