@@ -411,6 +411,12 @@ int32_t runRobustPulse(RobustPulseRx& rx, RxResult& result, const int16_t* sampl
     if (blocks >= rx.nextReady) stepCandidates(rx, result);
     return result.state != entry;
   };
+  // An energy value's second half from the band filter, and the value completed.
+  const auto takeValue = [&](int64_t e) {
+    energy += e;
+    clock += kRobustPulseBlock;
+    return endBlock();
+  };
   // The window of the band filter's output at sample t.
   const auto window = [&](int64_t t) {
     return kept + ((t - (kRobustPulseBandTaps - 1)) & kSampleMask);
@@ -433,31 +439,13 @@ int32_t runRobustPulse(RobustPulseRx& rx, RxResult& result, const int16_t* sampl
     const int64_t start = clock;
     while (clock < end) {
       const bool aligned = (clock & (kRobustPulseBlock - 1)) == 0;
-      if (aligned && end - clock >= 2 * kRobustPulseBlock) {
-        // Two energy values' outputs at once (the common case): samples clock + 1, + 3, + 5, + 7.
-        int64_t e[2];
-        robustPulseBandFour(window(clock + 1), e);
-        energy += e[0];
-        clock += kRobustPulseBlock;
-        if (endBlock()) {
-          stop = true;
-          break;
-        }
-        energy += e[1];
-        clock += kRobustPulseBlock;
-        if (endBlock()) {
-          stop = true;
-          break;
-        }
-        continue;
-      }
       if (aligned && end - clock >= kRobustPulseBlock) {
-        // The last whole energy value of the chunk.
+        // Two energy values' outputs at once (the common case): samples clock + 1, + 3, + 5, + 7,
+        // the second value's taken when its samples are in the chunk.
+        const bool both = end - clock >= 2 * kRobustPulseBlock;
         int64_t e[2];
         robustPulseBandFour(window(clock + 1), e);
-        energy += e[0];
-        clock += kRobustPulseBlock;
-        if (endBlock()) {
+        if (takeValue(e[0]) || (both && takeValue(e[1]))) {
           stop = true;
           break;
         }
