@@ -1,6 +1,6 @@
-// Room receiver for phase mode. Every sample passes a high-pass (sound below 8 kHz 30 to 60 dB
-// down), is multiplied by the carrier (19 cycles in 64 samples, so one 64-entry table) and added
-// to a complex running sum; every 8 samples the sums are stored, so the complex amplitude of any
+// Room receiver for phase mode. Every 8 samples the front end (robust_phase_front.h: a band filter
+// and the carrier mixer, 19 cycles in 64 samples, as one FIR per block) gives the block's complex
+// sum, added to a complex running sum, and the sums are stored, so the complex amplitude of any
 // window is the difference of two stored sums, linearly interpolated for fractional times. A
 // 64-sample window is itself a matched filter for one bit and a band selection: its nulls fall
 // every 689 Hz, sound 5 kHz away arrives another 30 dB down.
@@ -26,10 +26,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "crc.h"
 #include "modem/phase/phase_echo.h"
@@ -71,58 +67,6 @@ constexpr int32_t kMinLength = 6;
 constexpr int64_t kAfterFrame = 3072;
 constexpr int32_t kMaxLength = 255;
 
-// The mixer for a block starting at sample 8r of the carrier's 64 samples: the carrier and its
-// quadrature (negated: the product with the conjugate).
-struct MixRow {
-  int16_t re[kRobustPhaseBlock], im[kRobustPhaseBlock];
-};
-struct MixTable {
-  MixRow rows[8];
-};
-constexpr MixTable makeMix() {
-  MixTable t{};
-  for (int32_t r = 0; r < 8; ++r) {
-    for (int32_t j = 0; j < kRobustPhaseBlock; ++j) {
-      const int32_t n = 8 * r + j;
-      t.rows[r].re[j] = kRobustPhaseCarrier[n];
-      t.rows[r].im[j] = static_cast<int16_t>(-kRobustPhaseCarrier[(n + 16) & 63]);
-    }
-  }
-  return t;
-}
-constexpr MixTable kMix = makeMix();
-
-// The block's high-passed samples (within +-2^17) times the mixer row, summed: below 2^29 in
-// magnitude. With SSE2 each sample is split into its top (y >> 9, within +-256) and its low 9 bits
-// (0..511) so that both fit 16-bit multiply-adds; the sums are the same integers.
-Cplx64 mixBlock(const int32_t* y, const MixRow& row) {
-#if defined(__SSE2__)
-  const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
-  const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 4));
-  const __m128i lowBits = _mm_set1_epi32(511);
-  const __m128i high = _mm_packs_epi32(_mm_srai_epi32(y0, 9), _mm_srai_epi32(y1, 9));
-  const __m128i low = _mm_packs_epi32(_mm_and_si128(y0, lowBits), _mm_and_si128(y1, lowBits));
-  const __m128i re = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.re));
-  const __m128i im = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.im));
-  const __m128i sumRe =
-      _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(high, re), 9), _mm_madd_epi16(low, re));
-  const __m128i sumIm =
-      _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(high, im), 9), _mm_madd_epi16(low, im));
-  // Lanes of re and im interleaved and added: re0+re2, im0+im2, re1+re3, im1+im3; then halves.
-  const __m128i pairs =
-      _mm_add_epi32(_mm_unpacklo_epi32(sumRe, sumIm), _mm_unpackhi_epi32(sumRe, sumIm));
-  const __m128i both = _mm_add_epi32(pairs, _mm_srli_si128(pairs, 8));
-  return {_mm_cvtsi128_si32(both), _mm_cvtsi128_si32(_mm_srli_si128(both, 4))};
-#else
-  int32_t accRe = 0, accIm = 0;
-  for (size_t j = 0; j < kRobustPhaseBlock; ++j) {
-    accRe += y[j] * row.re[j];
-    accIm += y[j] * row.im[j];
-  }
-  return {accRe, accIm};
-#endif
-}
-
 // Running sums at a Q8 time: the stored sum of its block plus the interpolated part of the next.
 struct SumAt {
   uint64_t re, im;
@@ -163,8 +107,8 @@ Cplx64 scaledBy(Cplx64 v, int32_t shift) {
   return shift > 0 ? shifted(v, shift) : v;
 }
 
-// Bounds of a frame's arithmetic. A raw 64-sample window sum is below 2^32 per component (the
-// high-pass output, within 2^17, times the 512-scaled carrier); a frame's shift brings a clean
+// Bounds of a frame's arithmetic. A raw 64-sample window sum is below 2^32 per component (eight
+// block sums of the front end, each within 2^29); a frame's shift brings a clean
 // bit's window near 2^15, and every shifted window is then held within +-2^23 per component (48 dB
 // above a clean bit: louder bursts saturate instead of overflowing). The reference is held within
 // +-2^24 per component; a Q14 rotation from unitQ14 has a magnitude of at most 2^14.5, so a
@@ -734,20 +678,18 @@ void resetRobustPhase(RobustPhaseRx& rx) {
 
 void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, const int16_t* block, int32_t minLen,
                       int32_t maxLen, int32_t alsoLength) {
-  // The block's samples through the high-pass (its state in locals), then the mixer: the carrier
-  // phase of sample j of block b is 8b + j of the table's 64.
-  int32_t y[kRobustPhaseBlock];
-  Biquad20State h0 = rx.highPass[0], h1 = rx.highPass[1];
-  for (size_t j = 0; j < kRobustPhaseBlock; ++j) {
-    int64_t v = int64_t{block[j]} * (1 << kRobustPhaseInputShift);
-    v = runBiquad20(h0, kRobustPhaseHighPass[0], v);
-    v = runBiquad20(h1, kRobustPhaseHighPass[1], v);
-    y[j] = static_cast<int32_t>(v >> kRobustPhaseInputShift);
+  // The block joins the filter's history (the last samples moved to the front when it is full),
+  // and the filter's row is the block's carrier phase: block b starts at carrier sample 8b.
+  if (rx.historyEnd + kRobustPhaseBlock > kRobustPhaseHistory) {
+    std::memmove(rx.history, rx.history + rx.historyEnd - kRobustPhaseFirTail,
+                 sizeof(int16_t) * kRobustPhaseFirTail);
+    rx.historyEnd = kRobustPhaseFirTail;
   }
-  rx.highPass[0] = h0;
-  rx.highPass[1] = h1;
+  std::memcpy(rx.history + rx.historyEnd, block, sizeof(int16_t) * kRobustPhaseBlock);
+  rx.historyEnd += kRobustPhaseBlock;
   const Cplx64 mixed =
-      mixBlock(y, kMix.rows[static_cast<size_t>((rx.clock / kRobustPhaseBlock - 1) & 7)]);
+      robustPhaseFirBlock(rx.history + rx.historyEnd - kRobustPhaseFirLength,
+                          kRobustPhaseFir.rows[(rx.clock / kRobustPhaseBlock - 1) & 7]);
   rx.sumRe += static_cast<uint64_t>(mixed.re);
   rx.sumIm += static_cast<uint64_t>(mixed.im);
   ++rx.blocks;
