@@ -46,6 +46,9 @@ static_assert((kRobustPhaseRing & kMask) == 0, "ring size is a power of two");
 // taken to the tenth power, turns L onto R whatever the frequency offset.
 constexpr int32_t kLeadStart = -560, kLeadEnd = -48, kPreStart = 48, kPreEnd = 624;
 constexpr int32_t kLeadWindows = 8, kPreWindows = 9;  // whole 64-sample windows in L and R
+static_assert(kLeadStart % kRobustPhaseBlock == 0 && kLeadEnd % kRobustPhaseBlock == 0 &&
+                  kPreStart % kRobustPhaseBlock == 0 && kPreEnd % kRobustPhaseBlock == 0,
+              "the sync windows start and end on blocks");
 constexpr int32_t kPowerShift = 10;                   // window sums are shifted before squaring
 constexpr int32_t kSyncThreshold = 550;               // rho per mille
 // In a room the preamble's windows still hold reflections of the lead-in that have not turned, so
@@ -127,12 +130,33 @@ Cplx64 frameWindow(const RobustPhaseRx& rx, int64_t a, int64_t b, int32_t shift)
 }
 
 // Sum of per-block values stored as running sums in ring over the 64-sample windows that lie
-// wholly inside [t + from, t + to) (for rotations: windows whose predecessor 64 samples before
-// also lies inside).
+// wholly inside [t + from, t + to) (t and from multiples of 8).
 int64_t rangeSum(const uint64_t* ring, int64_t t, int32_t from, int32_t to) {
   const int64_t last = (t + to) / kRobustPhaseBlock;
   const int64_t first = (t + from) / kRobustPhaseBlock - 1;
   return static_cast<int64_t>(ring[last & kMask] - ring[first & kMask]);
+}
+
+// The complex amplitude of the samples from block a to block b (windowSum at whole blocks).
+Cplx64 blockSum(const RobustPhaseRx& rx, int64_t a, int64_t b) {
+  const size_t end = static_cast<size_t>(b & kMask), start = static_cast<size_t>(a & kMask);
+  return {static_cast<int64_t>(rx.ringRe[end] - rx.ringRe[start]),
+          static_cast<int64_t>(rx.ringIm[end] - rx.ringIm[start])};
+}
+
+// The 64-sample window that ends at block c, shifted by kPowerShift: the power sums' amplitude.
+Cplx64 blockWindow(const RobustPhaseRx& rx, int64_t c) {
+  return shifted(blockSum(rx, c - kBit / kRobustPhaseBlock, c), kPowerShift);
+}
+
+// The sum of w * conj(w 64 samples before) over the windows w that lie wholly inside
+// [t + from, t + to) with their predecessor (t and from multiples of 8): the carrier's rotation
+// per bit over that span. Worked out only where a sync is weighed, so the blocks do not keep it.
+Cplx64 turnSum(const RobustPhaseRx& rx, int64_t t, int32_t from, int32_t to) {
+  Cplx64 sum{0, 0};
+  for (int64_t c = (t + from) / kRobustPhaseBlock; c <= (t + to) / kRobustPhaseBlock; ++c)
+    sum = sum + mulConj(blockWindow(rx, c), blockWindow(rx, c - kBit / kRobustPhaseBlock));
+  return sum;
 }
 
 // The carrier's rotation per bit (Q14) that best carries the lead-in window onto the preamble
@@ -141,10 +165,8 @@ int64_t rangeSum(const uint64_t* ring, int64_t t, int32_t from, int32_t to) {
 // reflection of the turn, arriving within the preamble, turns its windows too), or none at all
 // (the clocks agree and the windows rotate only by the reflections of the lead-in's rise).
 Cplx64 bestRotation(const RobustPhaseRx& rx, int64_t t, Cplx64 lead, Cplx64 pre, int64_t& num) {
-  const Cplx64 leadTurns{rangeSum(rx.ringTurnRe, t, kLeadStart + 2 * kBit, kLeadEnd),
-                         rangeSum(rx.ringTurnIm, t, kLeadStart + 2 * kBit, kLeadEnd)};
-  const Cplx64 preTurns{rangeSum(rx.ringTurnRe, t, kPreStart + 2 * kBit, kPreEnd),
-                        rangeSum(rx.ringTurnIm, t, kPreStart + 2 * kBit, kPreEnd)};
+  const Cplx64 leadTurns = turnSum(rx, t, kLeadStart + 2 * kBit, kLeadEnd);
+  const Cplx64 preTurns = turnSum(rx, t, kPreStart + 2 * kBit, kPreEnd);
   Cplx64 best{16384, 0};
   num = -dotRe(lead, pre);
   for (const Cplx64 turns : {leadTurns + preTurns, leadTurns}) {
@@ -164,10 +186,11 @@ int32_t syncScore(const RobustPhaseRx& rx, int64_t t, int32_t& needed) {
   needed = kSyncThreshold;
   if ((t + kLeadStart) / kRobustPhaseBlock < rx.blocks - kRobustPhaseRing + 2) return 0;
   if (t + kLeadStart - kBit < 0) return 0;
+  const int64_t tb = t / kRobustPhaseBlock;
+  constexpr int32_t kB = kRobustPhaseBlock;
   const Cplx64 lead =
-      shifted(windowSum(rx, (t + kLeadStart) * kQ8, (t + kLeadEnd) * kQ8), kPowerShift);
-  const Cplx64 pre =
-      shifted(windowSum(rx, (t + kPreStart) * kQ8, (t + kPreEnd) * kQ8), kPowerShift);
+      shifted(blockSum(rx, tb + kLeadStart / kB, tb + kLeadEnd / kB), kPowerShift);
+  const Cplx64 pre = shifted(blockSum(rx, tb + kPreStart / kB, tb + kPreEnd / kB), kPowerShift);
   constexpr double kLeadCount = (kLeadEnd - kLeadStart - kBit) / kRobustPhaseBlock + 1;
   constexpr double kPreCount = (kPreEnd - kPreStart - kBit) / kRobustPhaseBlock + 1;
   const double leadPower =
@@ -676,20 +699,13 @@ void resetRobustPhase(RobustPhaseRx& rx) {
   rx.nextHoldoff = -1;
 }
 
-void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, const int16_t* block, int32_t minLen,
-                      int32_t maxLen, int32_t alsoLength) {
-  // The block joins the filter's history (the last samples moved to the front when it is full),
-  // and the filter's row is the block's carrier phase: block b starts at carrier sample 8b.
-  if (rx.historyEnd + kRobustPhaseBlock > kRobustPhaseHistory) {
-    std::memmove(rx.history, rx.history + rx.historyEnd - kRobustPhaseFirTail,
-                 sizeof(int16_t) * kRobustPhaseFirTail);
-    rx.historyEnd = kRobustPhaseFirTail;
-  }
-  std::memcpy(rx.history + rx.historyEnd, block, sizeof(int16_t) * kRobustPhaseBlock);
-  rx.historyEnd += kRobustPhaseBlock;
+namespace {
+
+// The front end's sum of the block whose 8 samples end x[0..48), stored with its window's power.
+void storeBlock(RobustPhaseRx& rx, const int16_t* x) {
+  // Block b starts at carrier sample 8b.
   const Cplx64 mixed =
-      robustPhaseFirBlock(rx.history + rx.historyEnd - kRobustPhaseFirLength,
-                          kRobustPhaseFir.rows[(rx.clock / kRobustPhaseBlock - 1) & 7]);
+      robustPhaseFirBlock(x, kRobustPhaseFir.rows[static_cast<size_t>(rx.blocks & 7)]);
   rx.sumRe += static_cast<uint64_t>(mixed.re);
   rx.sumIm += static_cast<uint64_t>(mixed.im);
   ++rx.blocks;
@@ -697,20 +713,54 @@ void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, const int16_t* block,
   rx.ringRe[cell] = rx.sumRe;
   rx.ringIm[cell] = rx.sumIm;
   // Power of the 64-sample window that ends here.
-  const size_t back = static_cast<size_t>((rx.blocks - kBit / kRobustPhaseBlock) & kMask);
-  const Cplx64 w{static_cast<int64_t>(rx.sumRe - rx.ringRe[back]),
-                 static_cast<int64_t>(rx.sumIm - rx.ringIm[back])};
-  const Cplx64 ws = shifted(w, kPowerShift);
-  rx.powerSum += static_cast<uint64_t>(norm2(ws));
+  rx.powerSum += static_cast<uint64_t>(norm2(blockWindow(rx, rx.blocks)));
   rx.ringPower[cell] = rx.powerSum;
-  // Rotation from the window 64 samples before to this one.
-  const Cplx64 turn = mulConj(ws, rx.lastWindows[cell & 7]);
-  rx.lastWindows[cell & 7] = ws;
-  rx.turnRe += static_cast<uint64_t>(turn.re);
-  rx.turnIm += static_cast<uint64_t>(turn.im);
-  rx.ringTurnRe[cell] = rx.turnRe;
-  rx.ringTurnIm[cell] = rx.turnIm;
+}
+
+// The block joins the filter's history (its last samples moved to the front when it is full);
+// returns the filter's input for it.
+const int16_t* toHistory(RobustPhaseRx& rx, const int16_t* block) {
+  if (rx.historyEnd + kRobustPhaseBlock > kRobustPhaseHistory) {
+    std::memmove(rx.history, rx.history + rx.historyEnd - kRobustPhaseFirTail,
+                 sizeof(int16_t) * kRobustPhaseFirTail);
+    rx.historyEnd = kRobustPhaseFirTail;
+  }
+  std::memcpy(rx.history + rx.historyEnd, block, sizeof(int16_t) * kRobustPhaseBlock);
+  rx.historyEnd += kRobustPhaseBlock;
+  return rx.history + rx.historyEnd - kRobustPhaseFirLength;
+}
+
+}  // namespace
+
+void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, const int16_t* block, int32_t minLen,
+                      int32_t maxLen, int32_t alsoLength) {
+  storeBlock(rx, toHistory(rx, block));
   onBlock(rx, result, RobustPhaseLengths{minLen, maxLen, alsoLength});
+}
+
+int32_t robustPhaseBlocks(RobustPhaseRx& rx, RxResult& result, const int16_t* samples,
+                          int32_t count, int32_t minLen, int32_t maxLen, int32_t alsoLength) {
+  const int32_t entry = result.state;
+  const RobustPhaseLengths lengths{minLen, maxLen, alsoLength};
+  // The first blocks' filter reads samples from before the run (the history); from then on it
+  // reads the run itself, and the run's last samples become the history at the end.
+  constexpr int32_t kFromHistory = kRobustPhaseFirTail / kRobustPhaseBlock;
+  static_assert(kRobustPhaseFirTail % kRobustPhaseBlock == 0, "the tail is whole blocks");
+  int32_t j = 0;
+  while (j < count) {
+    const int16_t* block = samples + kRobustPhaseBlock * j;
+    rx.clock += kRobustPhaseBlock;
+    storeBlock(rx, j < kFromHistory ? toHistory(rx, block) : block - kRobustPhaseFirTail);
+    onBlock(rx, result, lengths);
+    ++j;
+    if (result.state != entry) break;
+  }
+  if (j > kFromHistory) {
+    std::memcpy(rx.history, samples + kRobustPhaseBlock * j - kRobustPhaseFirTail,
+                sizeof(int16_t) * kRobustPhaseFirTail);
+    rx.historyEnd = kRobustPhaseFirTail;
+  }
+  return j;
 }
 
 }  // namespace quorvel

@@ -72,12 +72,6 @@ struct RobustPhaseRx {
   // Running sum of the power of the 64-sample window ending at each block boundary.
   uint64_t powerSum = 0;
   uint64_t ringPower[kRobustPhaseRing] = {};
-  // Running sums of w * conj(w 64 samples before), w that window's shifted amplitude: the
-  // carrier's rotation per bit over any span. lastWindows holds the last eight windows.
-  uint64_t turnRe = 0, turnIm = 0;
-  uint64_t ringTurnRe[kRobustPhaseRing] = {};
-  uint64_t ringTurnIm[kRobustPhaseRing] = {};
-  Cplx64 lastWindows[8];
 
   // --- detection and frames, cleared by a reset ---
   int64_t holdoff = 0;       // no sync turn before this sample is taken (the last frame's end)
@@ -96,6 +90,10 @@ void initRobustPhase(RobustPhaseRx& rx);
 // bits.
 void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, const int16_t* block, int32_t minLen,
                       int32_t maxLen, int32_t alsoLength);
+// robustPhaseBlock over count whole blocks of samples (rx.clock a multiple of 8), stopping after
+// the first block on which result's state changes; returns the blocks taken.
+int32_t robustPhaseBlocks(RobustPhaseRx& rx, RxResult& result, const int16_t* samples,
+                          int32_t count, int32_t minLen, int32_t maxLen, int32_t alsoLength);
 // Drops every frame under way (after the dispatcher has acted on a verdict). The signal history
 // stays, and no sync turn that lies before this moment is taken again, so a frame's own
 // reflection cannot start a second, false frame.
@@ -130,10 +128,10 @@ inline int32_t runRobustPhase(RobustPhaseRx& rx, RxResult& result, const int16_t
     stepRobustPhase(rx, result, samples[i], minLen, maxLen, alsoLength);
     if (result.state != entry) return i + 1;
   }
-  for (; n - i >= kRobustPhaseBlock; i += kRobustPhaseBlock) {
-    rx.clock += kRobustPhaseBlock;
-    robustPhaseBlock(rx, result, samples + i, minLen, maxLen, alsoLength);
-    if (result.state != entry) return i + kRobustPhaseBlock;
+  if (n - i >= kRobustPhaseBlock) {
+    i += kRobustPhaseBlock * robustPhaseBlocks(rx, result, samples + i, (n - i) / kRobustPhaseBlock,
+                                               minLen, maxLen, alsoLength);
+    if (result.state != entry) return i;
   }
   for (; i < n; ++i) stepRobustPhase(rx, result, samples[i], minLen, maxLen, alsoLength);
   return n;
