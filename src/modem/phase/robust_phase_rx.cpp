@@ -181,6 +181,19 @@ Cplx64 bestRotation(const RobustPhaseRx& rx, int64_t t, Cplx64 lead, Cplx64 pre,
   return best;
 }
 
+// rho per mille for a turn at t, the lead-in and preamble sides' sums and the mean power of their
+// windows given, once their coherence has passed.
+[[gnu::noinline]] int32_t rotatedScore(const RobustPhaseRx& rx, int64_t t, Cplx64 lead, Cplx64 pre,
+                                       double leadPower, double prePower) {
+  int64_t num = 0;
+  bestRotation(rx, t, lead, pre, num);
+  if (num <= 0) return 0;
+  const double den =
+      static_cast<double>(kLeadWindows * kPreWindows) * std::sqrt(leadPower) * std::sqrt(prePower);
+  const double rho = 1000.0 * static_cast<double>(num) / den;
+  return rho >= 2000.0 ? 2000 : static_cast<int32_t>(rho);
+}
+
 // rho per mille for a turn at sample t (a multiple of 8), or 0 when the history is too short.
 int32_t syncScore(const RobustPhaseRx& rx, int64_t t, int32_t& needed) {
   needed = kSyncThreshold;
@@ -209,14 +222,7 @@ int32_t syncScore(const RobustPhaseRx& rx, int64_t t, int32_t& needed) {
   if (leadCoherence >= kSteadyLead) needed = kRoomSyncThreshold;
   const double threshold = needed / 1000.0;
   if (leadCoherence * preCoherence < threshold * threshold) return 0;
-
-  int64_t num = 0;
-  bestRotation(rx, t, lead, pre, num);
-  if (num <= 0) return 0;
-  const double den =
-      static_cast<double>(kLeadWindows * kPreWindows) * std::sqrt(leadPower) * std::sqrt(prePower);
-  const double rho = 1000.0 * static_cast<double>(num) / den;
-  return rho >= 2000.0 ? 2000 : static_cast<int32_t>(rho);
+  return rotatedScore(rx, t, lead, pre, leadPower, prePower);
 }
 
 // The sync score of the strongest frame being read, 0 when none is.
@@ -599,10 +605,8 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
 }
 
 // Follows the sync search over the turn time whose windows have just become complete.
-void searchSync(RobustPhaseRx& rx) {
-  const int64_t t = rx.blocks * kRobustPhaseBlock - kPreEnd;
-  int32_t needed = kSyncThreshold;
-  int32_t score = t >= rx.holdoff ? syncScore(rx, t, needed) : 0;
+// A scored turn time, or the end of a run of them (most turn times score 0 outside a run).
+[[gnu::noinline]] void followSync(RobustPhaseRx& rx, int64_t t, int32_t score, int32_t needed) {
   // Near a frame under way, only a clearly stronger sync counts.
   if (score > 0 && 4 * score <= 5 * nearActiveScore(rx, t)) score = 0;
   // One carrier carries one frame at a time: while a frame is being read, a sync clearly weaker
@@ -628,6 +632,13 @@ void searchSync(RobustPhaseRx& rx) {
   startSlot(rx, rx.trackPeakAt, rx.trackPeak);
 }
 
+void searchSync(RobustPhaseRx& rx) {
+  const int64_t t = rx.blocks * kRobustPhaseBlock - kPreEnd;
+  int32_t needed = kSyncThreshold;
+  const int32_t score = t >= rx.holdoff ? syncScore(rx, t, needed) : 0;
+  if (score > 0 || rx.tracking) followSync(rx, t, score, needed);
+}
+
 void publish(RxResult& result, const RobustPhaseSlot& s, SlotEnd end) {
   switch (end) {
     case SlotEnd::kGood:
@@ -651,10 +662,9 @@ void publish(RxResult& result, const RobustPhaseSlot& s, SlotEnd end) {
   }
 }
 
-void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& lengths) {
-  // Turn times every 16 samples: the correlation stays near its peak for +-40 samples.
-  if ((rx.blocks & 1) == 0) searchSync(rx);
-  if (!anyActive(rx)) return;  // most blocks: nothing to read
+// The frames under way read as far as their windows are stored.
+[[gnu::noinline]] void readSlots(RobustPhaseRx& rx, RxResult& result,
+                                 const RobustPhaseLengths& lengths) {
   bool verdict = false;
   for (RobustPhaseSlot& s : rx.slots) {
     while (s.active && !verdict && available(rx, s.nextStart + kBit * kQ8)) {
@@ -684,6 +694,12 @@ void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& leng
     }
   }
   if (!verdict && anyActive(rx) && result.state == kRxIdle) result.state = kRxInProgress;
+}
+
+void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& lengths) {
+  // Turn times every 16 samples: the correlation stays near its peak for +-40 samples.
+  if ((rx.blocks & 1) == 0) searchSync(rx);
+  if (anyActive(rx)) readSlots(rx, result, lengths);  // most blocks: nothing to read
 }
 
 }  // namespace

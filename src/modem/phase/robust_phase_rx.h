@@ -122,18 +122,23 @@ inline int32_t runRobustPhase(RobustPhaseRx& rx, RxResult& result, const int16_t
     if (n > 0) stepRobustPhase(rx, result, samples[0], minLen, maxLen, alsoLength);
     return std::min(n, 1);
   }
+  // The state changes only at a block's last sample: a block under way is filled first.
   int32_t i = 0;
-  // The state changes only at a block's last sample.
-  for (; i < n && (rx.clock & (kRobustPhaseBlock - 1)) != 0; ++i) {
-    stepRobustPhase(rx, result, samples[i], minLen, maxLen, alsoLength);
-    if (result.state != entry) return i + 1;
+  if (const int32_t pending = static_cast<int32_t>(rx.clock & (kRobustPhaseBlock - 1))) {
+    i = std::min(n, kRobustPhaseBlock - pending);
+    std::copy(samples, samples + i, rx.samples + pending);
+    rx.clock += i;
+    if (pending + i < kRobustPhaseBlock) return n;
+    robustPhaseBlock(rx, result, rx.samples, minLen, maxLen, alsoLength);
+    if (result.state != entry) return i;
   }
   if (n - i >= kRobustPhaseBlock) {
     i += kRobustPhaseBlock * robustPhaseBlocks(rx, result, samples + i, (n - i) / kRobustPhaseBlock,
                                                minLen, maxLen, alsoLength);
     if (result.state != entry) return i;
   }
-  for (; i < n; ++i) stepRobustPhase(rx, result, samples[i], minLen, maxLen, alsoLength);
+  std::copy(samples + i, samples + n, rx.samples);
+  rx.clock += n - i;
   return n;
 }
 
