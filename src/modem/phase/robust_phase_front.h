@@ -1,18 +1,18 @@
 // Front end of the robust phase-mode receiver: each 8-sample block's complex carrier sum straight
 // from the raw 16-bit samples. A band filter before the carrier mixer and the block's sum of mixer
-// products are all linear, so together they are one FIR per block: a low-pass prototype q of 48
+// products are all linear, so together they are one FIR per block: a low-pass prototype q of 40
 // taps (DC gain 8, the block's 8 samples) applied to the samples mixed down by the carrier. The
 // carrier repeats every 64 samples, so the taps q(m) * carrier(n - m) form 8 rows, one for each
 // block phase; row r serves the blocks that start at carrier sample 8r.
 //
 // The prototype (symmetric, least squares: flat to 1.4 kHz from the carrier, stop band from 4.5
-// kHz away) passes 0.2 dB down at +-689 Hz and 0.9 dB at 1.4 kHz; sound below 8.55 kHz and above
-// 17.6 kHz is 60 dB down or more (below 8 kHz 67 dB, below 6 kHz 78 dB; below 9.09 kHz 30 dB),
-// before the bit windows' own rejection. The elliptic high-pass this replaces gave 30 dB below
-// 8 kHz and 53 dB below 6 kHz, and nothing above the carrier. Its delay is 23.5 samples; a bit's
-// window leaks under 2 % of itself into each neighbour.
+// kHz away) passes 0.2 dB down at +-689 Hz and 0.9 dB at 1.4 kHz. Sound below 8.9 kHz and above
+// 17.3 kHz is 30 dB down or more, below 8.1 kHz and above 18.1 kHz 53 dB (below 6 kHz 60 dB),
+// before the bit windows' own rejection. Its delay is 19.5 samples; a bit's window leaks under
+// 2 % of itself into each neighbour.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,9 +27,10 @@
 namespace quorvel {
 
 constexpr int32_t kRobustPhaseBlock = 8;       // samples per stored running sum
-constexpr int32_t kRobustPhaseFirLength = 48;  // taps of the block filter
+constexpr int32_t kRobustPhaseFirLength = 40;  // taps of the block filter
 // Samples of history the filter reads before each block's own 8.
 constexpr int32_t kRobustPhaseFirTail = kRobustPhaseFirLength - kRobustPhaseBlock;
+static_assert(kRobustPhaseFirLength % 8 == 0, "the filter runs in groups of 8 taps");
 
 // 512 cos(2 pi 19 k / 64); the sine is the same table 16 entries on, negated.
 constexpr int16_t kRobustPhaseCarrier[64] = {
@@ -38,19 +39,19 @@ constexpr int16_t kRobustPhaseCarrier[64] = {
     -512, 149,  426,  -396, -196, 510,  -100, -452, 362,  241,  -502, 50,   473,  -325, -284, 490,
     0,    -490, 284,  325,  -473, -50,  502,  -241, -362, 452,  100,  -510, 196,  396,  -426, -149};
 
-// The first half of the prototype q (the second is its mirror), x 2^13: it sums to 65534, 8
+// The first half of the prototype q (the second is its mirror), x 2^13: it sums to 65536, 8
 // times unity.
 constexpr int16_t kRobustPhaseLowPass[kRobustPhaseFirLength / 2] = {
-    3,   15,   36,   66,   97,   118,  116,  73,   -20,  -164, -341, -516,
-    -637, -640, -458, -40, 643, 1580, 2720, 3970, 5207, 6295, 7106, 7538};
+    46,   86,   118, 123,  80,   -24,  -187, -382, -560, -648,
+    -566, -237, 388, 1316, 2503, 3849, 5215, 6437, 7358, 7853};
 
-// The taps carry 16 times the old scale of a block sum (the carrier's 512 times the samples):
-// the sum is shifted by this, rounded, to it.
+// The taps carry 16 times the scale of a block sum (the carrier's 512 times the samples): the
+// sum is shifted by this, rounded, to it.
 constexpr int32_t kRobustPhaseFirShift = 4;
 
-// One block phase's taps: tap k multiplies the k-th of the 48 samples that end with the block's
+// One block phase's taps: tap k multiplies the k-th of the 40 samples that end with the block's
 // last (oldest first), for the carrier and its negated quadrature (the product with the
-// conjugate). Each row's taps sum below 2^16 in magnitude (49477 at most), so a sum over 16-bit
+// conjugate). Each row's taps sum below 2^16 in magnitude (49004 at most), so a sum over 16-bit
 // samples stays inside 32 bits in any order.
 struct RobustPhaseFirRow {
   alignas(16) int16_t re[kRobustPhaseFirLength];
@@ -65,8 +66,7 @@ constexpr RobustPhaseFirTable makeRobustPhaseFir() {
   for (int32_t r = 0; r < 8; ++r) {
     for (int32_t k = 0; k < kRobustPhaseFirLength; ++k) {
       const int32_t m = kRobustPhaseFirLength - 1 - k;  // the tap's delay in samples
-      const int32_t half = m < kRobustPhaseFirLength / 2 ? m : kRobustPhaseFirLength - 1 - m;
-      const int32_t q = kRobustPhaseLowPass[half];
+      const int32_t q = kRobustPhaseLowPass[std::min(m, kRobustPhaseFirLength - 1 - m)];
       // Carrier sample of the block's last sample (8r + 7) less the delay, within 0..63.
       const int32_t n = (8 * r + kRobustPhaseBlock - 1 - m + 64 * kRobustPhaseFirLength) & 63;
       // q (2^13) x carrier (512) / 2^9: 16 x (512 q) per unit of q, rounded half up.
@@ -78,9 +78,9 @@ constexpr RobustPhaseFirTable makeRobustPhaseFir() {
 }
 inline constexpr RobustPhaseFirTable kRobustPhaseFir = makeRobustPhaseFir();
 
-// The block's complex sum from x[0..48), the samples ending with the block's last, through row.
-// The result is within 2^29 per component for 16-bit samples (like the 8 mixer products of the
-// old high-passed samples): 32768 x 49477 / 16. The same integers on every machine.
+// The block's complex sum from x[0..40), the samples ending with the block's last, through row.
+// The result is within 2^27 per component for 16-bit samples (32768 x 49004 / 16). The same
+// integers on every machine.
 inline Cplx64 robustPhaseFirBlock(const int16_t* x, const RobustPhaseFirRow& row) {
   int32_t re = 0, im = 0;
 #if defined(__SSE2__)

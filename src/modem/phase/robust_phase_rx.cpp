@@ -49,8 +49,8 @@ constexpr int32_t kLeadWindows = 8, kPreWindows = 9;  // whole 64-sample windows
 static_assert(kLeadStart % kRobustPhaseBlock == 0 && kLeadEnd % kRobustPhaseBlock == 0 &&
                   kPreStart % kRobustPhaseBlock == 0 && kPreEnd % kRobustPhaseBlock == 0,
               "the sync windows start and end on blocks");
-constexpr int32_t kPowerShift = 10;                   // window sums are shifted before squaring
-constexpr int32_t kSyncThreshold = 550;               // rho per mille
+constexpr int32_t kPowerShift = 10;      // window sums are shifted before squaring
+constexpr int32_t kSyncThreshold = 550;  // rho per mille
 // In a room the preamble's windows still hold reflections of the lead-in that have not turned, so
 // a turn after a steady lead-in (its windows' coherent sum at least this share of their power,
 // which noise almost never reaches) is taken at a lower rho.
@@ -111,7 +111,7 @@ Cplx64 scaledBy(Cplx64 v, int32_t shift) {
 }
 
 // Bounds of a frame's arithmetic. A raw 64-sample window sum is below 2^32 per component (eight
-// block sums of the front end, each within 2^29); a frame's shift brings a clean
+// block sums of the front end, each within 2^27); a frame's shift brings a clean
 // bit's window near 2^15, and every shifted window is then held within +-2^23 per component (48 dB
 // above a clean bit: louder bursts saturate instead of overflowing). The reference is held within
 // +-2^24 per component; a Q14 rotation from unitQ14 has a magnitude of at most 2^14.5, so a
@@ -201,8 +201,7 @@ int32_t syncScore(const RobustPhaseRx& rx, int64_t t, int32_t& needed) {
   if (t + kLeadStart - kBit < 0) return 0;
   const int64_t tb = t / kRobustPhaseBlock;
   constexpr int32_t kB = kRobustPhaseBlock;
-  const Cplx64 lead =
-      shifted(blockSum(rx, tb + kLeadStart / kB, tb + kLeadEnd / kB), kPowerShift);
+  const Cplx64 lead = shifted(blockSum(rx, tb + kLeadStart / kB, tb + kLeadEnd / kB), kPowerShift);
   const Cplx64 pre = shifted(blockSum(rx, tb + kPreStart / kB, tb + kPreEnd / kB), kPowerShift);
   constexpr double kLeadCount = (kLeadEnd - kLeadStart - kBit) / kRobustPhaseBlock + 1;
   constexpr double kPreCount = (kPreEnd - kPreStart - kBit) / kRobustPhaseBlock + 1;
@@ -717,7 +716,8 @@ void resetRobustPhase(RobustPhaseRx& rx) {
 
 namespace {
 
-// The front end's sum of the block whose 8 samples end x[0..48), stored with its window's power.
+// The front end's sum of the block whose 8 samples end x[0..kRobustPhaseFirLength), stored with
+// its window's power.
 void storeBlock(RobustPhaseRx& rx, const int16_t* x) {
   // Block b starts at carrier sample 8b.
   const Cplx64 mixed =

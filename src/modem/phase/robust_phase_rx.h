@@ -58,7 +58,7 @@ struct RobustPhaseSlot {
 
 struct RobustPhaseRx {
   // --- signal path, never reset ---
-  int64_t clock = 0;  // samples processed since init
+  int64_t clock = 0;                        // samples processed since init
   int16_t samples[kRobustPhaseBlock] = {};  // the block under way (16-bit samples)
   // The samples the front end's filter reads; history[0..historyEnd) are the latest, zeros before
   // the first.
