@@ -194,21 +194,28 @@ Cplx64 bestRotation(const RobustPhaseRx& rx, int64_t t, Cplx64 lead, Cplx64 pre,
   return rho >= 2000.0 ? 2000 : static_cast<int32_t>(rho);
 }
 
-// rho per mille for a turn at sample t (a multiple of 8), or 0 when the history is too short.
+// rho per mille for a turn at sample t (a multiple of 8 whose preamble side has just been
+// stored), or 0 when the history is too short.
+static_assert((kPreEnd - kLeadStart) / kRobustPhaseBlock + 2 * kBit / kRobustPhaseBlock <
+                  kRobustPhaseRing,
+              "the ring holds every window a sync reads");
 int32_t syncScore(const RobustPhaseRx& rx, int64_t t, int32_t& needed) {
   needed = kSyncThreshold;
-  if ((t + kLeadStart) / kRobustPhaseBlock < rx.blocks - kRobustPhaseRing + 2) return 0;
   if (t + kLeadStart - kBit < 0) return 0;
-  const int64_t tb = t / kRobustPhaseBlock;
+  // Whole blocks from here on (t >= 0): b is the block index of t.
   constexpr int32_t kB = kRobustPhaseBlock;
-  const Cplx64 lead = shifted(blockSum(rx, tb + kLeadStart / kB, tb + kLeadEnd / kB), kPowerShift);
-  const Cplx64 pre = shifted(blockSum(rx, tb + kPreStart / kB, tb + kPreEnd / kB), kPowerShift);
+  const int64_t b = t / kB;
+  const Cplx64 lead = shifted(blockSum(rx, b + kLeadStart / kB, b + kLeadEnd / kB), kPowerShift);
+  const Cplx64 pre = shifted(blockSum(rx, b + kPreStart / kB, b + kPreEnd / kB), kPowerShift);
+  // The power sums of the windows wholly inside each side (rangeSum at whole blocks).
+  const auto power = [&](int32_t from, int32_t to) {
+    return static_cast<int64_t>(rx.ringPower[(b + to / kB) & kMask] -
+                                rx.ringPower[(b + from / kB - 1) & kMask]);
+  };
   constexpr double kLeadCount = (kLeadEnd - kLeadStart - kBit) / kRobustPhaseBlock + 1;
   constexpr double kPreCount = (kPreEnd - kPreStart - kBit) / kRobustPhaseBlock + 1;
-  const double leadPower =
-      static_cast<double>(rangeSum(rx.ringPower, t, kLeadStart + kBit, kLeadEnd)) / kLeadCount;
-  const double prePower =
-      static_cast<double>(rangeSum(rx.ringPower, t, kPreStart + kBit, kPreEnd)) / kPreCount;
+  const double leadPower = static_cast<double>(power(kLeadStart + kBit, kLeadEnd)) / kLeadCount;
+  const double prePower = static_cast<double>(power(kPreStart + kBit, kPreEnd)) / kPreCount;
   if (!(leadPower > 0) || !(prePower > 0)) return 0;
   // A lead-in side 9 dB or more below the preamble side is the start of a sound (a lead-in's
   // rise after silence), not a turn: at a frame's turn both sides carry the same carrier.
