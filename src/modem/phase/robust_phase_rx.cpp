@@ -56,7 +56,8 @@ constexpr int32_t kSyncThreshold = 550;  // rho per mille
 // which noise almost never reaches) is taken at a lower rho.
 constexpr double kSteadyLead = 0.8;
 constexpr int32_t kRoomSyncThreshold = 400;
-constexpr int32_t kSyncGap = 24;  // samples below threshold that end a run
+constexpr int32_t kSyncGap = 24;   // samples below threshold that end a run
+constexpr int32_t kSyncStep = 16;  // turn times scored within a run
 constexpr int32_t kSyncRunMax = 256;
 // Another sync within this many samples of a frame being read is that frame's own reflection.
 constexpr int64_t kSyncExclusion = 1024;
@@ -638,10 +639,20 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
   startSlot(rx, rx.trackPeakAt, rx.trackPeak);
 }
 
+// Scores the turn time whose windows have just become complete. Outside a run of candidates only
+// every other one is scored (every 32 samples); when it scores at all, the one skipped before it
+// is scored first: a turn's correlation stays near its peak for +-40 samples, so no run is missed.
 void searchSync(RobustPhaseRx& rx) {
+  if (!rx.tracking && (rx.blocks & 3) != 0) return;
   const int64_t t = rx.blocks * kRobustPhaseBlock - kPreEnd;
   int32_t needed = kSyncThreshold;
   const int32_t score = t >= rx.holdoff ? syncScore(rx, t, needed) : 0;
+  if (score > 0 && !rx.tracking && t - kSyncStep > rx.lastScored && t - kSyncStep >= rx.holdoff) {
+    int32_t neededBefore = kSyncThreshold;
+    const int32_t before = syncScore(rx, t - kSyncStep, neededBefore);
+    if (before > 0) followSync(rx, t - kSyncStep, before, neededBefore);
+  }
+  rx.lastScored = t;
   if (score > 0 || rx.tracking) followSync(rx, t, score, needed);
 }
 
@@ -703,7 +714,7 @@ void publish(RxResult& result, const RobustPhaseSlot& s, SlotEnd end) {
 }
 
 void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& lengths) {
-  // Turn times every 16 samples: the correlation stays near its peak for +-40 samples.
+  // Turn times every 16 samples (kSyncStep) at most: the correlation stays near its peak for +-40.
   if ((rx.blocks & 1) == 0) searchSync(rx);
   if (anyActive(rx)) readSlots(rx, result, lengths);  // most blocks: nothing to read
 }

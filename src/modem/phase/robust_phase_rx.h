@@ -77,6 +77,7 @@ struct RobustPhaseRx {
   int64_t holdoff = 0;       // no sync turn before this sample is taken (the last frame's end)
   int64_t nextHoldoff = -1;  // the holdoff the next reset sets; -1: the moment of the reset
   bool tracking = false;
+  int64_t lastScored = -1;  // the latest turn time the sync search has scored, samples
   int64_t trackFirst = 0, trackLast = 0;  // sync candidates above the threshold, samples
   int32_t trackPeak = 0;
   int64_t trackPeakAt = 0;  // where the run's score peaked
