@@ -60,8 +60,8 @@ struct RobustPhaseRx {
   // --- signal path, never reset ---
   int64_t clock = 0;                        // samples processed since init
   int16_t samples[kRobustPhaseBlock] = {};  // the block under way (16-bit samples)
-  // The samples the front end's filter reads; history[0..historyEnd) are the latest, zeros before
-  // the first.
+  // The samples the front end's filter reads: history[0..historyEnd) ends with the latest whole
+  // block (zeros stand before the first sample).
   alignas(16) int16_t history[kRobustPhaseHistory] = {};
   int32_t historyEnd = kRobustPhaseFirTail;
   uint64_t sumRe = 0;  // running sums of the block sums (modular; differences are exact)
@@ -72,12 +72,12 @@ struct RobustPhaseRx {
   // Running sum of the power of the 64-sample window ending at each block boundary.
   uint64_t powerSum = 0;
   uint64_t ringPower[kRobustPhaseRing] = {};
+  int64_t lastScored = -1;  // the latest turn time the sync search has scored, samples
 
   // --- detection and frames, cleared by a reset ---
   int64_t holdoff = 0;       // no sync turn before this sample is taken (the last frame's end)
   int64_t nextHoldoff = -1;  // the holdoff the next reset sets; -1: the moment of the reset
   bool tracking = false;
-  int64_t lastScored = -1;  // the latest turn time the sync search has scored, samples
   int64_t trackFirst = 0, trackLast = 0;  // sync candidates above the threshold, samples
   int32_t trackPeak = 0;
   int64_t trackPeakAt = 0;  // where the run's score peaked
