@@ -611,8 +611,8 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
   return SlotEnd::kNone;
 }
 
-// Follows the sync search over the turn time whose windows have just become complete.
-// A scored turn time, or the end of a run of them (most turn times score 0 outside a run).
+// Follows the sync search over a scored turn time, or one that may end a run of them (most turn
+// times score 0 outside a run).
 [[gnu::noinline]] void followSync(RobustPhaseRx& rx, int64_t t, int32_t score, int32_t needed) {
   // Near a frame under way, only a clearly stronger sync counts.
   if (score > 0 && 4 * score <= 5 * nearActiveScore(rx, t)) score = 0;
