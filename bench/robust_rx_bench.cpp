@@ -1,8 +1,8 @@
 // Cost per recorded sample of the room receivers (robust profile): each alone on white noise and
-// on a stream of its mode's frames, and the whole receive path (feedSamples, both modes) on noise
-// and on frames of both modes, beside the same path on the exact receivers for a ratio within one
-// run. s_per_sample is the time per recorded sample; realtime_x is seconds of audio processed per
-// second (44100 samples = 1 s).
+// on a stream of its mode's frames, the phase receiver's front end alone, and the whole receive
+// path (feedSamples, both modes) on noise and on frames of both modes, beside the same path on the
+// exact receivers for a ratio within one run. s_per_sample is the time per recorded sample;
+// realtime_x is seconds of audio processed per second (44100 samples = 1 s).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -65,8 +65,26 @@ void BM_RobustPulseFrames(benchmark::State& state) {
   static const Samples s = framesOf(kModePulse);
   robustPulse(state, s);
 }
+// The robust phase receiver's front end alone: one block filter per 8 samples of noise, as the
+// receiver runs it (the block's 8 samples and the 32 before it, the row of the block's phase).
+void BM_RobustPhaseFrontEnd(benchmark::State& state) {
+  const Samples& s = noise();
+  const int32_t blocks =
+      static_cast<int32_t>((s.size() - kRobustPhaseFirLength) / kRobustPhaseBlock);
+  for (auto _ : state) {
+    Cplx64 sum{0, 0};
+    for (int32_t b = 0; b < blocks; ++b) {
+      sum =
+          sum + robustPhaseFirBlock(s.data() + kRobustPhaseBlock * b, kRobustPhaseFir.rows[b & 7]);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  setCounters(state, static_cast<size_t>(blocks) * kRobustPhaseBlock);
+}
+
 BENCHMARK(BM_RobustPhaseNoise);
 BENCHMARK(BM_RobustPhaseFrames);
+BENCHMARK(BM_RobustPhaseFrontEnd);
 BENCHMARK(BM_RobustPulseNoise);
 BENCHMARK(BM_RobustPulseFrames);
 

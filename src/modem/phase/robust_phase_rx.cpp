@@ -1,6 +1,6 @@
-// Room receiver for phase mode. Every sample passes a high-pass (sound below 8 kHz 30 to 60 dB
-// down), is multiplied by the carrier (19 cycles in 64 samples, so one 64-entry table) and added
-// to a complex running sum; every 8 samples the sums are stored, so the complex amplitude of any
+// Room receiver for phase mode. Every 8 samples the front end (robust_phase_front.h: a band filter
+// and the carrier mixer, 19 cycles in 64 samples, as one FIR per block) gives the block's complex
+// sum, added to a complex running sum, and the sums are stored, so the complex amplitude of any
 // window is the difference of two stored sums, linearly interpolated for fractional times. A
 // 64-sample window is itself a matched filter for one bit and a band selection: its nulls fall
 // every 689 Hz, sound 5 kHz away arrives another 30 dB down.
@@ -27,10 +27,6 @@
 #include <cstring>
 #include <iterator>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "crc.h"
 #include "modem/phase/phase_echo.h"
 
@@ -50,14 +46,18 @@ static_assert((kRobustPhaseRing & kMask) == 0, "ring size is a power of two");
 // taken to the tenth power, turns L onto R whatever the frequency offset.
 constexpr int32_t kLeadStart = -560, kLeadEnd = -48, kPreStart = 48, kPreEnd = 624;
 constexpr int32_t kLeadWindows = 8, kPreWindows = 9;  // whole 64-sample windows in L and R
-constexpr int32_t kPowerShift = 10;                   // window sums are shifted before squaring
-constexpr int32_t kSyncThreshold = 550;               // rho per mille
+static_assert(kLeadStart % kRobustPhaseBlock == 0 && kLeadEnd % kRobustPhaseBlock == 0 &&
+                  kPreStart % kRobustPhaseBlock == 0 && kPreEnd % kRobustPhaseBlock == 0,
+              "the sync windows start and end on blocks");
+constexpr int32_t kPowerShift = 10;      // window sums are shifted before squaring
+constexpr int32_t kSyncThreshold = 550;  // rho per mille
 // In a room the preamble's windows still hold reflections of the lead-in that have not turned, so
 // a turn after a steady lead-in (its windows' coherent sum at least this share of their power,
 // which noise almost never reaches) is taken at a lower rho.
 constexpr double kSteadyLead = 0.8;
 constexpr int32_t kRoomSyncThreshold = 400;
-constexpr int32_t kSyncGap = 24;  // samples below threshold that end a run
+constexpr int32_t kSyncGap = 24;   // samples below threshold that end a run
+constexpr int32_t kSyncStep = 16;  // turn times scored within a run
 constexpr int32_t kSyncRunMax = 256;
 // Another sync within this many samples of a frame being read is that frame's own reflection.
 constexpr int64_t kSyncExclusion = 1024;
@@ -70,58 +70,6 @@ constexpr int32_t kMinLength = 6;
 // (1024): no turn of another frame lies within 3072 samples, only the tail and its reflections.
 constexpr int64_t kAfterFrame = 3072;
 constexpr int32_t kMaxLength = 255;
-
-// The mixer for a block starting at sample 8r of the carrier's 64 samples: the carrier and its
-// quadrature (negated: the product with the conjugate).
-struct MixRow {
-  int16_t re[kRobustPhaseBlock], im[kRobustPhaseBlock];
-};
-struct MixTable {
-  MixRow rows[8];
-};
-constexpr MixTable makeMix() {
-  MixTable t{};
-  for (int32_t r = 0; r < 8; ++r) {
-    for (int32_t j = 0; j < kRobustPhaseBlock; ++j) {
-      const int32_t n = 8 * r + j;
-      t.rows[r].re[j] = kRobustPhaseCarrier[n];
-      t.rows[r].im[j] = static_cast<int16_t>(-kRobustPhaseCarrier[(n + 16) & 63]);
-    }
-  }
-  return t;
-}
-constexpr MixTable kMix = makeMix();
-
-// The block's high-passed samples (within +-2^17) times the mixer row, summed: below 2^29 in
-// magnitude. With SSE2 each sample is split into its top (y >> 9, within +-256) and its low 9 bits
-// (0..511) so that both fit 16-bit multiply-adds; the sums are the same integers.
-Cplx64 mixBlock(const int32_t* y, const MixRow& row) {
-#if defined(__SSE2__)
-  const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
-  const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 4));
-  const __m128i lowBits = _mm_set1_epi32(511);
-  const __m128i high = _mm_packs_epi32(_mm_srai_epi32(y0, 9), _mm_srai_epi32(y1, 9));
-  const __m128i low = _mm_packs_epi32(_mm_and_si128(y0, lowBits), _mm_and_si128(y1, lowBits));
-  const __m128i re = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.re));
-  const __m128i im = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.im));
-  const __m128i sumRe =
-      _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(high, re), 9), _mm_madd_epi16(low, re));
-  const __m128i sumIm =
-      _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(high, im), 9), _mm_madd_epi16(low, im));
-  // Lanes of re and im interleaved and added: re0+re2, im0+im2, re1+re3, im1+im3; then halves.
-  const __m128i pairs =
-      _mm_add_epi32(_mm_unpacklo_epi32(sumRe, sumIm), _mm_unpackhi_epi32(sumRe, sumIm));
-  const __m128i both = _mm_add_epi32(pairs, _mm_srli_si128(pairs, 8));
-  return {_mm_cvtsi128_si32(both), _mm_cvtsi128_si32(_mm_srli_si128(both, 4))};
-#else
-  int32_t accRe = 0, accIm = 0;
-  for (size_t j = 0; j < kRobustPhaseBlock; ++j) {
-    accRe += y[j] * row.re[j];
-    accIm += y[j] * row.im[j];
-  }
-  return {accRe, accIm};
-#endif
-}
 
 // Running sums at a Q8 time: the stored sum of its block plus the interpolated part of the next.
 struct SumAt {
@@ -163,8 +111,8 @@ Cplx64 scaledBy(Cplx64 v, int32_t shift) {
   return shift > 0 ? shifted(v, shift) : v;
 }
 
-// Bounds of a frame's arithmetic. A raw 64-sample window sum is below 2^32 per component (the
-// high-pass output, within 2^17, times the 512-scaled carrier); a frame's shift brings a clean
+// Bounds of a frame's arithmetic. A raw 64-sample window sum is below 2^32 per component (eight
+// block sums of the front end, each within 2^27); a frame's shift brings a clean
 // bit's window near 2^15, and every shifted window is then held within +-2^23 per component (48 dB
 // above a clean bit: louder bursts saturate instead of overflowing). The reference is held within
 // +-2^24 per component; a Q14 rotation from unitQ14 has a magnitude of at most 2^14.5, so a
@@ -183,12 +131,33 @@ Cplx64 frameWindow(const RobustPhaseRx& rx, int64_t a, int64_t b, int32_t shift)
 }
 
 // Sum of per-block values stored as running sums in ring over the 64-sample windows that lie
-// wholly inside [t + from, t + to) (for rotations: windows whose predecessor 64 samples before
-// also lies inside).
+// wholly inside [t + from, t + to) (t and from multiples of 8).
 int64_t rangeSum(const uint64_t* ring, int64_t t, int32_t from, int32_t to) {
   const int64_t last = (t + to) / kRobustPhaseBlock;
   const int64_t first = (t + from) / kRobustPhaseBlock - 1;
   return static_cast<int64_t>(ring[last & kMask] - ring[first & kMask]);
+}
+
+// The complex amplitude of the samples from block a to block b (windowSum at whole blocks).
+Cplx64 blockSum(const RobustPhaseRx& rx, int64_t a, int64_t b) {
+  const size_t end = static_cast<size_t>(b & kMask), start = static_cast<size_t>(a & kMask);
+  return {static_cast<int64_t>(rx.ringRe[end] - rx.ringRe[start]),
+          static_cast<int64_t>(rx.ringIm[end] - rx.ringIm[start])};
+}
+
+// The 64-sample window that ends at block c, shifted by kPowerShift: the power sums' amplitude.
+Cplx64 blockWindow(const RobustPhaseRx& rx, int64_t c) {
+  return shifted(blockSum(rx, c - kBit / kRobustPhaseBlock, c), kPowerShift);
+}
+
+// The sum of w * conj(w 64 samples before) over the windows w that lie wholly inside
+// [t + from, t + to) with their predecessor (t and from multiples of 8): the carrier's rotation
+// per bit over that span. Worked out only where a sync is weighed, so the blocks do not keep it.
+Cplx64 turnSum(const RobustPhaseRx& rx, int64_t t, int32_t from, int32_t to) {
+  Cplx64 sum{0, 0};
+  for (int64_t c = (t + from) / kRobustPhaseBlock; c <= (t + to) / kRobustPhaseBlock; ++c)
+    sum = sum + mulConj(blockWindow(rx, c), blockWindow(rx, c - kBit / kRobustPhaseBlock));
+  return sum;
 }
 
 // The carrier's rotation per bit (Q14) that best carries the lead-in window onto the preamble
@@ -197,10 +166,8 @@ int64_t rangeSum(const uint64_t* ring, int64_t t, int32_t from, int32_t to) {
 // reflection of the turn, arriving within the preamble, turns its windows too), or none at all
 // (the clocks agree and the windows rotate only by the reflections of the lead-in's rise).
 Cplx64 bestRotation(const RobustPhaseRx& rx, int64_t t, Cplx64 lead, Cplx64 pre, int64_t& num) {
-  const Cplx64 leadTurns{rangeSum(rx.ringTurnRe, t, kLeadStart + 2 * kBit, kLeadEnd),
-                         rangeSum(rx.ringTurnIm, t, kLeadStart + 2 * kBit, kLeadEnd)};
-  const Cplx64 preTurns{rangeSum(rx.ringTurnRe, t, kPreStart + 2 * kBit, kPreEnd),
-                        rangeSum(rx.ringTurnIm, t, kPreStart + 2 * kBit, kPreEnd)};
+  const Cplx64 leadTurns = turnSum(rx, t, kLeadStart + 2 * kBit, kLeadEnd);
+  const Cplx64 preTurns = turnSum(rx, t, kPreStart + 2 * kBit, kPreEnd);
   Cplx64 best{16384, 0};
   num = -dotRe(lead, pre);
   for (const Cplx64 turns : {leadTurns + preTurns, leadTurns}) {
@@ -215,21 +182,41 @@ Cplx64 bestRotation(const RobustPhaseRx& rx, int64_t t, Cplx64 lead, Cplx64 pre,
   return best;
 }
 
-// rho per mille for a turn at sample t (a multiple of 8), or 0 when the history is too short.
+// rho per mille for a turn at t, the lead-in and preamble sides' sums and the mean power of their
+// windows given, once their coherence has passed.
+[[gnu::noinline]] int32_t rotatedScore(const RobustPhaseRx& rx, int64_t t, Cplx64 lead, Cplx64 pre,
+                                       double leadPower, double prePower) {
+  int64_t num = 0;
+  bestRotation(rx, t, lead, pre, num);
+  if (num <= 0) return 0;
+  const double den =
+      static_cast<double>(kLeadWindows * kPreWindows) * std::sqrt(leadPower) * std::sqrt(prePower);
+  const double rho = 1000.0 * static_cast<double>(num) / den;
+  return rho >= 2000.0 ? 2000 : static_cast<int32_t>(rho);
+}
+
+// rho per mille for a turn at sample t (a multiple of 8 whose preamble side has just been
+// stored), or 0 when the history is too short.
+static_assert((kPreEnd - kLeadStart) / kRobustPhaseBlock + 2 * kBit / kRobustPhaseBlock <
+                  kRobustPhaseRing,
+              "the ring holds every window a sync reads");
 int32_t syncScore(const RobustPhaseRx& rx, int64_t t, int32_t& needed) {
   needed = kSyncThreshold;
-  if ((t + kLeadStart) / kRobustPhaseBlock < rx.blocks - kRobustPhaseRing + 2) return 0;
   if (t + kLeadStart - kBit < 0) return 0;
-  const Cplx64 lead =
-      shifted(windowSum(rx, (t + kLeadStart) * kQ8, (t + kLeadEnd) * kQ8), kPowerShift);
-  const Cplx64 pre =
-      shifted(windowSum(rx, (t + kPreStart) * kQ8, (t + kPreEnd) * kQ8), kPowerShift);
+  // Whole blocks from here on (t >= 0): b is the block index of t.
+  constexpr int32_t kB = kRobustPhaseBlock;
+  const int64_t b = t / kB;
+  const Cplx64 lead = shifted(blockSum(rx, b + kLeadStart / kB, b + kLeadEnd / kB), kPowerShift);
+  const Cplx64 pre = shifted(blockSum(rx, b + kPreStart / kB, b + kPreEnd / kB), kPowerShift);
+  // The power sums of the windows wholly inside each side (rangeSum at whole blocks).
+  const auto power = [&](int32_t from, int32_t to) {
+    return static_cast<int64_t>(rx.ringPower[(b + to / kB) & kMask] -
+                                rx.ringPower[(b + from / kB - 1) & kMask]);
+  };
   constexpr double kLeadCount = (kLeadEnd - kLeadStart - kBit) / kRobustPhaseBlock + 1;
   constexpr double kPreCount = (kPreEnd - kPreStart - kBit) / kRobustPhaseBlock + 1;
-  const double leadPower =
-      static_cast<double>(rangeSum(rx.ringPower, t, kLeadStart + kBit, kLeadEnd)) / kLeadCount;
-  const double prePower =
-      static_cast<double>(rangeSum(rx.ringPower, t, kPreStart + kBit, kPreEnd)) / kPreCount;
+  const double leadPower = static_cast<double>(power(kLeadStart + kBit, kLeadEnd)) / kLeadCount;
+  const double prePower = static_cast<double>(power(kPreStart + kBit, kPreEnd)) / kPreCount;
   if (!(leadPower > 0) || !(prePower > 0)) return 0;
   // A lead-in side 9 dB or more below the preamble side is the start of a sound (a lead-in's
   // rise after silence), not a turn: at a frame's turn both sides carry the same carrier.
@@ -242,14 +229,7 @@ int32_t syncScore(const RobustPhaseRx& rx, int64_t t, int32_t& needed) {
   if (leadCoherence >= kSteadyLead) needed = kRoomSyncThreshold;
   const double threshold = needed / 1000.0;
   if (leadCoherence * preCoherence < threshold * threshold) return 0;
-
-  int64_t num = 0;
-  bestRotation(rx, t, lead, pre, num);
-  if (num <= 0) return 0;
-  const double den =
-      static_cast<double>(kLeadWindows * kPreWindows) * std::sqrt(leadPower) * std::sqrt(prePower);
-  const double rho = 1000.0 * static_cast<double>(num) / den;
-  return rho >= 2000.0 ? 2000 : static_cast<int32_t>(rho);
+  return rotatedScore(rx, t, lead, pre, leadPower, prePower);
 }
 
 // The sync score of the strongest frame being read, 0 when none is.
@@ -631,11 +611,9 @@ SlotEnd readBit(const RobustPhaseRx& rx, RobustPhaseSlot& s, const RobustPhaseLe
   return SlotEnd::kNone;
 }
 
-// Follows the sync search over the turn time whose windows have just become complete.
-void searchSync(RobustPhaseRx& rx) {
-  const int64_t t = rx.blocks * kRobustPhaseBlock - kPreEnd;
-  int32_t needed = kSyncThreshold;
-  int32_t score = t >= rx.holdoff ? syncScore(rx, t, needed) : 0;
+// Follows the sync search over a scored turn time, or one that may end a run of them (most turn
+// times score 0 outside a run).
+[[gnu::noinline]] void followSync(RobustPhaseRx& rx, int64_t t, int32_t score, int32_t needed) {
   // Near a frame under way, only a clearly stronger sync counts.
   if (score > 0 && 4 * score <= 5 * nearActiveScore(rx, t)) score = 0;
   // One carrier carries one frame at a time: while a frame is being read, a sync clearly weaker
@@ -661,6 +639,23 @@ void searchSync(RobustPhaseRx& rx) {
   startSlot(rx, rx.trackPeakAt, rx.trackPeak);
 }
 
+// Scores the turn time whose windows have just become complete. Outside a run of candidates only
+// every other one is scored (every 32 samples); when it scores at all, the one skipped before it
+// is scored first: a turn's correlation stays near its peak for +-40 samples, so no run is missed.
+void searchSync(RobustPhaseRx& rx) {
+  if (!rx.tracking && (rx.blocks & 3) != 0) return;
+  const int64_t t = rx.blocks * kRobustPhaseBlock - kPreEnd;
+  int32_t needed = kSyncThreshold;
+  const int32_t score = t >= rx.holdoff ? syncScore(rx, t, needed) : 0;
+  if (score > 0 && !rx.tracking && t - kSyncStep > rx.lastScored && t - kSyncStep >= rx.holdoff) {
+    int32_t neededBefore = kSyncThreshold;
+    const int32_t before = syncScore(rx, t - kSyncStep, neededBefore);
+    if (before > 0) followSync(rx, t - kSyncStep, before, neededBefore);
+  }
+  rx.lastScored = t;
+  if (score > 0 || rx.tracking) followSync(rx, t, score, needed);
+}
+
 void publish(RxResult& result, const RobustPhaseSlot& s, SlotEnd end) {
   switch (end) {
     case SlotEnd::kGood:
@@ -684,10 +679,9 @@ void publish(RxResult& result, const RobustPhaseSlot& s, SlotEnd end) {
   }
 }
 
-void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& lengths) {
-  // Turn times every 16 samples: the correlation stays near its peak for +-40 samples.
-  if ((rx.blocks & 1) == 0) searchSync(rx);
-  if (!anyActive(rx)) return;  // most blocks: nothing to read
+// The frames under way read as far as their windows are stored.
+[[gnu::noinline]] void readSlots(RobustPhaseRx& rx, RxResult& result,
+                                 const RobustPhaseLengths& lengths) {
   bool verdict = false;
   for (RobustPhaseSlot& s : rx.slots) {
     while (s.active && !verdict && available(rx, s.nextStart + kBit * kQ8)) {
@@ -719,6 +713,12 @@ void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& leng
   if (!verdict && anyActive(rx) && result.state == kRxIdle) result.state = kRxInProgress;
 }
 
+void onBlock(RobustPhaseRx& rx, RxResult& result, const RobustPhaseLengths& lengths) {
+  // Turn times every 16 samples (kSyncStep) at most: the correlation stays near its peak for +-40.
+  if ((rx.blocks & 1) == 0) searchSync(rx);
+  if (anyActive(rx)) readSlots(rx, result, lengths);  // most blocks: nothing to read
+}
+
 }  // namespace
 
 void initRobustPhase(RobustPhaseRx& rx) {
@@ -732,22 +732,14 @@ void resetRobustPhase(RobustPhaseRx& rx) {
   rx.nextHoldoff = -1;
 }
 
-void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, const int16_t* block, int32_t minLen,
-                      int32_t maxLen, int32_t alsoLength) {
-  // The block's samples through the high-pass (its state in locals), then the mixer: the carrier
-  // phase of sample j of block b is 8b + j of the table's 64.
-  int32_t y[kRobustPhaseBlock];
-  Biquad20State h0 = rx.highPass[0], h1 = rx.highPass[1];
-  for (size_t j = 0; j < kRobustPhaseBlock; ++j) {
-    int64_t v = int64_t{block[j]} * (1 << kRobustPhaseInputShift);
-    v = runBiquad20(h0, kRobustPhaseHighPass[0], v);
-    v = runBiquad20(h1, kRobustPhaseHighPass[1], v);
-    y[j] = static_cast<int32_t>(v >> kRobustPhaseInputShift);
-  }
-  rx.highPass[0] = h0;
-  rx.highPass[1] = h1;
+namespace {
+
+// The front end's sum of the block whose 8 samples end x[0..kRobustPhaseFirLength), stored with
+// its window's power.
+void storeBlock(RobustPhaseRx& rx, const int16_t* x) {
+  // Block b starts at carrier sample 8b.
   const Cplx64 mixed =
-      mixBlock(y, kMix.rows[static_cast<size_t>((rx.clock / kRobustPhaseBlock - 1) & 7)]);
+      robustPhaseFirBlock(x, kRobustPhaseFir.rows[static_cast<size_t>(rx.blocks & 7)]);
   rx.sumRe += static_cast<uint64_t>(mixed.re);
   rx.sumIm += static_cast<uint64_t>(mixed.im);
   ++rx.blocks;
@@ -755,20 +747,54 @@ void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, const int16_t* block,
   rx.ringRe[cell] = rx.sumRe;
   rx.ringIm[cell] = rx.sumIm;
   // Power of the 64-sample window that ends here.
-  const size_t back = static_cast<size_t>((rx.blocks - kBit / kRobustPhaseBlock) & kMask);
-  const Cplx64 w{static_cast<int64_t>(rx.sumRe - rx.ringRe[back]),
-                 static_cast<int64_t>(rx.sumIm - rx.ringIm[back])};
-  const Cplx64 ws = shifted(w, kPowerShift);
-  rx.powerSum += static_cast<uint64_t>(norm2(ws));
+  rx.powerSum += static_cast<uint64_t>(norm2(blockWindow(rx, rx.blocks)));
   rx.ringPower[cell] = rx.powerSum;
-  // Rotation from the window 64 samples before to this one.
-  const Cplx64 turn = mulConj(ws, rx.lastWindows[cell & 7]);
-  rx.lastWindows[cell & 7] = ws;
-  rx.turnRe += static_cast<uint64_t>(turn.re);
-  rx.turnIm += static_cast<uint64_t>(turn.im);
-  rx.ringTurnRe[cell] = rx.turnRe;
-  rx.ringTurnIm[cell] = rx.turnIm;
+}
+
+// The block joins the filter's history (its last samples moved to the front when it is full);
+// returns the filter's input for it.
+const int16_t* toHistory(RobustPhaseRx& rx, const int16_t* block) {
+  if (rx.historyEnd + kRobustPhaseBlock > kRobustPhaseHistory) {
+    std::memmove(rx.history, rx.history + rx.historyEnd - kRobustPhaseFirTail,
+                 sizeof(int16_t) * kRobustPhaseFirTail);
+    rx.historyEnd = kRobustPhaseFirTail;
+  }
+  std::memcpy(rx.history + rx.historyEnd, block, sizeof(int16_t) * kRobustPhaseBlock);
+  rx.historyEnd += kRobustPhaseBlock;
+  return rx.history + rx.historyEnd - kRobustPhaseFirLength;
+}
+
+}  // namespace
+
+void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, const int16_t* block, int32_t minLen,
+                      int32_t maxLen, int32_t alsoLength) {
+  storeBlock(rx, toHistory(rx, block));
   onBlock(rx, result, RobustPhaseLengths{minLen, maxLen, alsoLength});
+}
+
+int32_t robustPhaseBlocks(RobustPhaseRx& rx, RxResult& result, const int16_t* samples,
+                          int32_t count, int32_t minLen, int32_t maxLen, int32_t alsoLength) {
+  const int32_t entry = result.state;
+  const RobustPhaseLengths lengths{minLen, maxLen, alsoLength};
+  // The first blocks' filter reads samples from before the run (the history); from then on it
+  // reads the run itself, and the run's last samples become the history at the end.
+  constexpr int32_t kFromHistory = kRobustPhaseFirTail / kRobustPhaseBlock;
+  static_assert(kRobustPhaseFirTail % kRobustPhaseBlock == 0, "the tail is whole blocks");
+  int32_t j = 0;
+  while (j < count) {
+    const int16_t* block = samples + kRobustPhaseBlock * j;
+    rx.clock += kRobustPhaseBlock;
+    storeBlock(rx, j < kFromHistory ? toHistory(rx, block) : block - kRobustPhaseFirTail);
+    onBlock(rx, result, lengths);
+    ++j;
+    if (result.state != entry) break;
+  }
+  if (j > kFromHistory) {
+    std::memcpy(rx.history, samples + kRobustPhaseBlock * j - kRobustPhaseFirTail,
+                sizeof(int16_t) * kRobustPhaseFirTail);
+    rx.historyEnd = kRobustPhaseFirTail;
+  }
+  return j;
 }
 
 }  // namespace quorvel

@@ -10,33 +10,18 @@
 #include <cstdint>
 
 #include "modem/phase/phase_echo.h"
+#include "modem/phase/robust_phase_front.h"
 #include "modem/robust_dsp.h"
 #include "quorvel/rx_result.h"
 
 namespace quorvel {
 
-constexpr int32_t kRobustPhaseBlock = 8;    // samples per stored running sum
 constexpr int32_t kRobustPhaseRing = 1024;  // stored sums: 8192 samples of history
 constexpr int32_t kRobustPhaseSlots = 3;    // frames followed at once
 constexpr int32_t kRobustPhaseMaxBytes = 256;
-
-// 512 cos(2 pi 19 k / 64); the sine is the same table 16 entries on, negated.
-constexpr int16_t kRobustPhaseCarrier[64] = {
-    512,  -149, -426, 396,  196,  -510, 100,  452,  -362, -241, 502,  -50,  -473, 325,  284,  -490,
-    0,    490,  -284, -325, 473,  50,   -502, 241,  362,  -452, -100, 510,  -196, -396, 426,  149,
-    -512, 149,  426,  -396, -196, 510,  -100, -452, 362,  241,  -502, 50,   473,  -325, -284, 490,
-    0,    -490, 284,  325,  -473, -50,  502,  -241, -362, 452,  100,  -510, 196,  396,  -426, -149};
-
-// Elliptic high-pass, 4th order (1 dB ripple, 60 dB stop band, pass band from 11.5 kHz), as two
-// sections each of unit gain at the carrier; coefficients x 2^20. Sound below 8 kHz reaches the
-// mixer 30 dB down or more (below 6 kHz 53 dB), before the bit windows' own rejection. The
-// magnitudes of its impulse response sum to 2.16, so its output stays within +-2^17 for 16-bit
-// input, and a block of 8 mixer products within +-2^29.
-constexpr Biquad20 kRobustPhaseHighPass[2] = {
-    {320236, -603312, 320236, 805581, 339277},
-    {230460, -331390, 230460, 134163, 810165},
-};
-constexpr int32_t kRobustPhaseInputShift = 4;  // the filter runs at 16 times the sample scale
+// Samples kept for the front end's filter: when full, its last kRobustPhaseFirTail samples move to
+// the front.
+constexpr int32_t kRobustPhaseHistory = 512;
 
 // One frame being read. Times are sample positions scaled by 256 (Q8).
 struct RobustPhaseSlot {
@@ -73,10 +58,13 @@ struct RobustPhaseSlot {
 
 struct RobustPhaseRx {
   // --- signal path, never reset ---
-  int64_t clock = 0;  // samples processed since init
-  Biquad20State highPass[2];
+  int64_t clock = 0;                        // samples processed since init
   int16_t samples[kRobustPhaseBlock] = {};  // the block under way (16-bit samples)
-  uint64_t sumRe = 0;  // running sums of the mixer products (modular; differences are exact)
+  // The samples the front end's filter reads: history[0..historyEnd) ends with the latest whole
+  // block (zeros stand before the first sample).
+  alignas(16) int16_t history[kRobustPhaseHistory] = {};
+  int32_t historyEnd = kRobustPhaseFirTail;
+  uint64_t sumRe = 0;  // running sums of the block sums (modular; differences are exact)
   uint64_t sumIm = 0;
   int64_t blocks = 0;  // running sums stored; cell b holds the sums over samples 0..8b-1
   uint64_t ringRe[kRobustPhaseRing] = {};
@@ -84,12 +72,7 @@ struct RobustPhaseRx {
   // Running sum of the power of the 64-sample window ending at each block boundary.
   uint64_t powerSum = 0;
   uint64_t ringPower[kRobustPhaseRing] = {};
-  // Running sums of w * conj(w 64 samples before), w that window's shifted amplitude: the
-  // carrier's rotation per bit over any span. lastWindows holds the last eight windows.
-  uint64_t turnRe = 0, turnIm = 0;
-  uint64_t ringTurnRe[kRobustPhaseRing] = {};
-  uint64_t ringTurnIm[kRobustPhaseRing] = {};
-  Cplx64 lastWindows[8];
+  int64_t lastScored = -1;  // the latest turn time the sync search has scored, samples
 
   // --- detection and frames, cleared by a reset ---
   int64_t holdoff = 0;       // no sync turn before this sample is taken (the last frame's end)
@@ -104,10 +87,14 @@ struct RobustPhaseRx {
 // Clears everything; the receiver then needs about 1300 samples before it can find a sync.
 void initRobustPhase(RobustPhaseRx& rx);
 // The work of each stored running sum (every 8 samples): the block's 8 samples (the last of
-// them is sample rx.clock - 1) through the filter and the mixer, the sync search and the frames'
+// them is sample rx.clock - 1) through the front end's filter, the sync search and the frames'
 // bits.
 void robustPhaseBlock(RobustPhaseRx& rx, RxResult& result, const int16_t* block, int32_t minLen,
                       int32_t maxLen, int32_t alsoLength);
+// robustPhaseBlock over count whole blocks of samples (rx.clock a multiple of 8), stopping after
+// the first block on which result's state changes; returns the blocks taken.
+int32_t robustPhaseBlocks(RobustPhaseRx& rx, RxResult& result, const int16_t* samples,
+                          int32_t count, int32_t minLen, int32_t maxLen, int32_t alsoLength);
 // Drops every frame under way (after the dispatcher has acted on a verdict). The signal history
 // stays, and no sync turn that lies before this moment is taken again, so a frame's own
 // reflection cannot start a second, false frame.
@@ -117,7 +104,7 @@ void resetRobustPhase(RobustPhaseRx& rx);
 // or whose length byte lies outside [minLen, maxLen] (alsoLength, unless 0, is taken as well),
 // read to the end its length byte gives; kRxAbandoned for a sync whose length byte is below 6 or
 // whose bits fade into noise. Only length bytes of 6 to 255 are ever taken.
-// Inline: a sample is only stored; the high-pass, the mixer and the rest run once per block of 8.
+// Inline: a sample is only stored; the front end and the rest run once per block of 8.
 inline void stepRobustPhase(RobustPhaseRx& rx, RxResult& result, int32_t sample, int32_t minLen,
                             int32_t maxLen, int32_t alsoLength = 0) {
   rx.samples[rx.clock & (kRobustPhaseBlock - 1)] = static_cast<int16_t>(sample);
@@ -136,18 +123,23 @@ inline int32_t runRobustPhase(RobustPhaseRx& rx, RxResult& result, const int16_t
     if (n > 0) stepRobustPhase(rx, result, samples[0], minLen, maxLen, alsoLength);
     return std::min(n, 1);
   }
+  // The state changes only at a block's last sample: a block under way is filled first.
   int32_t i = 0;
-  // The state changes only at a block's last sample.
-  for (; i < n && (rx.clock & (kRobustPhaseBlock - 1)) != 0; ++i) {
-    stepRobustPhase(rx, result, samples[i], minLen, maxLen, alsoLength);
-    if (result.state != entry) return i + 1;
+  if (const int32_t pending = static_cast<int32_t>(rx.clock & (kRobustPhaseBlock - 1))) {
+    i = std::min(n, kRobustPhaseBlock - pending);
+    std::copy(samples, samples + i, rx.samples + pending);
+    rx.clock += i;
+    if (pending + i < kRobustPhaseBlock) return n;
+    robustPhaseBlock(rx, result, rx.samples, minLen, maxLen, alsoLength);
+    if (result.state != entry) return i;
   }
-  for (; n - i >= kRobustPhaseBlock; i += kRobustPhaseBlock) {
-    rx.clock += kRobustPhaseBlock;
-    robustPhaseBlock(rx, result, samples + i, minLen, maxLen, alsoLength);
-    if (result.state != entry) return i + kRobustPhaseBlock;
+  if (n - i >= kRobustPhaseBlock) {
+    i += kRobustPhaseBlock * robustPhaseBlocks(rx, result, samples + i, (n - i) / kRobustPhaseBlock,
+                                               minLen, maxLen, alsoLength);
+    if (result.state != entry) return i;
   }
-  for (; i < n; ++i) stepRobustPhase(rx, result, samples[i], minLen, maxLen, alsoLength);
+  std::copy(samples + i, samples + n, rx.samples);
+  rx.clock += n - i;
   return n;
 }
 
