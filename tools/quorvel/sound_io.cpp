@@ -506,10 +506,7 @@ bool SoundReader::startConverter(const std::string& path, int format, std::strin
     }
     if (shortInput_) {
       pcmConverter_ = std::make_unique<PcmRateStream>();
-      if (pcmConverter_->open(static_cast<uint32_t>(rate_))) {
-        pcmMono_.resize(kSliceFrames);
-        return true;
-      }
+      if (pcmConverter_->open(static_cast<uint32_t>(rate_))) return true;
       pcmConverter_.reset();
     }
     converter_ = std::make_unique<RateStream>();
@@ -610,8 +607,8 @@ size_t SoundReader::readPcmConverted(int16_t* samples, size_t count) {
     done += n;
     if (n > 0) continue;
     if (!finished_) {
-      const size_t in = readPcm16(pcmMono_.data(), pcmMono_.size());
-      pcmConverter_->write(pcmMono_.data(), in);
+      // The file's frames are mixed to mono straight into the converter's input.
+      pcmConverter_->commit(readPcm16(pcmConverter_->inputSpace(kSliceFrames), kSliceFrames));
     } else if (!flushed_) {
       pcmConverter_->end();
       flushed_ = true;

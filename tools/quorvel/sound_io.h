@@ -2,6 +2,7 @@
 // format (mono, 16-bit, 44100 samples per second), and sounds written back out.
 #pragma once
 
+#include <quorvel/rate_stream.h>
 #include <sndfile.h>
 
 #include <cstdint>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <quorvel/rate_stream.h>
 
 #include "commands.h"
 
@@ -74,7 +73,6 @@ class SoundReader {
   std::unique_ptr<RateStream> converter_;  // another rate than the engine's
   // 16-bit files at the rates it serves go through this one instead, in integers.
   std::unique_ptr<PcmRateStream> pcmConverter_;
-  std::vector<int16_t> pcmMono_;  // mixed to mono, for pcmConverter_
   // 16-bit PCM at the engine's rate with 1, 2, 4 or 8 channels: read as integers and mixed in
   // integers, which gives exactly the samples of the float path at a fraction of its cost.
   bool pcm16_ = false;
