@@ -14,6 +14,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace quorvel::cli {
@@ -43,6 +45,32 @@ void mixStereo(const int16_t* in, int16_t* out, size_t frames) {
     const int32_t mean = sum >> 1;
     out[i] = static_cast<int16_t>(mean + (sum & mean & 1));
   }
+}
+
+// The mean of each pair of 16-bit samples rounded down, for the integer converter: its own
+// rounding is coarser than the half a sample this loses, and it costs half of mixStereo's (pmaddwd
+// adds each pair, on arm64 saddlp; a shift halves the sums).
+void mixStereoDown(const int16_t* in, int16_t* out, size_t frames) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i ones16 = _mm_set1_epi16(1);
+  for (; i + 8 <= frames; i += 8) {
+    const __m128i a =
+        _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i)), ones16);
+    const __m128i b =
+        _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i + 8)), ones16);
+    // Every mean lies within 16 bits: the packing changes none.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packs_epi32(_mm_srai_epi32(a, 1), _mm_srai_epi32(b, 1)));
+  }
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+  for (; i + 8 <= frames; i += 8) {
+    const int32x4_t a = vpaddlq_s16(vld1q_s16(in + 2 * i));
+    const int32x4_t b = vpaddlq_s16(vld1q_s16(in + 2 * i + 8));
+    vst1q_s16(out + i, vcombine_s16(vshrn_n_s32(a, 1), vshrn_n_s32(b, 1)));
+  }
+#endif
+  for (; i < frames; ++i) out[i] = static_cast<int16_t>((int32_t{in[2 * i]} + in[2 * i + 1]) >> 1);
 }
 
 // libsndfile maps 16-bit samples to floats by dividing by 32768, so this scale is exact both ways.
@@ -522,7 +550,8 @@ bool SoundReader::startConverter(const std::string& path, int format, std::strin
 // libsndfile's floats for 16-bit PCM are the samples divided by 32768, so the float path's mean of
 // 2^k channels is exactly their integer sum divided by 2^k, and its rounding to the nearest sample
 // rounds the halves to even. Done here in integers; the mean of 16-bit values needs no clamping.
-size_t SoundReader::readPcm16(int16_t* samples, size_t count) {
+// With down, the mean is rounded down instead (the integer converter's input).
+size_t SoundReader::readPcm16(int16_t* samples, size_t count, bool down) {
   size_t done = 0;
   while (done < count && !finished_) {
     const size_t want = channels_ == 1 ? count - done : std::min(count - done, kSliceFrames);
@@ -535,7 +564,15 @@ size_t SoundReader::readPcm16(int16_t* samples, size_t count) {
     }
     framesRead_ += n;
     if (channels_ == 2) {  // the common case
-      mixStereo(pcmSlice_.data(), samples + done, static_cast<size_t>(n));
+      (down ? mixStereoDown : mixStereo)(pcmSlice_.data(), samples + done, static_cast<size_t>(n));
+    } else if (channels_ > 1 && down) {
+      const size_t channels = static_cast<size_t>(channels_);
+      const int shift = channels_ == 4 ? 2 : 3;
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        int32_t sum = 0;
+        for (size_t c = 0; c < channels; ++c) sum += pcmSlice_[i * channels + c];
+        samples[done + i] = static_cast<int16_t>(sum >> shift);
+      }
     } else if (channels_ > 1) {
       const size_t channels = static_cast<size_t>(channels_);
       const int32_t half = channels_ / 2;
@@ -608,7 +645,7 @@ size_t SoundReader::readPcmConverted(int16_t* samples, size_t count) {
     if (n > 0) continue;
     if (!finished_) {
       // The file's frames are mixed to mono straight into the converter's input.
-      pcmConverter_->commit(readPcm16(pcmConverter_->inputSpace(kSliceFrames), kSliceFrames));
+      pcmConverter_->commit(readPcm16(pcmConverter_->inputSpace(kSliceFrames), kSliceFrames, true));
     } else if (!flushed_) {
       pcmConverter_->end();
       flushed_ = true;
@@ -620,7 +657,7 @@ size_t SoundReader::readPcmConverted(int16_t* samples, size_t count) {
 }
 
 size_t SoundReader::read(int16_t* samples, size_t count) {
-  if (pcm16_) return readPcm16(samples, count);
+  if (pcm16_) return readPcm16(samples, count, false);
   if (pcmConverter_ != nullptr) return readPcmConverted(samples, count);
   size_t done = 0;
   while (done < count && !finished_) {

@@ -66,7 +66,7 @@ class SoundReader {
   bool openAsStream(int fd, const std::string& path, int format, int rate, int channels,
                     int64_t offset, int64_t bytes, std::string& error);
   bool startConverter(const std::string& path, int format, std::string& error);
-  size_t readPcm16(int16_t* samples, size_t count);
+  size_t readPcm16(int16_t* samples, size_t count, bool down);
   size_t readPcmConverted(int16_t* samples, size_t count);
 
   SNDFILE* file_ = nullptr;
@@ -77,7 +77,8 @@ class SoundReader {
   // integers, which gives exactly the samples of the float path at a fraction of its cost.
   bool pcm16_ = false;
   // 16-bit PCM with 1, 2, 4 or 8 channels at another rate: read as integers, mixed into exactly the
-  // floats the float path would give, then converted.
+  // floats the float path would give, then converted (by PcmRateStream: mixed to the integer mean
+  // rounded down).
   bool shortInput_ = false;
   std::vector<int16_t> pcmSlice_;
   std::unique_ptr<StreamSource> stream_;  // standard input, for libsndfile's virtual I/O
