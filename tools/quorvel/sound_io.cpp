@@ -47,6 +47,12 @@ void mixStereo(const int16_t* in, int16_t* out, size_t frames) {
   }
 }
 
+// The sum of n channels' samples divided by n, rounded down (with no shift of a negative value).
+int16_t meanDown(int32_t sum, int32_t n) {
+  const int32_t rest = (sum % n + n) % n;  // 0 .. n - 1
+  return static_cast<int16_t>((sum - rest) / n);
+}
+
 // The mean of each pair of 16-bit samples rounded down, for the integer converter: its own
 // rounding is coarser than the half a sample this loses, and it costs half of mixStereo's (pmaddwd
 // adds each pair, on arm64 saddlp; a shift halves the sums).
@@ -70,7 +76,7 @@ void mixStereoDown(const int16_t* in, int16_t* out, size_t frames) {
     vst1q_s16(out + i, vcombine_s16(vshrn_n_s32(a, 1), vshrn_n_s32(b, 1)));
   }
 #endif
-  for (; i < frames; ++i) out[i] = static_cast<int16_t>((int32_t{in[2 * i]} + in[2 * i + 1]) >> 1);
+  for (; i < frames; ++i) out[i] = meanDown(int32_t{in[2 * i]} + in[2 * i + 1], 2);
 }
 
 // libsndfile maps 16-bit samples to floats by dividing by 32768, so this scale is exact both ways.
@@ -567,11 +573,10 @@ size_t SoundReader::readPcm16(int16_t* samples, size_t count, bool down) {
       (down ? mixStereoDown : mixStereo)(pcmSlice_.data(), samples + done, static_cast<size_t>(n));
     } else if (channels_ > 1 && down) {
       const size_t channels = static_cast<size_t>(channels_);
-      const int shift = channels_ == 4 ? 2 : 3;
       for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
         int32_t sum = 0;
         for (size_t c = 0; c < channels; ++c) sum += pcmSlice_[i * channels + c];
-        samples[done + i] = static_cast<int16_t>(sum >> shift);
+        samples[done + i] = meanDown(sum, channels_);
       }
     } else if (channels_ > 1) {
       const size_t channels = static_cast<size_t>(channels_);
@@ -579,8 +584,8 @@ size_t SoundReader::readPcm16(int16_t* samples, size_t count, bool down) {
       for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
         int32_t sum = 0;
         for (size_t c = 0; c < channels; ++c) sum += pcmSlice_[i * channels + c];
-        const int32_t rest = (sum % channels_ + channels_) % channels_;  // 0 .. channels - 1
-        int32_t mean = (sum - rest) / channels_;                         // rounded down
+        int32_t mean = meanDown(sum, channels_);
+        const int32_t rest = sum - mean * channels_;  // 0 .. channels - 1
         if (rest > half || (rest == half && (mean & 1) != 0)) ++mean;
         samples[done + i] = static_cast<int16_t>(mean);
       }
