@@ -13,6 +13,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>  // AVX2, for the functions built for it alone
+#endif
 #elif defined(__ARM_NEON) && defined(__aarch64__)
 #include <arm_neon.h>
 #endif
@@ -280,6 +283,38 @@ inline void pcmOutputsVector(const int16_t* start, const int32_t* whole, const i
   _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packs_epi32(q[0], q[1]));
 }
 #define QUORVEL_PCM_VECTOR 1
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same outputs with AVX2, where the machine has it: each output's first 16 taps in one
+// 256-bit pmaddwd and its last 8 in a 128-bit one, the eight outputs' sums reduced by phaddd.
+#define QUORVEL_PCM_AVX2 1
+static_assert(kPcmTaps == 24, "the AVX2 loop takes 16 + 8 taps");
+__attribute__((target("avx2"))) inline __m256i pcmSums256(const int16_t* x, const int16_t* c) {
+  const __m256i a = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)),
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
+  const __m128i b = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 16)),
+                                   _mm_load_si128(reinterpret_cast<const __m128i*>(c + 16)));
+  return _mm256_add_epi32(a, _mm256_zextsi128_si256(b));
+}
+
+__attribute__((target("avx2"))) inline void pcmOutputsAvx2(const int16_t* start,
+                                                           const int32_t* whole, const int16_t* c,
+                                                           int16_t* o) {
+  __m256i s[kPcmGroup];
+  for (uint32_t k = 0; k < kPcmGroup; ++k) s[k] = pcmSums256(start + whole[k], c + k * kPcmTaps);
+  // Sums of outputs 0..3 in the low half's lanes and 4..7 in the high half's, each in two parts.
+  const __m256i q0 =
+      _mm256_hadd_epi32(_mm256_hadd_epi32(s[0], s[1]), _mm256_hadd_epi32(s[2], s[3]));
+  const __m256i q1 =
+      _mm256_hadd_epi32(_mm256_hadd_epi32(s[4], s[5]), _mm256_hadd_epi32(s[6], s[7]));
+  const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(q0, q1, 0x20),
+                                        _mm256_permute2x128_si256(q0, q1, 0x31));
+  const __m256i q =
+      _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(1 << (kPcmShift - 1))), kPcmShift);
+  const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), packed);
+}
+#endif
 #elif defined(__ARM_NEON) && defined(__aarch64__)
 // The sum of x[j] * c[j] as four partial sums (smlal: products of 16-bit values added in 32 bits).
 inline int32x4_t pcmSums(const int16_t* x, const int16_t* c) {
@@ -310,6 +345,45 @@ inline void pcmOutputsVector(const int16_t* start, const int32_t* whole, const i
   vst1q_s16(o, vcombine_s16(q[0], q[1]));
 }
 #define QUORVEL_PCM_VECTOR 1
+#endif
+
+// Where read() stands: output r of the period whose output 0's first tap is at start, with its
+// step and filter.
+struct PcmCursor {
+  const int16_t* start;
+  const int32_t* whole;
+  const int16_t* filter;
+  size_t r;
+};
+
+#if defined(QUORVEL_PCM_VECTOR)
+// Groups of kPcmGroup outputs through Outputs while a whole group of the n remains; returns how
+// many outputs were made. A group takes filters and steps of the bank's repeated end.
+template <void (*Outputs)(const int16_t*, const int32_t*, const int16_t*, int16_t*)>
+__attribute__((always_inline)) inline size_t pcmGroups(PcmCursor& at, size_t period,
+                                                       uint32_t inStep, int16_t* o, size_t n) {
+  size_t k = 0;
+  for (; k + kPcmGroup <= n; k += kPcmGroup) {
+    Outputs(at.start, at.whole, at.filter, o + k);
+    at.r += kPcmGroup;
+    at.whole += kPcmGroup;
+    at.filter += kPcmGroup * kPcmTaps;
+    if (at.r >= period) {
+      at.r -= period;
+      at.whole -= period;
+      at.filter -= period * kPcmTaps;
+      at.start += inStep;
+    }
+  }
+  return k;
+}
+#endif
+
+#if defined(QUORVEL_PCM_AVX2)
+__attribute__((target("avx2"))) size_t pcmGroupsAvx2(PcmCursor& at, size_t period, uint32_t inStep,
+                                                     int16_t* o, size_t n) {
+  return pcmGroups<pcmOutputsAvx2>(at, period, inStep, o, n);
+}
 #endif
 
 }  // namespace
@@ -400,40 +474,33 @@ size_t PcmRateStream::read(int16_t* o, size_t most) {
   const size_t n = std::min(available(), most);
   const int16_t* history = history_.data() - historyStart_;  // indexed by input sample
   // The first tap of the current period's output 0; output r's filter and its input sample from
-  // there. A group of outputs takes filters and steps of the bank's repeated end.
-  const int16_t* start = history + static_cast<int64_t>(base_) - kPcmHalf + 1;
-  size_t r = r_;
+  // there.
+  PcmCursor at{history + static_cast<int64_t>(base_) - kPcmHalf + 1, whole_.data() + r_,
+               bank_.data() + size_t{r_} * kPcmTaps, r_};
   const size_t period = outStep_;
-  const int32_t* whole = whole_.data() + r;
-  const int16_t* filter = bank_.data() + r * kPcmTaps;
   size_t k = 0;
-#if defined(QUORVEL_PCM_VECTOR)
-  if (!portable_) {
-    for (; k + kPcmGroup <= n; k += kPcmGroup) {
-      pcmOutputsVector(start, whole, filter, o + k);
-      r += kPcmGroup;
-      whole += kPcmGroup;
-      filter += kPcmGroup * kPcmTaps;
-      if (r >= period) {
-        r -= period;
-        whole -= period;
-        filter -= period * kPcmTaps;
-        start += inStep_;
-      }
-    }
+#if defined(QUORVEL_PCM_AVX2)
+  if (loop_ == PcmLoop::widest && __builtin_cpu_supports("avx2")) {
+    k = pcmGroupsAvx2(at, period, inStep_, o, n);
   }
 #endif
+#if defined(QUORVEL_PCM_VECTOR)
+  if (loop_ != PcmLoop::portable)
+    k += pcmGroups<pcmOutputsVector>(at, period, inStep_, o + k, n - k);
+#endif
   for (; k < n; ++k) {
-    o[k] = pcmOutputPlain(start + *whole, filter);
-    ++whole;
-    filter += kPcmTaps;
-    if (++r == period) {
-      r = 0;
-      whole = whole_.data();
-      filter = bank_.data();
-      start += inStep_;
+    o[k] = pcmOutputPlain(at.start + *at.whole, at.filter);
+    ++at.whole;
+    at.filter += kPcmTaps;
+    if (++at.r == period) {
+      at.r = 0;
+      at.whole = whole_.data();
+      at.filter = bank_.data();
+      at.start += inStep_;
     }
   }
+  const int16_t* start = at.start;
+  const size_t r = at.r;
   base_ = static_cast<uint64_t>(start - history + kPcmHalf - 1);
   r_ = static_cast<uint32_t>(r);
   outCount_ += n;

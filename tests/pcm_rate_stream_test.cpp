@@ -122,28 +122,30 @@ TEST(PcmRateStream, ImagesInTheBandAreAttenuated) {
   }
 }
 
-// The vector loop (SSE2 or NEON, eight outputs at a time) gives the portable loop's samples, on
-// random input and on full-scale input that drives sums to saturation, at rates whose periods
-// are 147, 49, 441 and 15 outputs long.
+// The vector loops (AVX2 where the machine has it, SSE2 or NEON; eight outputs at a time) give
+// the portable loop's samples, on random input and on full-scale input that drives sums to
+// saturation, at rates whose periods are 147, 49, 441 and 15 outputs long.
 TEST(PcmRateStream, VectorAndPortableLoopsGiveTheSameSamples) {
+  using Loop = PcmRateStream::PcmLoop;
   std::mt19937 rng(11);
   std::vector<int16_t> random(30011), extreme(30011);
   for (int16_t& x : random) x = static_cast<int16_t>(rng());
   for (int16_t& x : extreme) x = rng() % 2 == 0 ? 32767 : -32768;
   for (const uint32_t rate : {48000u, 47250u, 46000u, 47040u}) {
     for (const std::vector<int16_t>* in : {&random, &extreme}) {
-      std::vector<int16_t> vector, portable;
-      for (const bool plain : {false, true}) {
+      std::vector<int16_t> out[3];
+      for (const Loop loop : {Loop::widest, Loop::vector128, Loop::portable}) {
         PcmRateStream c;
         ASSERT_TRUE(c.open(rate));
-        c.setPortable(plain);
-        std::vector<int16_t>& out = plain ? portable : vector;
+        c.setLoop(loop);
+        std::vector<int16_t>& o = out[static_cast<int>(loop)];
         for (size_t at = 0; at < in->size(); at += 5003) {
-          c.process(in->data() + at, std::min<size_t>(5003, in->size() - at), out);
+          c.process(in->data() + at, std::min<size_t>(5003, in->size() - at), o);
         }
-        c.finish(out);
+        c.finish(o);
       }
-      EXPECT_EQ(vector, portable) << rate;
+      EXPECT_EQ(out[0], out[2]) << rate << " Hz, the widest loop";
+      EXPECT_EQ(out[1], out[2]) << rate << " Hz, the 128-bit loop";
     }
   }
 }

@@ -112,8 +112,10 @@ class QUORVEL_API PcmRateStream {
   // Appends what the converter still holds, as at the end of the stream (round(n * 44100 /
   // fromRate) samples in all for n samples in), and makes it ready for a new stream.
   void finish(std::vector<int16_t>& out);
-  // The portable loop instead of the vector one where there is one (the same samples; for tests).
-  void setPortable(bool portable) { portable_ = portable; }
+  // Which loop converts: the widest the machine has (AVX2 where an x86-64 processor has it), the
+  // 128-bit one (SSE2, NEON) or the portable one. They give the same samples; for tests.
+  enum class PcmLoop { widest, vector128, portable };
+  void setLoop(PcmLoop loop) { loop_ = loop; }
 
  private:
   void restart();
@@ -134,7 +136,7 @@ class QUORVEL_API PcmRateStream {
   uint64_t base_ = 0;            // input sample at the start of output outCount_'s period
   uint32_t r_ = 0;               // output outCount_'s place in its period
   size_t staged_ = 0;            // history_'s length before inputSpace()
-  bool portable_ = false;
+  PcmLoop loop_ = PcmLoop::widest;
 };
 
 }  // namespace quorvel
