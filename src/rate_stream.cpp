@@ -362,19 +362,21 @@ struct PcmCursor {
 template <void (*Outputs)(const int16_t*, const int32_t*, const int16_t*, int16_t*)>
 __attribute__((always_inline)) inline size_t pcmGroups(PcmCursor& at, size_t period,
                                                        uint32_t inStep, int16_t* o, size_t n) {
+  PcmCursor c = at;  // in registers, not stored back after every group
   size_t k = 0;
   for (; k + kPcmGroup <= n; k += kPcmGroup) {
-    Outputs(at.start, at.whole, at.filter, o + k);
-    at.r += kPcmGroup;
-    at.whole += kPcmGroup;
-    at.filter += kPcmGroup * kPcmTaps;
-    if (at.r >= period) {
-      at.r -= period;
-      at.whole -= period;
-      at.filter -= period * kPcmTaps;
-      at.start += inStep;
+    Outputs(c.start, c.whole, c.filter, o + k);
+    c.r += kPcmGroup;
+    c.whole += kPcmGroup;
+    c.filter += kPcmGroup * kPcmTaps;
+    if (c.r >= period) {
+      c.r -= period;
+      c.whole -= period;
+      c.filter -= period * kPcmTaps;
+      c.start += inStep;
     }
   }
+  at = c;
   return k;
 }
 #endif

@@ -111,11 +111,12 @@ TEST(SoundReader, SixteenBitFilesAt48000HzGoThroughTheIntegerConverter) {
   std::mt19937 rng(9);
   std::uniform_int_distribution<int> any(-32768, 32767);
   for (const int channels : {1, 2, 4, 8}) {
-    // An odd length leaves frames for the mix's one-at-a-time end; full-scale frames first.
-    std::vector<int16_t> frames(20003 * channels);
+    // The length leaves the last slice (3627 frames) for every width of the mix: 16 frames at a
+    // time, 8, then one at a time; full-scale frames first.
+    std::vector<int16_t> frames(20011 * channels);
     for (int16_t& x : frames) x = static_cast<int16_t>(any(rng) / (1 + rng() % 64));
     for (int i = 0; i < 8 * channels; ++i) frames[i] = i % 3 == 0 ? 32767 : -32768;
-    std::vector<int16_t> mono(20003), expected;
+    std::vector<int16_t> mono(20011), expected;
     for (size_t i = 0; i < mono.size(); ++i) {
       int32_t sum = 0;
       for (int k = 0; k < channels; ++k) sum += frames[i * channels + k];
