@@ -206,12 +206,12 @@ void RateStream::finish(std::vector<float>& out) {
 namespace {
 
 constexpr double kOutRate = 44100;
-// Flat to here (within 0.1 dB to 19.7 kHz, 0.5 dB down at 20 kHz): the receivers' bands end
-// near 20 kHz.
+// The pass band's edge: the receivers' bands end near 20 kHz.
 constexpr double kPassHz = 19700;
-// Images of what lies above this fold above 44100 - kStopHz = 18.1 kHz, into the receivers' top
-// edge: at 48000 Hz only those of 22.05 to 24 kHz, where recordings hold next to nothing (and
-// what they hold there lands above 20 kHz up to 23 kHz).
+// The stop band's edge for the images: at 48000 Hz the image of a tone at f lies at 48000 - f and
+// folds to f - 3900, so from here on the images of 22 kHz and below (landing below 18.1 kHz) are
+// attenuated in full; those of 22 to 24 kHz, where recordings hold next to nothing, land at 18.1
+// to 20.1 kHz, less attenuated.
 constexpr double kStopHz = 26000;
 // Kaiser's window for this attenuation; 24 taps make the transition from kPassHz to kStopHz.
 constexpr double kPcmAttenuationDb = 47.0;

@@ -58,14 +58,16 @@ class QUORVEL_API RateStream {
 // Rate conversion of a recording's 16-bit mono samples to the engine's 44100 Hz, in integers:
 // for the rates above 44100 Hz up to 48000 Hz whose ratio to it has at most kMaxPhases
 // fractional positions (48000 Hz: 147). A Kaiser-windowed sinc of 24 taps per position in Q14,
-// flat to 19.7 kHz (0.5 dB down at 20 kHz); a tone anywhere up to 20 kHz comes out within 47 dB
-// of the ideal one at 44100 Hz (the ripple and the images together). Images of what lies at 20.5
-// to 22 kHz at 48000 Hz land 48 dB down or more; those of 22.05 to 24 kHz, where recordings hold
-// next to nothing, less attenuated, at 18.15 to 20.1 kHz, and what lies above 22.05 kHz passes
-// into 21.25 to 22.05 kHz, where no receiver listens. That buys a filter of a fifth the length of
-// RateStream's, at a fraction of its cost per sample (tools/perf/rate_quality.sh measures both the
-// cost and the frames decoded). The output is not delayed, as RateStream's. Dot products in
-// pmaddwd on x86-64, smlal on arm64 and a portable loop elsewhere give the same integers.
+// passing 19.7 kHz and below for images from 26 kHz on: at 48000 Hz a tone anywhere up to 20 kHz
+// comes out within 47 dB of the ideal one at 44100 Hz (the ripple, the images and the rounding
+// together; 20 kHz 0.013 dB down), and the image of what lies up to 22 kHz, which lands below
+// 18.1 kHz, is 45 dB down or more. The images of 22 to 24 kHz, where recordings hold next to
+// nothing, are less attenuated (23 kHz: 28 dB) and land at 18.1 to 20.1 kHz; what lies above
+// 22.05 kHz itself folds into 20.1 to 22.05 kHz, where no receiver listens. That buys a filter of
+// a fifth the length of RateStream's, at a fraction of its cost per sample
+// (tools/perf/rate_quality.sh measures both the cost and the frames decoded). The output is not
+// delayed, as RateStream's. The loops (AVX2 where an x86-64 processor has it, else SSE2; NEON on
+// arm64; a portable one elsewhere) give the same integers.
 namespace detail {
 // An allocator whose resize() leaves new int16_t samples unset: a converter's input space is
 // written over at once, and zero-filling it first cost as much as a tenth of the conversion.
