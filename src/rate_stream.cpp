@@ -256,31 +256,18 @@ inline __m128i pcmSums(const int16_t* x, const int16_t* c) {
   return sum;
 }
 
-// The whole sums of four outputs' partial sums, lane by lane: a0 + a2 | b0 + b2 | a1 + a3 |
-// b1 + b3, the same of e and d, then the halves of both added.
+// The whole sums of four outputs' partial sums, lane by lane (a0 + a2 | b0 + b2 | a1 + a3 |
+// b1 + b3, the same of e and d, then the halves of both added), rounded as pcmRound does.
 inline __m128i pcmTotals(__m128i a, __m128i b, __m128i e, __m128i d) {
   const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
   const __m128i ed = _mm_add_epi32(_mm_unpacklo_epi32(e, d), _mm_unpackhi_epi32(e, d));
-  return _mm_add_epi32(_mm_unpacklo_epi64(ab, ed), _mm_unpackhi_epi64(ab, ed));
-}
-
-// Sums in Q14 rounded as pcmRound does, lane by lane (packssdw holds them to 16 bits).
-inline __m128i pcmShift(__m128i sums) {
+  const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(ab, ed), _mm_unpackhi_epi64(ab, ed));
   return _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(1 << (kPcmShift - 1))), kPcmShift);
 }
 
-// kPcmGroup outputs: output k takes the taps at start + whole[k] and the filter c + k * kPcmTaps.
-inline void pcmOutputsVector(const int16_t* start, const int32_t* whole, const int16_t* c,
-                             int16_t* o) {
-  __m128i q[2];
-  for (int h = 0; h < 2; ++h) {
-    const int32_t* w = whole + 4 * h;
-    const int16_t* f = c + 4 * h * kPcmTaps;
-    q[h] = pcmShift(pcmTotals(pcmSums(start + w[0], f), pcmSums(start + w[1], f + kPcmTaps),
-                              pcmSums(start + w[2], f + 2 * kPcmTaps),
-                              pcmSums(start + w[3], f + 3 * kPcmTaps)));
-  }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packs_epi32(q[0], q[1]));
+// Eight rounded outputs held to 16 bits (packssdw) and stored.
+inline void pcmStore8(int16_t* o, __m128i low, __m128i high) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packs_epi32(low, high));
 }
 #define QUORVEL_PCM_VECTOR 1
 
@@ -332,19 +319,25 @@ inline int16x4_t pcmTotals(int32x4_t a, int32x4_t b, int32x4_t e, int32x4_t d) {
   return vqmovn_s32(vrshrq_n_s32(vpaddq_s32(vpaddq_s32(a, b), vpaddq_s32(e, d)), kPcmShift));
 }
 
-inline void pcmOutputsVector(const int16_t* start, const int32_t* whole, const int16_t* c,
-                             int16_t* o) {
-  int16x4_t q[2];
-  for (int h = 0; h < 2; ++h) {
-    const int32_t* w = whole + 4 * h;
-    const int16_t* f = c + 4 * h * kPcmTaps;
-    q[h] =
-        pcmTotals(pcmSums(start + w[0], f), pcmSums(start + w[1], f + kPcmTaps),
-                  pcmSums(start + w[2], f + 2 * kPcmTaps), pcmSums(start + w[3], f + 3 * kPcmTaps));
-  }
-  vst1q_s16(o, vcombine_s16(q[0], q[1]));
+inline void pcmStore8(int16_t* o, int16x4_t low, int16x4_t high) {
+  vst1q_s16(o, vcombine_s16(low, high));
 }
 #define QUORVEL_PCM_VECTOR 1
+#endif
+
+#if defined(QUORVEL_PCM_VECTOR)
+// Four outputs, rounded: output k takes the taps at start + w[k] and the filter f + k * kPcmTaps.
+inline auto pcmQuad(const int16_t* start, const int32_t* w, const int16_t* f) {
+  return pcmTotals(pcmSums(start + w[0], f), pcmSums(start + w[1], f + kPcmTaps),
+                   pcmSums(start + w[2], f + 2 * kPcmTaps),
+                   pcmSums(start + w[3], f + 3 * kPcmTaps));
+}
+
+// kPcmGroup outputs through the 128-bit loop.
+inline void pcmOutputsVector(const int16_t* start, const int32_t* whole, const int16_t* c,
+                             int16_t* o) {
+  pcmStore8(o, pcmQuad(start, whole, c), pcmQuad(start, whole + 4, c + 4 * kPcmTaps));
+}
 #endif
 
 // Where read() stands: output r of the period whose output 0's first tap is at start, with its
