@@ -9,6 +9,7 @@
 #include <samplerate.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -138,7 +139,44 @@ void BM_SoundToDeviceRate(benchmark::State& state) {
   convert(state, kEngineRate, kDeviceRate);
 }
 
+// The tool's integer conversion of a 16-bit 48000 Hz recording (PcmRateStream), one second per
+// iteration in the reader's slices of 4096 samples, through each of its loops (0 the widest the
+// machine has, 1 the 128-bit one, 2 the portable one); the same counter as above.
+void BM_RecordingToEngineRate(benchmark::State& state) {
+  using Loop = quorvel::PcmRateStream::PcmLoop;
+  const Loop loop = static_cast<Loop>(state.range(0));
+  const std::vector<float> level = tone(20000, kDeviceRate, kDeviceRate);
+  std::vector<int16_t> second(level.size());
+  for (size_t i = 0; i < level.size(); ++i)
+    second[i] = static_cast<int16_t>(std::lround(level[i] * 32768));
+  quorvel::PcmRateStream c;
+  c.open(kDeviceRate);
+  c.setLoop(loop);
+  std::vector<int16_t> out(kEngineRate + 256);
+  size_t made = 0;
+  for (auto _ : state) {
+    made = 0;
+    for (size_t at = 0; at < second.size(); at += 4096) {
+      const size_t n = std::min<size_t>(4096, second.size() - at);
+      // The reader mixes a file's frames into this space; here they are copied.
+      std::copy(second.begin() + static_cast<long>(at), second.begin() + static_cast<long>(at + n),
+                c.inputSpace(n));
+      c.commit(n);
+      made += c.read(out.data() + made, out.size() - made);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  std::vector<float> converted(made);
+  for (size_t i = 0; i < made; ++i) converted[i] = out[i] / 32768.0f;
+  static const char* kNames[] = {"PcmRateStream widest loop", "PcmRateStream 128-bit loop",
+                                 "PcmRateStream portable loop"};
+  state.SetLabel(kNames[state.range(0)]);
+  state.counters["gain_20k_dB"] = gainDb(converted);
+  state.SetItemsProcessed(state.iterations() * kDeviceRate);
+}
+
 BENCHMARK(BM_CaptureToEngineRate)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SoundToDeviceRate)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordingToEngineRate)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

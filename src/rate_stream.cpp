@@ -2,7 +2,8 @@
 // an output sample between two input samples. Where both rates are whole numbers the positions
 // repeat exactly (48000 to 44100: 147 of them) and each output is one filter's dot product;
 // otherwise 2 filters of a finer grid are mixed linearly. And PcmRateStream, its integer form for
-// recordings: a polyphase bank in Q14, dot products of 16-bit values in 32-bit sums (pmaddwd).
+// recordings: a polyphase bank in Q14, dot products of 16-bit values in 32-bit sums (pmaddwd on
+// x86-64, smlal on arm64, a portable loop elsewhere; the same integers from all three).
 #include "quorvel/rate_stream.h"
 
 #include <algorithm>
@@ -12,6 +13,11 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>  // AVX2, for the functions built for it alone
+#endif
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace quorvel {
@@ -200,27 +206,45 @@ void RateStream::finish(std::vector<float>& out) {
 namespace {
 
 constexpr double kOutRate = 44100;
-// Flat to here. The receivers' bands end near 20 kHz, and at 20 kHz the filter is down 0.06 dB.
+// The pass band's edge: the receivers' bands end near 20 kHz.
 constexpr double kPassHz = 19700;
-// Images of what lies above fold above kPassHz: at 48000 Hz only those of 23.6 to 24 kHz, where
-// recordings hold next to nothing.
-constexpr double kStopHz = kOutRate - kPassHz;
-constexpr double kPcmAttenuationDb = 64.0;
+// The stop band's edge for the images: at 48000 Hz the image of a tone at f lies at 48000 - f and
+// folds to f - 3900, so from here on the images of 22 kHz and below (landing below 18.1 kHz) are
+// attenuated in full; those of 22 to 24 kHz, where recordings hold next to nothing, land at 18.1
+// to 20.1 kHz, less attenuated.
+constexpr double kStopHz = 26000;
+// Kaiser's window for this attenuation; 24 taps make the transition from kPassHz to kStopHz.
+constexpr double kPcmAttenuationDb = 47.0;
 constexpr double kPcmKaiserBeta = 0.1102 * (kPcmAttenuationDb - 8.7);
-constexpr int32_t kPcmTaps = 40;  // Kaiser's length for 64 dB over 4.7 kHz at 48 kHz, in whole 8s
+constexpr int32_t kPcmTaps = 24;  // three vectors of 8
 constexpr int32_t kPcmHalf = kPcmTaps / 2;
+static_assert(kPcmTaps % 8 == 0, "the filters run in groups of 8 taps");
 constexpr size_t kPcmCompactAt = 8192;
-constexpr uint32_t kPcmGroup = 4;  // outputs computed together
-// The filters' scale: Q14, not Q15, as the magnitudes of a filter's taps sum to up to 2.4 times
-// its unity (the sinc's slow tails at a cut-off near the input's Nyquist frequency), and 32768
-// times that must stay within 32 bits.
+constexpr uint32_t kPcmGroup = 8;  // outputs computed together by the vector loop
+// The filters' scale: Q14, not Q15, as the magnitudes of a filter's taps may sum to over twice
+// its unity (the sinc's tails at a cut-off near the input's Nyquist frequency), and 32768 times
+// that must stay within 32 bits. Every partial sum of a dot product then does too, so the sums
+// come out the same in any order: the vector and portable loops give the same integers.
 constexpr int32_t kPcmShift = 14;
 
+// Sum in Q14 rounded (a half up) and held to 16 bits: a full-scale step can overshoot by the
+// filter's ripple.
+inline int16_t pcmRound(int32_t sum) {
+  return static_cast<int16_t>(
+      std::clamp((sum + (1 << (kPcmShift - 1))) >> kPcmShift, -32768, 32767));
+}
+
+// The portable form of one output: the taps at x through the filter c.
+int16_t pcmOutputPlain(const int16_t* x, const int16_t* c) {
+  int32_t sum = 0;
+  for (int32_t j = 0; j < kPcmTaps; ++j) sum += int32_t{x[j]} * c[j];
+  return pcmRound(sum);
+}
+
 #if defined(__SSE2__)
-// The sum of x[j] * c[j] as four partial sums in the lanes of a vector: products of 16-bit values,
-// each pair summed in 32 bits, the whole within 32 bits (the taps' magnitudes sum to at most
-// 2.4 * 16384). c is 16-byte aligned: the bank's storage is, and each filter is a whole number of
-// vectors long.
+// The sum of x[j] * c[j] as four partial sums in the lanes of a vector (pmaddwd: products of
+// 16-bit values, each pair summed in 32 bits). c is 16-byte aligned: the bank's storage is, and
+// each filter is a whole number of vectors long.
 inline __m128i pcmSums(const int16_t* x, const int16_t* c) {
   __m128i sum = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
                                _mm_load_si128(reinterpret_cast<const __m128i*>(c)));
@@ -232,41 +256,128 @@ inline __m128i pcmSums(const int16_t* x, const int16_t* c) {
   return sum;
 }
 
-// Sums in Q14 rounded and held to 16 bits, lane by lane.
-inline __m128i pcmRound(__m128i sums) {
-  const __m128i q =
-      _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(1 << (kPcmShift - 1))), kPcmShift);
-  return _mm_packs_epi32(q, q);
-}
-#endif
-
-// Output sample of the taps at x and the filter c: the sum of x[j] * c[j] in Q14, rounded and
-// held to 16 bits.
-int16_t pcmOutput(const int16_t* x, const int16_t* c) {
-#if defined(__SSE2__)
-  __m128i sum = pcmSums(x, c);
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
-  return static_cast<int16_t>(_mm_cvtsi128_si32(pcmRound(sum)));
-#else
-  int32_t sum = 0;
-  for (int32_t j = 0; j < kPcmTaps; ++j) sum += int32_t{x[j]} * c[j];
-  return static_cast<int16_t>(
-      std::clamp((sum + (1 << (kPcmShift - 1))) >> kPcmShift, -32768, 32767));
-#endif
-}
-
-#if defined(__SSE2__)
-// Four outputs at once, as pcmOutput gives each: their partial sums added up together, all four
-// rounded at once, and the four samples written to o.
-void pcmOutputs4(const int16_t* const x[4], const int16_t* c, int16_t* o) {
-  const __m128i a = pcmSums(x[0], c), b = pcmSums(x[1], c + kPcmTaps);
-  const __m128i e = pcmSums(x[2], c + 2 * kPcmTaps), d = pcmSums(x[3], c + 3 * kPcmTaps);
-  // a0 + a2 | b0 + b2 | a1 + a3 | b1 + b3, the same of e and d, then the halves of both added.
+// The whole sums of four outputs' partial sums, lane by lane (a0 + a2 | b0 + b2 | a1 + a3 |
+// b1 + b3, the same of e and d, then the halves of both added), rounded as pcmRound does.
+inline __m128i pcmTotals(__m128i a, __m128i b, __m128i e, __m128i d) {
   const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
   const __m128i ed = _mm_add_epi32(_mm_unpacklo_epi32(e, d), _mm_unpackhi_epi32(e, d));
   const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(ab, ed), _mm_unpackhi_epi64(ab, ed));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(o), pcmRound(sums));
+  return _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(1 << (kPcmShift - 1))), kPcmShift);
+}
+
+// Eight rounded outputs held to 16 bits (packssdw) and stored.
+inline void pcmStore8(int16_t* o, __m128i low, __m128i high) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packs_epi32(low, high));
+}
+#define QUORVEL_PCM_VECTOR 1
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same outputs with AVX2, where the machine has it: each output's first 16 taps in one
+// 256-bit pmaddwd and its last 8 in a 128-bit one, the eight outputs' sums reduced by phaddd.
+#define QUORVEL_PCM_AVX2 1
+static_assert(kPcmTaps == 24, "the AVX2 loop takes 16 + 8 taps");
+__attribute__((target("avx2"))) inline __m256i pcmSums256(const int16_t* x, const int16_t* c) {
+  const __m256i a = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)),
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
+  const __m128i b = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 16)),
+                                   _mm_load_si128(reinterpret_cast<const __m128i*>(c + 16)));
+  return _mm256_add_epi32(a, _mm256_zextsi128_si256(b));
+}
+
+__attribute__((target("avx2"))) inline void pcmOutputsAvx2(const int16_t* start,
+                                                           const int32_t* whole, const int16_t* c,
+                                                           int16_t* o) {
+  __m256i s[kPcmGroup];
+  for (uint32_t k = 0; k < kPcmGroup; ++k) s[k] = pcmSums256(start + whole[k], c + k * kPcmTaps);
+  // Sums of outputs 0..3 in the low half's lanes and 4..7 in the high half's, each in two parts.
+  const __m256i q0 =
+      _mm256_hadd_epi32(_mm256_hadd_epi32(s[0], s[1]), _mm256_hadd_epi32(s[2], s[3]));
+  const __m256i q1 =
+      _mm256_hadd_epi32(_mm256_hadd_epi32(s[4], s[5]), _mm256_hadd_epi32(s[6], s[7]));
+  const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(q0, q1, 0x20),
+                                        _mm256_permute2x128_si256(q0, q1, 0x31));
+  const __m256i q =
+      _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(1 << (kPcmShift - 1))), kPcmShift);
+  const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), packed);
+}
+#endif
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+// The sum of x[j] * c[j] as four partial sums (smlal: products of 16-bit values added in 32 bits).
+inline int32x4_t pcmSums(const int16_t* x, const int16_t* c) {
+  int32x4_t sum = vdupq_n_s32(0);
+  for (int32_t j = 0; j < kPcmTaps; j += 8) {
+    const int16x8_t xv = vld1q_s16(x + j), cv = vld1q_s16(c + j);
+    sum = vmlal_high_s16(vmlal_s16(sum, vget_low_s16(xv), vget_low_s16(cv)), xv, cv);
+  }
+  return sum;
+}
+
+// The whole sums of four outputs, one to a lane, rounded as pcmRound does: a rounding shift,
+// then a saturating narrowing to 16 bits.
+inline int16x4_t pcmTotals(int32x4_t a, int32x4_t b, int32x4_t e, int32x4_t d) {
+  return vqmovn_s32(vrshrq_n_s32(vpaddq_s32(vpaddq_s32(a, b), vpaddq_s32(e, d)), kPcmShift));
+}
+
+inline void pcmStore8(int16_t* o, int16x4_t low, int16x4_t high) {
+  vst1q_s16(o, vcombine_s16(low, high));
+}
+#define QUORVEL_PCM_VECTOR 1
+#endif
+
+#if defined(QUORVEL_PCM_VECTOR)
+// Four outputs, rounded: output k takes the taps at start + w[k] and the filter f + k * kPcmTaps.
+inline auto pcmQuad(const int16_t* start, const int32_t* w, const int16_t* f) {
+  return pcmTotals(pcmSums(start + w[0], f), pcmSums(start + w[1], f + kPcmTaps),
+                   pcmSums(start + w[2], f + 2 * kPcmTaps),
+                   pcmSums(start + w[3], f + 3 * kPcmTaps));
+}
+
+// kPcmGroup outputs through the 128-bit loop.
+inline void pcmOutputsVector(const int16_t* start, const int32_t* whole, const int16_t* c,
+                             int16_t* o) {
+  pcmStore8(o, pcmQuad(start, whole, c), pcmQuad(start, whole + 4, c + 4 * kPcmTaps));
+}
+#endif
+
+// Where read() stands: output r of the period whose output 0's first tap is at start, with its
+// step and filter.
+struct PcmCursor {
+  const int16_t* start;
+  const int32_t* whole;
+  const int16_t* filter;
+  size_t r;
+};
+
+#if defined(QUORVEL_PCM_VECTOR)
+// Groups of kPcmGroup outputs through Outputs while a whole group of the n remains; returns how
+// many outputs were made. A group takes filters and steps of the bank's repeated end.
+template <void (*Outputs)(const int16_t*, const int32_t*, const int16_t*, int16_t*)>
+__attribute__((always_inline)) inline size_t pcmGroups(PcmCursor& at, size_t period,
+                                                       uint32_t inStep, int16_t* o, size_t n) {
+  PcmCursor c = at;  // in registers, not stored back after every group
+  size_t k = 0;
+  for (; k + kPcmGroup <= n; k += kPcmGroup) {
+    Outputs(c.start, c.whole, c.filter, o + k);
+    c.r += kPcmGroup;
+    c.whole += kPcmGroup;
+    c.filter += kPcmGroup * kPcmTaps;
+    if (c.r >= period) {
+      c.r -= period;
+      c.whole -= period;
+      c.filter -= period * kPcmTaps;
+      c.start += inStep;
+    }
+  }
+  at = c;
+  return k;
+}
+#endif
+
+#if defined(QUORVEL_PCM_AVX2)
+__attribute__((target("avx2"))) size_t pcmGroupsAvx2(PcmCursor& at, size_t period, uint32_t inStep,
+                                                     int16_t* o, size_t n) {
+  return pcmGroups<pcmOutputsAvx2>(at, period, inStep, o, n);
 }
 #endif
 
@@ -320,9 +431,20 @@ void PcmRateStream::restart() {
   r_ = 0;
 }
 
-void PcmRateStream::write(const int16_t* in, size_t n) {
-  history_.insert(history_.end(), in, in + n);
+int16_t* PcmRateStream::inputSpace(size_t n) {
+  staged_ = history_.size();
+  history_.resize(staged_ + n);
+  return history_.data() + staged_;
+}
+
+void PcmRateStream::commit(size_t n) {
+  history_.resize(staged_ + n);
   inCount_ += n;
+}
+
+void PcmRateStream::write(const int16_t* in, size_t n) {
+  std::copy(in, in + n, inputSpace(n));
+  commit(n);
 }
 
 void PcmRateStream::end() {
@@ -346,36 +468,36 @@ size_t PcmRateStream::available() const {
 size_t PcmRateStream::read(int16_t* o, size_t most) {
   const size_t n = std::min(available(), most);
   const int16_t* history = history_.data() - historyStart_;  // indexed by input sample
-  // The first tap of the current period's output 0, and output r's filter and its input sample
-  // from there; a group of outputs takes filters and steps of the bank's repeated end.
-  const int16_t* start = history + static_cast<int64_t>(base_) - kPcmHalf + 1;
-  uint32_t r = r_;
-  const uint32_t period = outStep_;
-  const int32_t* const wholeOf = whole_.data();
-  const int16_t* const bank = bank_.data();
+  // The first tap of the current period's output 0; output r's filter and its input sample from
+  // there.
+  PcmCursor at{history + static_cast<int64_t>(base_) - kPcmHalf + 1, whole_.data() + r_,
+               bank_.data() + size_t{r_} * kPcmTaps, r_};
+  const size_t period = outStep_;
   size_t k = 0;
-#if defined(__SSE2__)
-  for (; k + kPcmGroup <= n; k += kPcmGroup) {
-    const int16_t* const x[kPcmGroup] = {start + wholeOf[r], start + wholeOf[r + 1],
-                                         start + wholeOf[r + 2], start + wholeOf[r + 3]};
-    pcmOutputs4(x, bank + static_cast<size_t>(r) * kPcmTaps, o + k);
-    r += kPcmGroup;
-    if (r >= period) {
-      r -= period;
-      start += inStep_;
-    }
+#if defined(QUORVEL_PCM_AVX2)
+  if (loop_ == PcmLoop::widest && __builtin_cpu_supports("avx2")) {
+    k = pcmGroupsAvx2(at, period, inStep_, o, n);
   }
 #endif
+#if defined(QUORVEL_PCM_VECTOR)
+  if (loop_ != PcmLoop::portable)
+    k += pcmGroups<pcmOutputsVector>(at, period, inStep_, o + k, n - k);
+#endif
   for (; k < n; ++k) {
-    // A full-scale step can overshoot by the filter's ripple: the output is held to 16 bits.
-    o[k] = pcmOutput(start + wholeOf[r], bank + static_cast<size_t>(r) * kPcmTaps);
-    if (++r == period) {
-      r = 0;
-      start += inStep_;
+    o[k] = pcmOutputPlain(at.start + *at.whole, at.filter);
+    ++at.whole;
+    at.filter += kPcmTaps;
+    if (++at.r == period) {
+      at.r = 0;
+      at.whole = whole_.data();
+      at.filter = bank_.data();
+      at.start += inStep_;
     }
   }
+  const int16_t* start = at.start;
+  const size_t r = at.r;
   base_ = static_cast<uint64_t>(start - history + kPcmHalf - 1);
-  r_ = r;
+  r_ = static_cast<uint32_t>(r);
   outCount_ += n;
   const int64_t keep = static_cast<int64_t>(this->whole()) - kPcmHalf + 1 - historyStart_;
   if (keep > static_cast<int64_t>(kPcmCompactAt)) {

@@ -1,6 +1,7 @@
 // The integer converter for recordings (PcmRateStream): the rates it takes, the length of its
 // output and its independence of how the input is cut into blocks and read, the accuracy of tones
-// across the band the receivers use and the attenuation of the images below the band's edge.
+// across the band the receivers use, the attenuation of the images that land in it, saturation,
+// and the vector loop's samples against the portable loop's.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -79,7 +80,7 @@ TEST(PcmRateStream, TakesRatesAbove44100UpTo48000Only) {
   for (uint32_t rate : {8000u, 32000u, 44100u, 88200u, 96000u}) EXPECT_FALSE(c.open(rate)) << rate;
 }
 
-// Outputs are computed four at a time where they can be and one at a time at the end of a block:
+// Outputs are computed eight at a time where they can be and one at a time at the end of a block:
 // through every rate's period (147, 49 and 441 positions), blocks of any size and reads of any
 // size give the same samples.
 TEST(PcmRateStream, OutputLengthAndSamplesDoNotDependOnTheBlocks) {
@@ -97,32 +98,55 @@ TEST(PcmRateStream, OutputLengthAndSamplesDoNotDependOnTheBlocks) {
   }
 }
 
-// Tones to 19.7 kHz come out as the same tones at 44100 Hz, within 60 dB below their level (the
-// filter's ripple, the images it leaves and the rounding to 16 bits); at 20 kHz, where the filter
-// begins to fall, within 40 dB.
+// Tones to 20 kHz come out as the same tones at 44100 Hz, within 45 dB below their level (the
+// filter's ripple, the images it leaves and the rounding to 16 bits).
 TEST(PcmRateStream, TonesAcrossTheBandArriveIntact) {
-  const struct {
-    double hz, db;
-  } cases[] = {{1000, -60},  {8000, -60},  {13092, -60}, {15000, -60},
-               {18000, -60}, {19400, -60}, {19700, -60}, {20000, -40}};
-  for (const auto& c : cases) {
-    const std::vector<int16_t> out = convert(tone(c.hz, 48000, 48000, 16000), 4096);
-    const std::vector<int16_t> want = tone(c.hz, 44100, out.size(), 16000);
+  for (const double hz : {1000.0, 8000.0, 13092.0, 15000.0, 18000.0, 19400.0, 19700.0, 20000.0}) {
+    const std::vector<int16_t> out = convert(tone(hz, 48000, 48000, 16000), 4096);
+    const std::vector<int16_t> want = tone(hz, 44100, out.size(), 16000);
     double error = 0, power = 0;
     for (size_t i = 200; i + 200 < out.size(); ++i) {
       error += std::pow(double(out[i]) - want[i], 2);
       power += std::pow(double(want[i]), 2);
     }
-    EXPECT_LT(10 * std::log10(error / power), c.db) << c.hz << " Hz";
+    EXPECT_LT(10 * std::log10(error / power), -45) << hz << " Hz";
   }
 }
 
 // A tone at f in 48000 Hz leaves an image at 48000 - f, which the new rate folds to f - 3900:
-// wherever that lands below 19.7 kHz it lies 60 dB or more below the tone.
-TEST(PcmRateStream, ImagesBelowTheBandEdgeAreAttenuated) {
-  for (double hz : {8000.0, 17000.0, 22000.0, 23350.0, 23600.0}) {
+// below 18.1 kHz (from tones up to 22 kHz) it lies 45 dB or more below the tone.
+TEST(PcmRateStream, ImagesInTheBandAreAttenuated) {
+  for (double hz : {8000.0, 17000.0, 20500.0, 21000.0, 22000.0}) {
     const std::vector<int16_t> out = convert(tone(hz, 48000, 96000, 16000), 4096);
-    EXPECT_LT(20 * std::log10(amplitudeAt(out, hz - 3900) / 16000), -60) << hz << " Hz";
+    EXPECT_LT(20 * std::log10(amplitudeAt(out, hz - 3900) / 16000), -45) << hz << " Hz";
+  }
+}
+
+// The vector loops (AVX2 where the machine has it, SSE2 or NEON; eight outputs at a time) give
+// the portable loop's samples, on random input and on full-scale input that drives sums to
+// saturation, at rates whose periods are 147, 49, 441 and 15 outputs long.
+TEST(PcmRateStream, VectorAndPortableLoopsGiveTheSameSamples) {
+  using Loop = PcmRateStream::PcmLoop;
+  std::mt19937 rng(11);
+  std::vector<int16_t> random(30011), extreme(30011);
+  for (int16_t& x : random) x = static_cast<int16_t>(rng());
+  for (int16_t& x : extreme) x = rng() % 2 == 0 ? 32767 : -32768;
+  for (const uint32_t rate : {48000u, 47250u, 46000u, 47040u}) {
+    for (const std::vector<int16_t>* in : {&random, &extreme}) {
+      std::vector<int16_t> out[3];
+      for (const Loop loop : {Loop::widest, Loop::vector128, Loop::portable}) {
+        PcmRateStream c;
+        ASSERT_TRUE(c.open(rate));
+        c.setLoop(loop);
+        std::vector<int16_t>& o = out[static_cast<int>(loop)];
+        for (size_t at = 0; at < in->size(); at += 5003) {
+          c.process(in->data() + at, std::min<size_t>(5003, in->size() - at), o);
+        }
+        c.finish(o);
+      }
+      EXPECT_EQ(out[0], out[2]) << rate << " Hz, the widest loop";
+      EXPECT_EQ(out[1], out[2]) << rate << " Hz, the 128-bit loop";
+    }
   }
 }
 

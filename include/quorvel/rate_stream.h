@@ -9,7 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvel/export.h"
@@ -54,13 +57,40 @@ class QUORVEL_API RateStream {
 
 // Rate conversion of a recording's 16-bit mono samples to the engine's 44100 Hz, in integers:
 // for the rates above 44100 Hz up to 48000 Hz whose ratio to it has at most kMaxPhases
-// fractional positions (48000 Hz: 147). A Kaiser-windowed sinc of 40 taps per position in
-// Q14, flat to 19.7 kHz (0.06 dB down at 20 kHz), with 64 dB of attenuation wherever an alias
-// would land below 19.7 kHz; what folds into 19.7 to 22.05 kHz, where no receiver listens (at
-// 48000 Hz only the images of 23.6 to 24 kHz and what lies above 22.05 kHz), is let through. That
-// buys a filter of under a third the length of RateStream's, at a fraction of its cost per sample
+// fractional positions (48000 Hz: 147). A Kaiser-windowed sinc of 24 taps per position in Q14,
+// passing 19.7 kHz and below for images from 26 kHz on: at 48000 Hz a tone anywhere up to 20 kHz
+// comes out within 47 dB of the ideal one at 44100 Hz (the ripple, the images and the rounding
+// together; 20 kHz 0.013 dB down), and the image of what lies up to 22 kHz, which lands below
+// 18.1 kHz, is 45 dB down or more. The images of 22 to 24 kHz, where recordings hold next to
+// nothing, are less attenuated (23 kHz: 28 dB) and land at 18.1 to 20.1 kHz; what lies above
+// 22.05 kHz itself folds into 20.1 to 22.05 kHz, where no receiver listens. That buys a filter of
+// a fifth the length of RateStream's, at a fraction of its cost per sample
 // (tools/perf/rate_quality.sh measures both the cost and the frames decoded). The output is not
-// delayed, as RateStream's.
+// delayed, as RateStream's. The loops (AVX2 where an x86-64 processor has it, else SSE2; NEON on
+// arm64; a portable one elsewhere) give the same integers.
+namespace detail {
+// An allocator whose resize() leaves new int16_t samples unset: a converter's input space is
+// written over at once, and zero-filling it first cost as much as a tenth of the conversion.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <typename U>
+  UnsetAllocator(const UnsetAllocator<U>&) {}
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+}  // namespace detail
+
 class QUORVEL_API PcmRateStream {
  public:
   static constexpr uint32_t kMaxPhases = 1024;
@@ -69,6 +99,10 @@ class QUORVEL_API PcmRateStream {
   bool open(uint32_t fromRate);
   // Takes n more input samples.
   void write(const int16_t* in, size_t n);
+  // Room for up to n more input samples, to be filled in place (a reader mixes its channels
+  // straight into it); commit(m) then takes the first m of them. No other call in between.
+  int16_t* inputSpace(size_t n);
+  void commit(size_t m);
   // Marks the end of the input: the samples the converter still holds become available.
   void end();
   // The converted samples ready to be read.
@@ -80,6 +114,10 @@ class QUORVEL_API PcmRateStream {
   // Appends what the converter still holds, as at the end of the stream (round(n * 44100 /
   // fromRate) samples in all for n samples in), and makes it ready for a new stream.
   void finish(std::vector<int16_t>& out);
+  // Which loop converts: the widest the machine has (AVX2 where an x86-64 processor has it), the
+  // 128-bit one (SSE2, NEON) or the portable one. They give the same samples; for tests.
+  enum class PcmLoop { widest, vector128, portable };
+  void setLoop(PcmLoop loop) { loop_ = loop; }
 
  private:
   void restart();
@@ -87,17 +125,20 @@ class QUORVEL_API PcmRateStream {
   uint64_t whole() const { return base_ + static_cast<uint64_t>(whole_[r_]); }
 
   uint32_t inStep_ = 1, outStep_ = 1;  // output n lies at n * inStep_ / outStep_ input samples
-  // outStep_ + kPcmGroup - 1 filters of kPcmTaps coefficients, Q14, in the order the outputs of
+  // outStep_ + 7 filters of kPcmTaps coefficients, Q14, in the order the outputs of
   // one period of the ratio take them: filter r serves output r, at fraction (r * inStep_) %
-  // outStep_; the last kPcmGroup - 1 repeat the first, so that a group of outputs never wraps.
+  // outStep_; the last 7 repeat the first, so that a group of 8 outputs never wraps.
   std::vector<int16_t> bank_;
   std::vector<int32_t> whole_;  // output r's input sample at or before it, from the period's start
-  std::vector<int16_t> history_;  // input from historyStart_ on (kHalf - 1 zeros first)
+  // Input from historyStart_ on (kPcmHalf - 1 zeros first).
+  std::vector<int16_t, detail::UnsetAllocator<int16_t>> history_;
   int64_t historyStart_ = 0;
   uint64_t inCount_ = 0, outCount_ = 0;
   uint64_t limit_ = UINT64_MAX;  // outputs in all, once the input has ended
   uint64_t base_ = 0;            // input sample at the start of output outCount_'s period
   uint32_t r_ = 0;               // output outCount_'s place in its period
+  size_t staged_ = 0;            // history_'s length before inputSpace()
+  PcmLoop loop_ = PcmLoop::widest;
 };
 
 }  // namespace quorvel

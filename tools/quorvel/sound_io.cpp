@@ -14,6 +14,11 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>  // AVX2, for the function built for it alone
+#endif
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace quorvel::cli {
@@ -43,6 +48,62 @@ void mixStereo(const int16_t* in, int16_t* out, size_t frames) {
     const int32_t mean = sum >> 1;
     out[i] = static_cast<int16_t>(mean + (sum & mean & 1));
   }
+}
+
+// The sum of n channels' samples divided by n, rounded down (with no shift of a negative value).
+int16_t meanDown(int32_t sum, int32_t n) {
+  const int32_t rest = (sum % n + n) % n;  // 0 .. n - 1
+  return static_cast<int16_t>((sum - rest) / n);
+}
+
+// The mean of each pair of 16-bit samples rounded down, for the integer converter: its own
+// rounding is coarser than the half a sample this loses, and it costs half of mixStereo's (pmaddwd
+// adds each pair, on arm64 saddlp; a shift halves the sums).
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+// Sixteen frames at a time with AVX2; returns the frames mixed.
+__attribute__((target("avx2"))) size_t mixStereoDownAvx2(const int16_t* in, int16_t* out,
+                                                         size_t frames) {
+  const __m256i ones16 = _mm256_set1_epi16(1);
+  size_t i = 0;
+  for (; i + 16 <= frames; i += 16) {
+    const __m256i a =
+        _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i)), ones16);
+    const __m256i b = _mm256_madd_epi16(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i + 16)), ones16);
+    // The packing interleaves the halves of a and b: the quarters are put back in order.
+    const __m256i means = _mm256_packs_epi32(_mm256_srai_epi32(a, 1), _mm256_srai_epi32(b, 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_permute4x64_epi64(means, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  return i;
+}
+#define QUORVEL_MIX_AVX2 1
+#endif
+
+void mixStereoDown(const int16_t* in, int16_t* out, size_t frames) {
+  size_t i = 0;
+#if defined(QUORVEL_MIX_AVX2)
+  if (__builtin_cpu_supports("avx2")) i = mixStereoDownAvx2(in, out, frames);
+#endif
+#if defined(__SSE2__)
+  const __m128i ones16 = _mm_set1_epi16(1);
+  for (; i + 8 <= frames; i += 8) {
+    const __m128i a =
+        _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i)), ones16);
+    const __m128i b =
+        _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i + 8)), ones16);
+    // Every mean lies within 16 bits: the packing changes none.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packs_epi32(_mm_srai_epi32(a, 1), _mm_srai_epi32(b, 1)));
+  }
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+  for (; i + 8 <= frames; i += 8) {
+    const int32x4_t a = vpaddlq_s16(vld1q_s16(in + 2 * i));
+    const int32x4_t b = vpaddlq_s16(vld1q_s16(in + 2 * i + 8));
+    vst1q_s16(out + i, vcombine_s16(vshrn_n_s32(a, 1), vshrn_n_s32(b, 1)));
+  }
+#endif
+  for (; i < frames; ++i) out[i] = meanDown(int32_t{in[2 * i]} + in[2 * i + 1], 2);
 }
 
 // libsndfile maps 16-bit samples to floats by dividing by 32768, so this scale is exact both ways.
@@ -506,10 +567,7 @@ bool SoundReader::startConverter(const std::string& path, int format, std::strin
     }
     if (shortInput_) {
       pcmConverter_ = std::make_unique<PcmRateStream>();
-      if (pcmConverter_->open(static_cast<uint32_t>(rate_))) {
-        pcmMono_.resize(kSliceFrames);
-        return true;
-      }
+      if (pcmConverter_->open(static_cast<uint32_t>(rate_))) return true;
       pcmConverter_.reset();
     }
     converter_ = std::make_unique<RateStream>();
@@ -525,7 +583,8 @@ bool SoundReader::startConverter(const std::string& path, int format, std::strin
 // libsndfile's floats for 16-bit PCM are the samples divided by 32768, so the float path's mean of
 // 2^k channels is exactly their integer sum divided by 2^k, and its rounding to the nearest sample
 // rounds the halves to even. Done here in integers; the mean of 16-bit values needs no clamping.
-size_t SoundReader::readPcm16(int16_t* samples, size_t count) {
+// With down, the mean is rounded down instead (the integer converter's input).
+size_t SoundReader::readPcm16(int16_t* samples, size_t count, bool down) {
   size_t done = 0;
   while (done < count && !finished_) {
     const size_t want = channels_ == 1 ? count - done : std::min(count - done, kSliceFrames);
@@ -538,15 +597,22 @@ size_t SoundReader::readPcm16(int16_t* samples, size_t count) {
     }
     framesRead_ += n;
     if (channels_ == 2) {  // the common case
-      mixStereo(pcmSlice_.data(), samples + done, static_cast<size_t>(n));
+      (down ? mixStereoDown : mixStereo)(pcmSlice_.data(), samples + done, static_cast<size_t>(n));
+    } else if (channels_ > 1 && down) {
+      const size_t channels = static_cast<size_t>(channels_);
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        int32_t sum = 0;
+        for (size_t c = 0; c < channels; ++c) sum += pcmSlice_[i * channels + c];
+        samples[done + i] = meanDown(sum, channels_);
+      }
     } else if (channels_ > 1) {
       const size_t channels = static_cast<size_t>(channels_);
       const int32_t half = channels_ / 2;
       for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
         int32_t sum = 0;
         for (size_t c = 0; c < channels; ++c) sum += pcmSlice_[i * channels + c];
-        const int32_t rest = (sum % channels_ + channels_) % channels_;  // 0 .. channels - 1
-        int32_t mean = (sum - rest) / channels_;                         // rounded down
+        int32_t mean = meanDown(sum, channels_);
+        const int32_t rest = sum - mean * channels_;  // 0 .. channels - 1
         if (rest > half || (rest == half && (mean & 1) != 0)) ++mean;
         samples[done + i] = static_cast<int16_t>(mean);
       }
@@ -610,8 +676,8 @@ size_t SoundReader::readPcmConverted(int16_t* samples, size_t count) {
     done += n;
     if (n > 0) continue;
     if (!finished_) {
-      const size_t in = readPcm16(pcmMono_.data(), pcmMono_.size());
-      pcmConverter_->write(pcmMono_.data(), in);
+      // The file's frames are mixed to mono straight into the converter's input.
+      pcmConverter_->commit(readPcm16(pcmConverter_->inputSpace(kSliceFrames), kSliceFrames, true));
     } else if (!flushed_) {
       pcmConverter_->end();
       flushed_ = true;
@@ -623,7 +689,7 @@ size_t SoundReader::readPcmConverted(int16_t* samples, size_t count) {
 }
 
 size_t SoundReader::read(int16_t* samples, size_t count) {
-  if (pcm16_) return readPcm16(samples, count);
+  if (pcm16_) return readPcm16(samples, count, false);
   if (pcmConverter_ != nullptr) return readPcmConverted(samples, count);
   size_t done = 0;
   while (done < count && !finished_) {

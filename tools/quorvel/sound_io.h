@@ -2,6 +2,7 @@
 // format (mono, 16-bit, 44100 samples per second), and sounds written back out.
 #pragma once
 
+#include <quorvel/rate_stream.h>
 #include <sndfile.h>
 
 #include <cstdint>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <quorvel/rate_stream.h>
 
 #include "commands.h"
 
@@ -67,19 +66,19 @@ class SoundReader {
   bool openAsStream(int fd, const std::string& path, int format, int rate, int channels,
                     int64_t offset, int64_t bytes, std::string& error);
   bool startConverter(const std::string& path, int format, std::string& error);
-  size_t readPcm16(int16_t* samples, size_t count);
+  size_t readPcm16(int16_t* samples, size_t count, bool down);
   size_t readPcmConverted(int16_t* samples, size_t count);
 
   SNDFILE* file_ = nullptr;
   std::unique_ptr<RateStream> converter_;  // another rate than the engine's
   // 16-bit files at the rates it serves go through this one instead, in integers.
   std::unique_ptr<PcmRateStream> pcmConverter_;
-  std::vector<int16_t> pcmMono_;  // mixed to mono, for pcmConverter_
   // 16-bit PCM at the engine's rate with 1, 2, 4 or 8 channels: read as integers and mixed in
   // integers, which gives exactly the samples of the float path at a fraction of its cost.
   bool pcm16_ = false;
   // 16-bit PCM with 1, 2, 4 or 8 channels at another rate: read as integers, mixed into exactly the
-  // floats the float path would give, then converted.
+  // floats the float path would give, then converted (by PcmRateStream: mixed to the integer mean
+  // rounded down).
   bool shortInput_ = false;
   std::vector<int16_t> pcmSlice_;
   std::unique_ptr<StreamSource> stream_;  // standard input, for libsndfile's virtual I/O

@@ -105,17 +105,23 @@ TEST(SoundReader, SixteenBitFilesAtOtherRatesConvertLikeFloatFiles) {
   }
 }
 
-// A 16-bit file at 48000 Hz is mixed to mono as at 44100 Hz and converted in integers: its samples
-// are PcmRateStream's of the mixed samples.
+// A 16-bit file at 48000 Hz is mixed to mono in integers (the mean rounded down) and converted in
+// integers: its samples are PcmRateStream's of the mixed samples.
 TEST(SoundReader, SixteenBitFilesAt48000HzGoThroughTheIntegerConverter) {
   std::mt19937 rng(9);
   std::uniform_int_distribution<int> any(-32768, 32767);
-  for (const int channels : {1, 2, 4}) {
-    std::vector<int16_t> frames(20000 * channels);
+  for (const int channels : {1, 2, 4, 8}) {
+    // The length leaves the last slice (3627 frames) for every width of the mix: 16 frames at a
+    // time, 8, then one at a time; full-scale frames first.
+    std::vector<int16_t> frames(20011 * channels);
     for (int16_t& x : frames) x = static_cast<int16_t>(any(rng) / (1 + rng() % 64));
-    std::vector<int16_t> mono(20000), expected;
-    for (size_t i = 0; i < mono.size(); ++i)
-      mono[i] = floatPathSample(&frames[i * channels], channels);
+    for (int i = 0; i < 8 * channels; ++i) frames[i] = i % 3 == 0 ? 32767 : -32768;
+    std::vector<int16_t> mono(20011), expected;
+    for (size_t i = 0; i < mono.size(); ++i) {
+      int32_t sum = 0;
+      for (int k = 0; k < channels; ++k) sum += frames[i * channels + k];
+      mono[i] = static_cast<int16_t>(std::floor(sum / double(channels)));
+    }
     PcmRateStream c;
     ASSERT_TRUE(c.open(48000));
     c.process(mono.data(), mono.size(), expected);
