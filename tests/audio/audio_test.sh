@@ -268,16 +268,26 @@ chat_holds_a_conversation() {
 }
 
 # Three conversations as above, one after another, while every core is kept busy: each must
-# complete.
+# complete. A conversation in which the sound server itself reported losing sound (its device ran
+# dry or overflowed while its own threads were starved: the tool warns of it, and the cut sound
+# fails its frame for any receiver) is held again, twice at most; one that fails without such a
+# report fails the case.
 chats_hold_under_full_load() {
-  local mode=$1 run ok=0
+  local mode=$1 run=1 ok=0 retries=0
   if [ -n "${QUORVEL_AUDIO_LOAD_SKIP:-}" ]; then
     echo "skipped: $QUORVEL_AUDIO_LOAD_SKIP"
     return 0
   fi
   busy_start
-  for run in 1 2 3; do
-    if ! chat_holds_a_conversation "$mode"; then
+  while [ "$run" -le 3 ]; do
+    if chat_holds_a_conversation "$mode"; then
+      run=$((run + 1))
+    elif [ "$retries" -lt 2 ] &&
+      grep -qE "(output underflow|input overflow)\(s\) of the sound card itself" \
+        "$work/a.err" "$work/b.err"; then
+      retries=$((retries + 1))
+      echo "run $run of 3 held again: the sound server reported lost sound"
+    else
       echo "run $run of 3 failed under full load"
       ok=1
       break
