@@ -16,6 +16,7 @@
 #endif
 
 #include "crc.h"
+#include "dot16.h"
 #include "dsp.h"
 #include "modem/pulse/pulse_tables.h"
 #include "quorvel/protocol.h"
@@ -105,34 +106,11 @@ int32_t correlate(const int32_t* t, const int32_t* n, int32_t count, bool capped
 }
 
 // Sum of t[k] * n[k] over blocks of 8 cells. Every value fits 16 bits (templates 0..100, the
-// envelope 0..20460), each product and each sum of two (at most 4092000) fit 32 bits: the products
-// are exact in 16-bit lanes widened to 32 (pmaddwd on x86-64, whose baseline SSE2 has it; vmlal
-// on arm64), or in plain integers elsewhere.
+// envelope 0..20460), each product and each sum of two (at most 4092000) fit 32 bits, so the
+// multiply-add forms are exact.
 int32_t dotBlocks(const int16_t* t, const int16_t* n, int32_t blocks) {
-#if defined(__SSE2__)
-  __m128i sum = _mm_setzero_si128();
-  for (int32_t b = 0; b < blocks; ++b) {
-    const __m128i tv = _mm_load_si128(reinterpret_cast<const __m128i*>(t + kPulseBlock * b));
-    const __m128i nv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(n + kPulseBlock * b));
-    sum = _mm_add_epi32(sum, _mm_madd_epi16(tv, nv));
-  }
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
-  return _mm_cvtsi128_si32(sum);
-#elif defined(__ARM_NEON) && defined(__aarch64__)
-  int32x4_t sum = vdupq_n_s32(0);
-  for (int32_t b = 0; b < blocks; ++b) {
-    const int16x8_t tv = vld1q_s16(t + kPulseBlock * b);
-    const int16x8_t nv = vld1q_s16(n + kPulseBlock * b);
-    sum = vmlal_s16(sum, vget_low_s16(tv), vget_low_s16(nv));
-    sum = vmlal_high_s16(sum, tv, nv);
-  }
-  return vaddvq_s32(sum);
-#else
-  int32_t sum = 0;
-  for (int32_t k = 0; k < kPulseBlock * blocks; ++k) sum += int32_t{t[k]} * n[k];
-  return sum;
-#endif
+  static_assert(kPulseBlock == 8, "blocks of 8 cells");
+  return dotInt16Blocks(t, n, blocks);
 }
 
 // The capped form: min(t[k] * n[k], 2000) summed. With c = capLimits (ceil(2000 / t), or any value

@@ -24,12 +24,7 @@
 #include <cstring>
 
 #include "crc.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#elif defined(__ARM_NEON) && defined(__aarch64__)
-#include <arm_neon.h>
-#endif
+#include "dot16.h"
 
 namespace quorvel {
 
@@ -112,33 +107,9 @@ int64_t correlate(const RobustPulseRx& rx, int64_t start, const int32_t* taps, i
 // against the kept samples. Each product of a tap and a sample, and each sum, fits 32 bits
 // (robust_pulse_shape.h), so the multiply-add forms give the plain loop's integers.
 int64_t matched(const RobustPulseRx& rx, int64_t c) {
-  const int16_t* x = rx.samples + ((c - rx.shape.centre) & kSampleMask);
-  const int16_t* taps = rx.shape.taps;
   static_assert(kPulseShapeLength % 8 == 0, "blocks of 8 taps");
-#if defined(__SSE2__)
-  __m128i sum = _mm_setzero_si128();
-  for (int32_t k = 0; k < kPulseShapeLength; k += 8) {
-    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps + k));
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
-    sum = _mm_add_epi32(sum, _mm_madd_epi16(t, v));
-  }
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
-  return _mm_cvtsi128_si32(sum);
-#elif defined(__ARM_NEON) && defined(__aarch64__)
-  int32x4_t sum = vdupq_n_s32(0);
-  for (int32_t k = 0; k < kPulseShapeLength; k += 8) {
-    const int16x8_t t = vld1q_s16(taps + k);
-    const int16x8_t v = vld1q_s16(x + k);
-    sum = vmlal_s16(sum, vget_low_s16(t), vget_low_s16(v));
-    sum = vmlal_high_s16(sum, t, v);
-  }
-  return vaddvq_s32(sum);
-#else
-  int32_t sum = 0;
-  for (int32_t k = 0; k < kPulseShapeLength; ++k) sum += int32_t{taps[k]} * x[k];
-  return sum;
-#endif
+  return dotInt16Blocks(rx.shape.taps, rx.samples + ((c - rx.shape.centre) & kSampleMask),
+                        kPulseShapeLength / 8);
 }
 
 // The strongest pulse of polarity sign within kJitter samples of a position (1/16 sample): its
