@@ -2,7 +2,7 @@
 # The engine's layers, lowest first, and the one rule between them: a file includes only files of
 # its own layer or of lower ones. Prints every include that climbs and exits 1 when there is any.
 #   0 public   include/quorvel (the vocabulary every layer shares)
-#   1 base     src/dsp, src/crc, src/timer, src/sound, src/codec, src/rate_stream
+#   1 base     src/dsp, src/dot16, src/crc, src/timer, src/sound, src/codec, src/rate_stream
 #   2 modem    src/modem (the transmitters and receivers)
 #   3 link     src/link, src/frontend, src/engine (the Engine context and what works on it)
 #   4 bridge   src/bridge (libQuorvel.so's exported surface), src/capi (the C interface)
@@ -19,7 +19,7 @@ names=(public base modem link bridge)
 layer_of() {
   case $1 in
     include/quorvel/*) echo 0 ;;
-    src/dsp.* | src/crc.* | src/timer.* | src/sound.* | src/codec/* | src/rate_stream.*) echo 1 ;;
+    src/dsp.* | src/dot16.h | src/crc.* | src/timer.* | src/sound.* | src/codec/* | src/rate_stream.*) echo 1 ;;
     src/modem/*) echo 2 ;;
     src/link/* | src/frontend/* | src/engine.*) echo 3 ;;
     src/bridge/* | src/capi/*) echo 4 ;;
