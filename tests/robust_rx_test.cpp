@@ -301,8 +301,9 @@ TEST(RobustPulseBand, FourAtOnceGiveTheIntegersOfOneAtATime) {
   }
 }
 
-// The matched filter sums 64 products of its taps and 16-bit samples in 32-bit lanes: that holds
-// for any recording only while the taps' magnitudes sum to less than 2^16.
+// The matched filter sums 64 products of its taps and 16-bit samples in 32-bit lanes, and its
+// half-sample shape 88: that holds for any recording only while the taps' magnitudes sum to less
+// than 2^16.
 TEST(RobustPulseBand, MatchedFilterSumsFit32Bits) {
   const PulseShape shape = buildPulseShape();
   int64_t sum = 0, largest = 0;
@@ -312,6 +313,10 @@ TEST(RobustPulseBand, MatchedFilterSumsFit32Bits) {
   }
   EXPECT_EQ(largest, 8192);
   EXPECT_LT(sum * 32768, int64_t{1} << 31);
+  const HalfPulseShape half = buildHalfPulseShape(shape);
+  int64_t halfSum = 0;
+  for (const int16_t t : half.taps) halfSum += std::abs(int32_t{t});
+  EXPECT_LT(halfSum * 32768, int64_t{1} << 31);
 }
 
 // A clear phase-mode frame whose length byte lies outside the bounds (a 7-byte continue request

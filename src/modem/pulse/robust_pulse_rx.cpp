@@ -96,13 +96,6 @@ int64_t refine(const RobustPulseRx& rx, int64_t b) {
   return (kRobustPulseBlock * b - 4) * kQ4 + offset;
 }
 
-// The kept samples from `start` on against n taps (the half-sample shape's).
-int64_t correlate(const RobustPulseRx& rx, int64_t start, const int32_t* taps, int32_t n) {
-  int64_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum += int64_t{taps[i]} * rx.samples[(start + i) & kSampleMask];
-  return sum;
-}
-
 // Matched filter output for a pulse whose energy centre lies at sample c: the folded taps
 // against the kept samples. Each product of a tap and a sample, and each sum, fits 32 bits
 // (robust_pulse_shape.h), so the multiply-add forms give the plain loop's integers.
@@ -444,7 +437,10 @@ int64_t robustPulseMatched(const RobustPulseRx& rx, int64_t c) {
 }
 
 int64_t robustPulseMatchedHalf(const RobustPulseRx& rx, int64_t c) {
-  return correlate(rx, c - rx.halfShape.start, rx.halfShape.taps, kHalfPulseShapeLength);
+  // The tail copy after the ring holds the padded shape's reach, so the stretch is contiguous.
+  static_assert(8 * kHalfPulseShapeBlocks <= kRobustPulseSampleTail, "the tail holds the shape");
+  return dotInt16Blocks(rx.halfShape.taps, rx.samples + ((c - rx.halfShape.start) & kSampleMask),
+                        kHalfPulseShapeBlocks);
 }
 
 void initRobustPulse(RobustPulseRx& rx) {

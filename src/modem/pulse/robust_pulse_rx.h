@@ -21,7 +21,8 @@ constexpr int32_t kRobustPulseMaxFrame = 246;
 // Samples of the recording kept for the band filter and the matched filter, and the copy of the
 // first cells after the last, so that every filter reads one contiguous stretch.
 constexpr int32_t kRobustPulseSampleRing = 4096;
-constexpr int32_t kRobustPulseSampleTail = kPulseShapeLength;
+constexpr int32_t kRobustPulseSampleTail =
+    kPulseShapeLength > 8 * kHalfPulseShapeBlocks ? kPulseShapeLength : 8 * kHalfPulseShapeBlocks;
 
 struct RobustPulseCandidate {
   bool active = false;

@@ -160,7 +160,7 @@ HalfPulseShape buildHalfPulseShape(const PulseShape& shape) {
     int64_t sum = 0;
     for (int32_t k = 0; k < kHalfTaps; ++k)
       if (j - k >= 0 && j - k < kPulseShapeLength) sum += int64_t{kHalf[k]} * shape.taps[j - k];
-    half.taps[j] = static_cast<int32_t>((sum + (1 << 13)) >> 14);
+    half.taps[j] = static_cast<int16_t>((sum + (1 << 13)) >> 14);
   }
   half.start = shape.centre + kHalfBefore;
   return half;

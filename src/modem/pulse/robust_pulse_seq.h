@@ -39,8 +39,13 @@ constexpr int32_t kHalf[kHalfTaps] = {-40,   79,   -133,  208,   -309,  444,   -
 constexpr int32_t kHalfPulseShapeLength = kPulseShapeLength + kHalfTaps - 1;
 // How much further than a whole-sample output the half-sample one reads.
 constexpr int32_t kHalfReach = kHalfTaps - 1 - kHalfBefore;
+// The taps in blocks of 8 (the last block padded with zeros), so that the correlation runs in
+// 16-bit multiply-adds: their magnitudes stay below 2^14 and sum below 2^16 (the pulse's own taps
+// through an interpolator of gain near 1; the receiver's tests hold the bound), so every sum over
+// 16-bit samples fits 32 bits.
+constexpr int32_t kHalfPulseShapeBlocks = (kHalfPulseShapeLength + 7) / 8;
 struct HalfPulseShape {
-  int32_t taps[kHalfPulseShapeLength] = {};  // Q12, as the pulse's own
+  alignas(16) int16_t taps[8 * kHalfPulseShapeBlocks] = {};  // Q12, as the pulse's own
   int32_t start = 0;
 };
 HalfPulseShape buildHalfPulseShape(const PulseShape& shape);
