@@ -14,9 +14,6 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>  // AVX2, for the function built for it alone
-#endif
 #elif defined(__ARM_NEON) && defined(__aarch64__)
 #include <arm_neon.h>
 #endif
@@ -59,32 +56,8 @@ int16_t meanDown(int32_t sum, int32_t n) {
 // The mean of each pair of 16-bit samples rounded down, for the integer converter: its own
 // rounding is coarser than the half a sample this loses, and it costs half of mixStereo's (pmaddwd
 // adds each pair, on arm64 saddlp; a shift halves the sums).
-#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
-// Sixteen frames at a time with AVX2; returns the frames mixed.
-__attribute__((target("avx2"))) size_t mixStereoDownAvx2(const int16_t* in, int16_t* out,
-                                                         size_t frames) {
-  const __m256i ones16 = _mm256_set1_epi16(1);
-  size_t i = 0;
-  for (; i + 16 <= frames; i += 16) {
-    const __m256i a =
-        _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i)), ones16);
-    const __m256i b = _mm256_madd_epi16(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i + 16)), ones16);
-    // The packing interleaves the halves of a and b: the quarters are put back in order.
-    const __m256i means = _mm256_packs_epi32(_mm256_srai_epi32(a, 1), _mm256_srai_epi32(b, 1));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                        _mm256_permute4x64_epi64(means, _MM_SHUFFLE(3, 1, 2, 0)));
-  }
-  return i;
-}
-#define QUORVEL_MIX_AVX2 1
-#endif
-
 void mixStereoDown(const int16_t* in, int16_t* out, size_t frames) {
   size_t i = 0;
-#if defined(QUORVEL_MIX_AVX2)
-  if (__builtin_cpu_supports("avx2")) i = mixStereoDownAvx2(in, out, frames);
-#endif
 #if defined(__SSE2__)
   const __m128i ones16 = _mm_set1_epi16(1);
   for (; i + 8 <= frames; i += 8) {
