@@ -223,6 +223,30 @@ TEST(RobustPulseNoise, MatchedFilterHearsFramesUnderHeavyWhiteNoise) {
   EXPECT_GE(arrived, 7) << "frames of 10";
 }
 
+// A sync byte 8 dB weaker than the frame after it, in white noise as strong as the sound: its
+// pulses stand out of the noise by too little to pass the level test or to win each gap by
+// energy, but their energy summed over the sync's five places stands out. On these seeds the sum
+// finds 17 of 20 frames, the level test alone 9.
+TEST(RobustPulseNoise, WeakSyncPulsesAreFoundTogether) {
+  test::Random rng(test::seedOr(29));
+  constexpr double kSync = 0.4;  // 8 dB down
+  int32_t arrived = 0;
+  for (int32_t i = 0; i < 20; ++i) {
+    const Bytes frame = frameFor(Mode::kPulse, rng, 28);
+    Samples sound = soundOf(Mode::kPulse, frame);
+    const double rms = rmsOf(sound);
+    // The sync byte's pulses and their ring: from the first pulse at 28200 to just before the
+    // first frame pulse, 600 samples later.
+    for (size_t j = 28200; j < 28800; ++j)
+      sound[j] = static_cast<int16_t>(std::lround(sound[j] * kSync));
+    std::normal_distribution<double> noise(0.0, rms);  // 0 dB under the whole sound
+    std::vector<double> x = withLead(sound);
+    for (double& v : x) v += noise(rng);
+    arrived += Receiver(Mode::kPulse).run(x).good == std::vector<Bytes>{frame};
+  }
+  EXPECT_GE(arrived, 13) << "frames of 20";
+}
+
 // A click shaped like a pulse, stronger than the real one and of its polarity, where the
 // shortest gap would put the next pulse while the real gap is the longest: a decision gap by gap
 // takes the click, cannot reach the next pulses from it and loses the frame; the sequence

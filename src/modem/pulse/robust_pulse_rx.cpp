@@ -7,7 +7,9 @@
 // recording itself, its taps folded with the band filter, only at the places a pulse can be.
 //
 // Sync: a local energy peak well above the background is the sync byte's first pulse when the
-// four gaps after it (168, 144, 144, 144) are each the strongest of the four possible gaps. A
+// four gaps after it (168, 144, 144, 144) are each the strongest of the four possible gaps; in
+// heavy noise, where no single pulse of the sync stands out, the energy summed over the sync's
+// five places (a comb) finds it instead. The matched filter confirms either. A
 // candidate frame then follows the train: of the four places the next pulse can be, the one with
 // the most energy wins, and the pulse found there is measured to a fraction of a sample (parabola
 // through three energy values) and the expected position moves half way to it. Every gap is thus
@@ -47,6 +49,15 @@ constexpr int32_t kSyncGaps[4] = {3, 2, 2, 2};  // the sync byte 0xAB, least sig
 constexpr int32_t kSyncDelay = 168;
 constexpr int32_t kSyncSpan = 150;  // blocks from the sync's first pulse to its fifth
 constexpr int32_t kSyncAnchors = 5;
+// The comb: blocks from the sync's first pulse to each of its five, and how many background
+// means their summed energy must reach (16: 3.2 a pulse), every place at least one. Pulses 6 dB
+// under white noise each stand out by too little to pass the level test reliably, or lose a gap
+// by energy, but their sum stands out (white -6 dB: 82 -> 86 frames of 100, -8 dB 7 -> 13 of
+// 60). The sum costs about 5 instructions a sample (pulse mode in noise 21.4 -> 26.2; no sum of
+// that noise passed in 60 s); a threshold of 12 let noise reach the matched filter (30.9) and
+// found no frame more.
+constexpr int32_t kSyncOffsets[5] = {0, 42, 78, 114, 150};
+constexpr int64_t kCombPeak = 16;
 // The sync's four winning gaps against their runners-up, at least 3 to 2 in sum: a train 6 dB
 // under white noise gives 1.8 or more in 99 of 100 frames, 7 dB under 1.6; four gaps of noise
 // that each happen to win give less, and each false sync costs a candidate's paths.
@@ -140,10 +151,11 @@ bool ready(const RobustPulseRx& rx, const RobustPulseCandidate& k) {
 }
 
 // Follows the sync byte's four gaps by the matched filter from a first pulse at position (1/16
-// sample) of polarity sign: each must be the strongest of the four possible gaps, and together
-// clearly so (kSyncMargin). Returns the sum of the five pulses' outputs (0 when the sync fails)
-// and leaves the last pulse's position.
-int64_t followSync(const RobustPulseRx& rx, int64_t position, int32_t sign, int64_t* last) {
+// sample) of polarity sign: each must be the strongest of the four possible gaps (when
+// eachGapWins), and together clearly so (kSyncMargin). Returns the sum of the five pulses' outputs
+// (0 when the sync fails) and leaves the last pulse's position.
+int64_t followSync(const RobustPulseRx& rx, int64_t position, int32_t sign, int64_t* last,
+                   bool eachGapWins) {
   Probe p = probe(rx, position, sign);
   if (p.value <= 0) return 0;
   int64_t sum = p.value;
@@ -157,7 +169,7 @@ int64_t followSync(const RobustPulseRx& rx, int64_t position, int32_t sign, int6
     int64_t runnerUp = 0;
     for (int32_t j = 0; j < 4; ++j) {
       if (j == gap) continue;
-      if (q[j].value >= q[gap].value) return 0;
+      if (eachGapWins && q[j].value >= q[gap].value) return 0;
       runnerUp = std::max(runnerUp, q[j].value);
     }
     if (q[gap].value <= 0) return 0;
@@ -183,10 +195,32 @@ inline bool storeValue(int64_t* ring, int64_t& blocks, int64_t& lastEnergy, int6
   lastEnergy = energy;
   backgroundSum += value - ring[static_cast<size_t>((blocks - kBackground) & kMask)];
   ring[static_cast<size_t>(blocks & kMask)] = value;
+  ring[static_cast<size_t>(blocks & kMask) + kRobustPulseRing] = value;
   const int64_t first = ring[static_cast<size_t>((blocks - kSyncDelay) & kMask)];
   // first >= floor(kSyncPeak * backgroundSum / kBackground), the sum never negative.
   static_assert(kBackground == 256, "the mean as a shift");
   return first >= kFloor && kSyncPeak * backgroundSum < (first + 1) * kBackground;
+}
+
+// A sync byte whose pulses stand out only together: the energy values at the five places of the
+// sync for a first pulse at block blocks - kSyncDelay, summed, form a local peak of at least
+// kCombPeak times the background mean, and none of the five is below the mean. The sums for the
+// next two first-pulse places are carried in combs between calls (the newest first).
+inline bool combPeak(const int64_t* ring, int64_t blocks, int64_t backgroundSum, int64_t& comb0,
+                     int64_t& comb1) {
+  const int64_t* const v =
+      ring + ((blocks - kSyncDelay) & kMask);  // the mirror keeps it contiguous
+  const int64_t next = v[1] + v[1 + kSyncOffsets[1]] + v[1 + kSyncOffsets[2]] +
+                       v[1 + kSyncOffsets[3]] + v[1 + kSyncOffsets[4]];
+  const int64_t here = comb0, before = comb1;
+  comb1 = here;
+  comb0 = next;
+  if (here * kBackground < kCombPeak * backgroundSum || here <= before || here < next ||
+      here < 5 * kFloor)
+    return false;
+  for (const int32_t offset : kSyncOffsets)
+    if (v[offset] * kBackground < backgroundSum) return false;
+  return true;
 }
 
 // The sync byte's first pulse by energy when the pulse at block x is its pulse `anchor` (0..4):
@@ -221,6 +255,40 @@ int64_t syncByEnergy(const RobustPulseRx& rx, int64_t x, int32_t anchor) {
   return first;
 }
 
+// A candidate for a sync byte whose first pulse lies near block c, when the matched filter
+// confirms it (followSync; eachGapWins as there). True when the search around this peak is over:
+// a candidate started, the same sync is already running, or no candidate is free.
+bool newCandidate(RobustPulseRx& rx, int64_t c, bool eachGapWins) {
+  RobustPulseCandidate* free = nullptr;
+  for (RobustPulseCandidate& k : rx.candidates) {
+    // The same sync again, seen from another of its pulses or by the other test.
+    if (k.active && k.origin >= c - 4 && k.origin <= c + 4) return true;
+    if (!k.active && free == nullptr) free = &k;
+  }
+  if (free == nullptr) return true;
+  // Either polarity: a channel may invert the sound.
+  const int64_t start = refine(rx, c);
+  int64_t lastUp = 0, lastDown = 0;
+  const int64_t up = followSync(rx, start, 1, &lastUp, eachGapWins);
+  const int64_t down = followSync(rx, start, -1, &lastDown, eachGapWins);
+  if (up <= 0 && down <= 0) return false;
+  *free = RobustPulseCandidate{};
+  free->active = true;
+  free->origin = c;
+  // The sync's last pulse has the sign of its first (an even number of pulses apart).
+  free->position = up >= down ? lastUp : lastDown;
+  startPulseSeq(free->seq, (free->position + kQ4 / 4) / (kQ4 / 2), up >= down ? 1 : -1,
+                std::max(up, down) / 5);
+  rx.nextReady = std::min(rx.nextReady, readyAt(rx, *free));
+  return true;
+}
+
+// The ring holds the values a sync reads (from its first pulse, kSyncSpan before x at most, up to
+// its last gap) once x is past the first background span; the comb's newest place lies behind
+// the newest value.
+static_assert(kSyncDelay + kSyncSpan + 2 < kRobustPulseRing, "the ring holds the sync's values");
+static_assert(kSyncOffsets[4] + 1 < kSyncDelay, "the comb reads stored values");
+
 // A sync byte around a strong pulse at block x, its level test passed (storeValue). The energy
 // finds it cheaply (an energy peak well above the background, taken as each of the sync's five
 // pulses in turn, so a first pulse that the noise weakened does not lose the frame, and gaps
@@ -228,38 +296,21 @@ int64_t syncByEnergy(const RobustPulseRx& rx, int64_t x, int32_t anchor) {
 // then decides.
 [[gnu::noinline]] void detectSync(RobustPulseRx& rx) {
   const int64_t x = rx.blocks - kSyncDelay;
-  // The ring holds the values the sync reads (from its first pulse, kSyncSpan before x at most,
-  // up to its last gap) once x is past the first background span.
-  static_assert(kSyncDelay + kSyncSpan + 2 < kRobustPulseRing, "the ring holds the sync's values");
   if (x < kBackground) return;
   const int64_t level = at(rx, x);
   if (level < at(rx, x - 1) || level <= at(rx, x + 1)) return;
   for (int32_t anchor = 0; anchor < kSyncAnchors; ++anchor) {
     const int64_t c = syncByEnergy(rx, x, anchor);
-    if (c < 0) continue;
-    RobustPulseCandidate* free = nullptr;
-    for (RobustPulseCandidate& k : rx.candidates) {
-      // The same sync again, seen from another of its pulses.
-      if (k.active && k.origin >= c - 4 && k.origin <= c + 4) return;
-      if (!k.active && free == nullptr) free = &k;
-    }
-    if (free == nullptr) return;
-    // Either polarity: a channel may invert the sound.
-    const int64_t start = refine(rx, c);
-    int64_t lastUp = 0, lastDown = 0;
-    const int64_t up = followSync(rx, start, 1, &lastUp);
-    const int64_t down = followSync(rx, start, -1, &lastDown);
-    if (up <= 0 && down <= 0) continue;
-    *free = RobustPulseCandidate{};
-    free->active = true;
-    free->origin = c;
-    // The sync's last pulse has the sign of its first (an even number of pulses apart).
-    free->position = up >= down ? lastUp : lastDown;
-    startPulseSeq(free->seq, (free->position + kQ4 / 4) / (kQ4 / 2), up >= down ? 1 : -1,
-                  std::max(up, down) / 5);
-    rx.nextReady = std::min(rx.nextReady, readyAt(rx, *free));
-    return;
+    if (c >= 0 && newCandidate(rx, c, true)) return;
   }
+}
+
+// A sync byte whose first pulse lies at block x, its comb test passed (combPeak): no pulse needs
+// to stand out or win its gap by energy, so the matched filter asks only that the five pulses at
+// the sync's own gaps together beat the other gaps.
+[[gnu::noinline]] void detectSyncByComb(RobustPulseRx& rx) {
+  const int64_t x = rx.blocks - kSyncDelay;
+  if (x >= kBackground) newCandidate(rx, x, false);
 }
 
 // How a candidate ends: still running, its length byte impossible, its train lost in noise, a
@@ -364,14 +415,17 @@ int32_t runRobustPulse(RobustPulseRx& rx, RxResult& result, const int16_t* sampl
   int64_t clock = rx.clock;
   int64_t energy = rx.energyAcc;
   int64_t blocks = rx.blocks, lastEnergy = rx.lastBlockEnergy, background = rx.backgroundSum;
+  int64_t comb0 = rx.combs[0], comb1 = rx.combs[1];
   // A completed energy value; true when the run stops here (a verdict).
   const auto endBlock = [&] {
     const bool sync = storeValue(rx.ring, blocks, lastEnergy, background, energy);
+    const bool comb = combPeak(rx.ring, blocks, background, comb0, comb1);
     energy = 0;
-    if (!sync && blocks < rx.nextReady) return false;
+    if (!sync && !comb && blocks < rx.nextReady) return false;
     rx.clock = clock;
     rx.blocks = blocks;
     if (sync) detectSync(rx);
+    if (comb) detectSyncByComb(rx);
     if (blocks >= rx.nextReady) stepCandidates(rx, result);
     return result.state != entry;
   };
@@ -429,6 +483,8 @@ int32_t runRobustPulse(RobustPulseRx& rx, RxResult& result, const int16_t* sampl
   rx.blocks = blocks;
   rx.lastBlockEnergy = lastEnergy;
   rx.backgroundSum = background;
+  rx.combs[0] = comb0;
+  rx.combs[1] = comb1;
   return i;
 }
 
@@ -450,8 +506,10 @@ void initRobustPulse(RobustPulseRx& rx) {
 void robustPulseBlock(RobustPulseRx& rx, RxResult& result) {
   const bool sync =
       storeValue(rx.ring, rx.blocks, rx.lastBlockEnergy, rx.backgroundSum, rx.energyAcc);
+  const bool comb = combPeak(rx.ring, rx.blocks, rx.backgroundSum, rx.combs[0], rx.combs[1]);
   rx.energyAcc = 0;
   if (sync) detectSync(rx);
+  if (comb) detectSyncByComb(rx);
   if (rx.blocks >= rx.nextReady) stepCandidates(rx, result);
 }
 

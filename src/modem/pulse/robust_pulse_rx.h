@@ -41,12 +41,13 @@ struct RobustPulseRx {
   int64_t energyAcc = 0;  // energy of the block under way
   int64_t lastBlockEnergy = 0;
   int64_t blocks = 0;  // energy values stored; value b covers samples 4b - 8 .. 4b - 1
-  int64_t ring[kRobustPulseRing] = {};
+  int64_t ring[2 * kRobustPulseRing] = {};  // value b in cells b mod ring and the one a ring later
   // Sample i in cell i mod kRobustPulseSampleRing, and cells 0 .. tail - 1 again after the last.
   int16_t samples[kRobustPulseSampleRing + kRobustPulseSampleTail] = {};
   PulseShape shape = buildPulseShape();  // the matched filter, built with the state
   HalfPulseShape halfShape = buildHalfPulseShape(shape);  // the same half a sample later
   int64_t backgroundSum = 0;                              // sum of the last kBackground values
+  int64_t combs[2] = {};     // the sync comb one and two blocks after the newest first-pulse place
   int64_t lastGoodEnd = -1;  // block of the closing pulse of the last good frame
   RobustPulseCandidate candidates[kRobustPulseCandidates];
   int64_t nextReady = INT64_MAX;  // the first block at which some candidate can decide
