@@ -1,7 +1,8 @@
 // The robust phase receiver's front end (one FIR per 8-sample block for the band filter, the
 // carrier mixer and the block's sum): its vector paths give the plain sums' integers for any
 // 16-bit input, and its taps give the carrier the block sum's scale, keep the bit's band flat
-// and keep sound far from the carrier out.
+// and keep sound far from the carrier out, also out of the bit windows where the block sums'
+// decimation folds it onto the carrier.
 #include "modem/phase/robust_phase_front.h"
 
 #include <gtest/gtest.h>
@@ -52,20 +53,39 @@ TEST(RobustPhaseFront, VectorSumsAreThePlainSums) {
   }
 }
 
-// The magnitude of the block sums of a tone of amplitude 10000, as the receiver forms them (block b
-// through row b & 7), root mean square over 400 blocks.
-double blockLevel(double hz) {
+// The block sums of a tone of amplitude 10000 as the receiver forms them (block b through row
+// b & 7), 400 blocks after the filter's first.
+std::vector<Cplx64> blockSums(double hz) {
   constexpr int32_t kBlocks = 400, kSkip = kRobustPhaseFirLength / kRobustPhaseBlock;
-  std::vector<int16_t> x(static_cast<size_t>(kRobustPhaseBlock * kBlocks));
+  std::vector<int16_t> x(static_cast<size_t>(kRobustPhaseBlock * (kBlocks + kSkip)));
   for (size_t n = 0; n < x.size(); ++n)
     x[n] = static_cast<int16_t>(std::lround(10000.0 * std::cos(2 * M_PI * hz * n / 44100.0 + 0.3)));
-  double sum = 0;
-  for (int32_t b = kSkip; b < kBlocks; ++b) {
+  std::vector<Cplx64> sums;
+  for (int32_t b = kSkip; b < kBlocks + kSkip; ++b) {
     const int16_t* first = x.data() + kRobustPhaseBlock * (b + 1) - kRobustPhaseFirLength;
-    const Cplx64 v = robustPhaseFirBlock(first, kRobustPhaseFir.rows[b & 7]);
-    sum += static_cast<double>(v.re) * v.re + static_cast<double>(v.im) * v.im;
+    sums.push_back(robustPhaseFirBlock(first, kRobustPhaseFir.rows[b & 7]));
   }
-  return std::sqrt(sum / (kBlocks - kSkip));
+  return sums;
+}
+
+// The root mean square magnitude of sums of `span` consecutive block sums of a tone: span 1 the
+// block sums, span 8 the 64-sample windows the bits are read from.
+double levelOf(double hz, int32_t span = 1) {
+  const std::vector<Cplx64> b = blockSums(hz);
+  double sum = 0;
+  const size_t count = b.size() - static_cast<size_t>(span) + 1;
+  for (size_t i = 0; i < count; ++i) {
+    double re = 0, im = 0;
+    for (size_t j = i; j < i + static_cast<size_t>(span); ++j) {
+      re += static_cast<double>(b[j].re);
+      im += static_cast<double>(b[j].im);
+    }
+    sum += re * re + im * im;
+  }
+  return std::sqrt(sum / static_cast<double>(count));
+}
+double blockLevel(double hz) {
+  return levelOf(hz);
 }
 
 TEST(RobustPhaseFront, CarrierAtTheBlockScaleAndFarSoundOut) {
@@ -93,6 +113,20 @@ TEST(RobustPhaseFront, CarrierAtTheBlockScaleAndFarSoundOut) {
     const double db = 20 * std::log10(blockLevel(c.hz) / carrier);
     EXPECT_GE(db, c.lowDb) << c.hz << " Hz";
     EXPECT_LE(db, c.highDb) << c.hz << " Hz";
+  }
+}
+
+// The windows take the block sums every 8 samples, so sound whose offset from the carrier is a
+// multiple of 5512.5 Hz (2067, 3445, 7580 and 8958 Hz below 9 kHz) folds onto the carrier, and
+// so does sound on the carrier's own lines every 689 Hz wherever the taps' carrier repeats an
+// error every 64 samples. Loud low notes there (music's partials near 2.07 kHz) reached the
+// windows 63 to 73 dB down, held tones the sync took for frames; now 82 dB down or more.
+TEST(RobustPhaseFront, LowSoundStaysOutOfTheBitWindows) {
+  constexpr double kCarrier = 44100.0 * 19 / 64, kLine = 44100.0 / 64;
+  const double carrier = levelOf(kCarrier, 8);
+  for (const double hz : {3 * kLine, 3 * kLine + 9.3, 4 * kLine, 5 * kLine, 6 * kLine, 8 * kLine,
+                          11 * kLine, 13 * kLine, 500.0, 1000.0, 5000.0}) {
+    EXPECT_LE(20 * std::log10(levelOf(hz, 8) / carrier), -82) << hz << " Hz";
   }
 }
 

@@ -6,10 +6,13 @@
 // block phase; row r serves the blocks that start at carrier sample 8r.
 //
 // The prototype (symmetric, least squares: flat to 1.4 kHz from the carrier, stop band from 4.5
-// kHz away) passes 0.2 dB down at +-689 Hz and 0.9 dB at 1.4 kHz. Sound below 8.9 kHz and above
-// 17.3 kHz is 30 dB down or more, below 8.1 kHz and above 18.1 kHz 53 dB (below 6 kHz 60 dB),
-// before the bit windows' own rejection. Its delay is 19.5 samples; a bit's window leaks under
-// 2 % of itself into each neighbour.
+// kHz away) passes 0.03 dB down at +-689 Hz and 0.75 dB at 1.4 kHz. In the block sums sound below
+// 9.0 kHz and above 17.1 kHz is 30 dB down or more, below 8.1 kHz and above 18.0 kHz 70 dB. The
+// bit windows sum 8 block sums, so sound whose offset from the carrier is a multiple of 5512.5 Hz
+// (2067, 3445, 7580 and 8958 Hz) folds onto the carrier past their own rejection: the stop band
+// is weighted there, and sound below 8 kHz reaches the windows 80 dB down or more (a loud note's
+// partial at 2.07 kHz 84 dB). Its delay is 19.5 samples; a bit's window leaks under 2 % of
+// itself into each neighbour.
 #pragma once
 
 #include <algorithm>
@@ -30,28 +33,41 @@ constexpr int32_t kRobustPhaseBlock = 8;       // samples per stored running sum
 constexpr int32_t kRobustPhaseFirLength = 40;  // taps of the block filter
 // Samples of history the filter reads before each block's own 8.
 constexpr int32_t kRobustPhaseFirTail = kRobustPhaseFirLength - kRobustPhaseBlock;
-static_assert(kRobustPhaseFirLength % 8 == 0, "the filter runs in groups of 8 taps");
+static_assert(kRobustPhaseFirLength % 8 == 0 && kRobustPhaseFirLength <= 64,
+              "the filter runs in groups of 8 taps, within one carrier period");
 
-// 512 cos(2 pi 19 k / 64); the sine is the same table 16 entries on, negated.
-constexpr int16_t kRobustPhaseCarrier[64] = {
-    512,  -149, -426, 396,  196,  -510, 100,  452,  -362, -241, 502,  -50,  -473, 325,  284,  -490,
-    0,    490,  -284, -325, 473,  50,   -502, 241,  362,  -452, -100, 510,  -196, -396, 426,  149,
-    -512, 149,  426,  -396, -196, 510,  -100, -452, 362,  241,  -502, 50,   473,  -325, -284, 490,
-    0,    -490, 284,  325,  -473, -50,  502,  -241, -362, 452,  100,  -510, 196,  396,  -426, -149};
+// 32768 cos(2 pi j / 64) for j = 0..16, a quarter of the carrier's cycle. The taps take the
+// carrier from it at 2^15 and are rounded once: a carrier rounded to a coarser table first
+// leaves an error that repeats every 64 samples, lines every 689 Hz that mix sound at those
+// frequencies (2067 Hz, 2756 Hz ...) straight to the carrier past the low-pass, about 73 dB down.
+constexpr int32_t kRobustPhaseQuarterCos[17] = {32768, 32610, 32138, 31357, 30274, 28899,
+                                                27246, 25330, 23170, 20788, 18205, 15447,
+                                                12540, 9512,  6393,  3212,  0};
+
+// 32768 cos(2 pi j / 64) for any j.
+constexpr int32_t robustPhaseCos(int32_t j) {
+  j &= 63;
+  return j <= 16   ? kRobustPhaseQuarterCos[j]
+         : j <= 32 ? -kRobustPhaseQuarterCos[32 - j]
+         : j <= 48 ? -kRobustPhaseQuarterCos[j - 32]
+                   : kRobustPhaseQuarterCos[64 - j];
+}
 
 // The first half of the prototype q (the second is its mirror), x 2^13: it sums to 65536, 8
-// times unity.
+// times unity. Weighted least squares on a 5 Hz grid of offsets from the carrier, the gain at 0
+// held at 8: gain 8 to 1.4 kHz (weight 0.1), 0 from 4.5 kHz (weight 1, and 10^5 from 5 to 21
+// kHz, where sound below 8 kHz and above 18 kHz lands, its fold onto the carrier included).
 constexpr int16_t kRobustPhaseLowPass[kRobustPhaseFirLength / 2] = {
-    46,   86,   118, 123,  80,   -24,  -187, -382, -560, -648,
-    -566, -237, 388, 1316, 2503, 3849, 5215, 6437, 7358, 7853};
+    -5,   -19, -51, -105, -188, -294, -410, -508, -545, -471,
+    -233, 214, 893, 1794, 2873, 4047, 5204, 6219, 6975, 7378};
 
-// The taps carry 16 times the scale of a block sum (the carrier's 512 times the samples): the
+// The taps carry 16 times the scale of a block sum (a carrier of 512 times the samples): the
 // sum is shifted by this, rounded, to it.
 constexpr int32_t kRobustPhaseFirShift = 4;
 
 // One block phase's taps: tap k multiplies the k-th of the 40 samples that end with the block's
 // last (oldest first), for the carrier and its negated quadrature (the product with the
-// conjugate). Each row's taps sum below 2^16 in magnitude (49004 at most), so a sum over 16-bit
+// conjugate). Each row's taps sum below 2^16 in magnitude (49378 at most), so a sum over 16-bit
 // samples stays inside 32 bits in any order.
 struct RobustPhaseFirRow {
   alignas(16) int16_t re[kRobustPhaseFirLength];
@@ -67,11 +83,13 @@ constexpr RobustPhaseFirTable makeRobustPhaseFir() {
     for (int32_t k = 0; k < kRobustPhaseFirLength; ++k) {
       const int32_t m = kRobustPhaseFirLength - 1 - k;  // the tap's delay in samples
       const int32_t q = kRobustPhaseLowPass[std::min(m, kRobustPhaseFirLength - 1 - m)];
-      // Carrier sample of the block's last sample (8r + 7) less the delay, within 0..63.
-      const int32_t n = (8 * r + kRobustPhaseBlock - 1 - m + 64 * kRobustPhaseFirLength) & 63;
-      // q (2^13) x carrier (512) / 2^9: 16 x (512 q) per unit of q, rounded half up.
-      t.rows[r].re[k] = static_cast<int16_t>((q * kRobustPhaseCarrier[n] + 256) >> 9);
-      t.rows[r].im[k] = static_cast<int16_t>((-q * kRobustPhaseCarrier[(n + 16) & 63] + 256) >> 9);
+      // Carrier sample of the block's last sample (8r + 7) less the delay, a cycle on so that
+      // it stays positive: its phase in 64ths of a turn (19 cycles in 64 samples).
+      const int32_t phase = 19 * (8 * r + kRobustPhaseBlock - 1 - m + 64);
+      // q (2^13) x carrier (2^15) / 2^15: 16 x (512 q) per unit of q, rounded half up. The
+      // product stays below 2^28.
+      t.rows[r].re[k] = static_cast<int16_t>((q * robustPhaseCos(phase) + (1 << 14)) >> 15);
+      t.rows[r].im[k] = static_cast<int16_t>((-q * robustPhaseCos(phase - 16) + (1 << 14)) >> 15);
     }
   }
   return t;
@@ -79,7 +97,7 @@ constexpr RobustPhaseFirTable makeRobustPhaseFir() {
 inline constexpr RobustPhaseFirTable kRobustPhaseFir = makeRobustPhaseFir();
 
 // The block's complex sum from x[0..40), the samples ending with the block's last, through row.
-// The result is within 2^27 per component for 16-bit samples (32768 x 49004 / 16). The same
+// The result is within 2^27 per component for 16-bit samples (32768 x 49378 / 16). The same
 // integers on every machine.
 inline Cplx64 robustPhaseFirBlock(const int16_t* x, const RobustPhaseFirRow& row) {
   int32_t re = 0, im = 0;
