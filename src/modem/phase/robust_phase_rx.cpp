@@ -24,6 +24,7 @@
 #include "modem/phase/robust_phase_rx.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 
@@ -160,18 +161,25 @@ Cplx64 turnSum(const RobustPhaseRx& rx, int64_t t, int32_t from, int32_t to) {
   return sum;
 }
 
+// The turn sums of the lead-in side and of the preamble side of a turn at t.
+struct SyncTurns {
+  Cplx64 lead, pre;
+};
+SyncTurns syncTurns(const RobustPhaseRx& rx, int64_t t) {
+  return {turnSum(rx, t, kLeadStart + 2 * kBit, kLeadEnd),
+          turnSum(rx, t, kPreStart + 2 * kBit, kPreEnd)};
+}
+
 // The carrier's rotation per bit (Q14) that best carries the lead-in window onto the preamble
 // window ten bits later, opposite in phase at a turn; num is -Re(lead u^10 conj(pre)) for it.
 // Candidates: the rotation between neighbouring windows of both sides, of the lead-in alone (a
 // reflection of the turn, arriving within the preamble, turns its windows too), or none at all
 // (the clocks agree and the windows rotate only by the reflections of the lead-in's rise).
-Cplx64 bestRotation(const RobustPhaseRx& rx, int64_t t, Cplx64 lead, Cplx64 pre, int64_t& num) {
-  const Cplx64 leadTurns = turnSum(rx, t, kLeadStart + 2 * kBit, kLeadEnd);
-  const Cplx64 preTurns = turnSum(rx, t, kPreStart + 2 * kBit, kPreEnd);
+Cplx64 bestRotation(const SyncTurns& turns, Cplx64 lead, Cplx64 pre, int64_t& num) {
   Cplx64 best{16384, 0};
   num = -dotRe(lead, pre);
-  for (const Cplx64 turns : {leadTurns + preTurns, leadTurns}) {
-    const Cplx64 u = unitQ14(turns);
+  for (const Cplx64 sum : {turns.lead + turns.pre, turns.lead}) {
+    const Cplx64 u = unitQ14(sum);
     const Cplx64 u2 = rotateQ14(u, u), u4 = rotateQ14(u2, u2), u8 = rotateQ14(u4, u4);
     const int64_t n = -dotRe(rotateQ14(lead, rotateQ14(u8, u2)), pre);
     if (n > num) {
@@ -182,12 +190,37 @@ Cplx64 bestRotation(const RobustPhaseRx& rx, int64_t t, Cplx64 lead, Cplx64 pre,
   return best;
 }
 
+// Each side of a frame's turn is one carrier held over all its windows, so each window follows
+// the one a bit before it by the same rotation: a side's turn sum is its windows' mean power
+// times their count when clean, and in noise the share of that power the carrier has. A burst in
+// one window of a side (a click at a note's end, a drum hit), which alone gives that side a
+// coherent sum, or a sound that changes within a side turns the windows apart and its share
+// falls near 0. The product of the two sides' shares must reach kMinTurnShares: frames read 0.46
+// and more at white noise -9 dB and in music-like noise 20 dB over the sound (the least of 30
+// trials each), 0.96 and more through the sweep's rooms and reflections; of the chance syncs in
+// synthetic music that passed rho, all but one in ten minutes read 0.27 to 0.44. Doubles of
+// correctly rounded operations, with no contraction in the core: the same on every machine.
+constexpr double kMinTurnShares = 0.45;
+constexpr double kLeadPairs = (kLeadEnd - kLeadStart - 2 * kBit) / kRobustPhaseBlock + 1;
+constexpr double kPrePairs = (kPreEnd - kPreStart - 2 * kBit) / kRobustPhaseBlock + 1;
+bool turnsHeld(const SyncTurns& turns, double leadPower, double prePower) {
+  const auto squared = [](Cplx64 v) {
+    const double re = static_cast<double>(v.re), im = static_cast<double>(v.im);
+    return re * re + im * im;
+  };
+  const double lead = kLeadPairs * leadPower, pre = kPrePairs * prePower;
+  return squared(turns.lead) * squared(turns.pre) >=
+         kMinTurnShares * kMinTurnShares * (lead * lead) * (pre * pre);
+}
+
 // rho per mille for a turn at t, the lead-in and preamble sides' sums and the mean power of their
 // windows given, once their coherence has passed.
 [[gnu::noinline]] int32_t rotatedScore(const RobustPhaseRx& rx, int64_t t, Cplx64 lead, Cplx64 pre,
                                        double leadPower, double prePower) {
+  const SyncTurns turns = syncTurns(rx, t);
+  if (!turnsHeld(turns, leadPower, prePower)) return 0;
   int64_t num = 0;
-  bestRotation(rx, t, lead, pre, num);
+  bestRotation(turns, lead, pre, num);
   if (num <= 0) return 0;
   const double den =
       static_cast<double>(kLeadWindows * kPreWindows) * std::sqrt(leadPower) * std::sqrt(prePower);
@@ -285,7 +318,7 @@ void startSlot(RobustPhaseRx& rx, int64_t t, int32_t score) {
   const Cplx64 pre =
       shifted(windowSum(rx, (t + kPreStart) * kQ8, (t + kPreEnd) * kQ8), kPowerShift);
   int64_t num = 0;
-  const Cplx64 rotation = bestRotation(rx, t, lead, pre, num);
+  const Cplx64 rotation = bestRotation(syncTurns(rx, t), lead, pre, num);
 
   // The lead-in's amplitude per bit window, centred 296 samples before t, carried to the centre
   // of the window before bit 0 (t - 32): about four bits on.
