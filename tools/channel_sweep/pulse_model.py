@@ -28,12 +28,13 @@ FIRST = 28200  # the first pulse's sample in the sound
 
 
 def band_sections():
-    header = os.path.join(here, "..", "..", "src", "modem", "pulse", "robust_pulse_rx.h")
+    """The receiver's band filter (an FIR in robust_pulse_band.h, taps / 2^shift) as sections."""
+    header = os.path.join(here, "..", "..", "src", "modem", "pulse", "robust_pulse_band.h")
     text = open(header).read()
-    block = text[text.index("kRobustPulseBand[3]"):]
-    rows = re.findall(r"\{(-?\d+), (-?\d+), (-?\d+), (-?\d+), (-?\d+)\}", block)[:3]
-    return np.array([[b0, b1, b2, 1 << 20, a1, a2] for b0, b1, b2, a1, a2 in
-                     ((int(v) for v in r) for r in rows)], float) / (1 << 20)
+    block = text[text.index("kRobustPulseBand[kRobustPulseBandTaps] = {"):]
+    taps = [int(v) for v in re.findall(r"-?\d+", block[block.index("{"):block.index("}")])]
+    shift = int(re.search(r"kRobustPulseBandShift = (\d+)", text).group(1))
+    return ss.tf2sos(np.array(taps, float) / (1 << shift), [1.0])
 
 
 def trial(quorvel, channel, seed, sos, tmp):
