@@ -276,6 +276,35 @@ TEST(RobustPulseSequence, AStrongerClickInAGapDoesNotLoseTheFrame) {
   }
 }
 
+// A click shaped like the next pulse, of its polarity and 3.75 times as strong, one sample off
+// the place where another gap would put it: a path reaches it, and the train again after it, only
+// by timing steps of half a sample. At a quarter of a pulse a step, the click's path overtook the
+// right one at 3.5 times the pulse in every case here; at half a pulse it never does up to 4.
+TEST(RobustPulseSequence, AClickOffTheGridDoesNotPayForItsTimingSteps) {
+  test::Random rng(test::seedOr(29));
+  constexpr int32_t kGaps[4] = {96, 120, 144, 168};
+  for (int32_t trial = 0; trial < 3; ++trial) {
+    const Bytes frame = frameFor(Mode::kPulse, rng, 28);
+    // The symbols on the air, sync byte first, and where each pulse starts.
+    std::vector<int32_t> symbols = {3, 2, 2, 2};
+    for (const uint8_t b : frame)
+      for (int32_t i = 0; i < 4; ++i) symbols.push_back((b >> (2 * i)) & 3);
+    std::vector<size_t> start = {28200};
+    for (const int32_t sym : symbols) start.push_back(start.back() + kGaps[sym]);
+    const size_t k = 8 + static_cast<size_t>(trial) * 30;  // past the sync and the length byte
+    const Samples sound = soundOf(Mode::kPulse, frame);
+    constexpr size_t kLead = 4000;
+    for (int32_t j = 0; j < 4; ++j) {
+      if (j == symbols[k]) continue;
+      std::vector<double> x = withLead(sound, kLead);
+      for (size_t i = 0; i < 90; ++i)
+        x[kLead + start[k] + kGaps[j] + 1 + i] += 3.75 * sound[start[k + 1] + i];
+      EXPECT_EQ(Receiver(Mode::kPulse).run(x).good, std::vector<Bytes>{frame})
+          << "click after pulse " << k << " at gap " << j;
+    }
+  }
+}
+
 // The pulse detector's band filter: what lies below 8 kHz (speech, music, the intro and outro,
 // low-band noise) must not reach the energy that finds the pulses. Full-scale tones, the output
 // power against the input's (both at the sample scale), at the odd samples the receiver uses.
