@@ -223,28 +223,35 @@ TEST(RobustPulseNoise, MatchedFilterHearsFramesUnderHeavyWhiteNoise) {
   EXPECT_GE(arrived, 7) << "frames of 10";
 }
 
-// A sync byte 8 dB weaker than the frame after it, in white noise as strong as the sound: its
-// pulses stand out of the noise by too little to pass the level test or to win each gap by
+// A sync byte 8 or 11 dB weaker than the frame after it, in white noise as strong as the sound:
+// its pulses stand out of the noise by too little to pass the level test or to win each gap by
 // energy, but their energy summed over the sync's five places stands out. On these seeds the sum
-// finds 17 of 20 frames, the level test alone 9.
+// finds 17 of 20 frames 8 dB down, the level test alone 9; 11 dB down the sum reaches 14 of its
+// 16 background means in few of them, and one place often falls below a mean: a peak of 16 with
+// every place at least one mean found 8 of 20 there, 14 with two thirds a place 15.
 TEST(RobustPulseNoise, WeakSyncPulsesAreFoundTogether) {
-  test::Random rng(test::seedOr(29));
-  constexpr double kSync = 0.4;  // 8 dB down
-  int32_t arrived = 0;
-  for (int32_t i = 0; i < 20; ++i) {
-    const Bytes frame = frameFor(Mode::kPulse, rng, 28);
-    Samples sound = soundOf(Mode::kPulse, frame);
-    const double rms = rmsOf(sound);
-    // The sync byte's pulses and their ring: from the first pulse at 28200 to just before the
-    // first frame pulse, 600 samples later.
-    for (size_t j = 28200; j < 28800; ++j)
-      sound[j] = static_cast<int16_t>(std::lround(sound[j] * kSync));
-    std::normal_distribution<double> noise(0.0, rms);  // 0 dB under the whole sound
-    std::vector<double> x = withLead(sound);
-    for (double& v : x) v += noise(rng);
-    arrived += Receiver(Mode::kPulse).run(x).good == std::vector<Bytes>{frame};
+  struct Case {
+    double sync;  // the sync byte's amplitude against the frame's
+    int32_t least;
+  };
+  for (const Case c : {Case{0.4, 13}, Case{0.28, 12}}) {
+    test::Random rng(test::seedOr(29));
+    int32_t arrived = 0;
+    for (int32_t i = 0; i < 20; ++i) {
+      const Bytes frame = frameFor(Mode::kPulse, rng, 28);
+      Samples sound = soundOf(Mode::kPulse, frame);
+      const double rms = rmsOf(sound);
+      // The sync byte's pulses and their ring: from the first pulse at 28200 to just before the
+      // first frame pulse, 600 samples later.
+      for (size_t j = 28200; j < 28800; ++j)
+        sound[j] = static_cast<int16_t>(std::lround(sound[j] * c.sync));
+      std::normal_distribution<double> noise(0.0, rms);  // 0 dB under the whole sound
+      std::vector<double> x = withLead(sound);
+      for (double& v : x) v += noise(rng);
+      arrived += Receiver(Mode::kPulse).run(x).good == std::vector<Bytes>{frame};
+    }
+    EXPECT_GE(arrived, c.least) << "frames of 20, sync at " << c.sync;
   }
-  EXPECT_GE(arrived, 13) << "frames of 20";
 }
 
 // A click shaped like a pulse, stronger than the real one and of its polarity, where the
