@@ -226,9 +226,9 @@ TEST(RobustPulseNoise, MatchedFilterHearsFramesUnderHeavyWhiteNoise) {
 // A sync byte 8 or 11 dB weaker than the frame after it, in white noise as strong as the sound:
 // its pulses stand out of the noise by too little to pass the level test or to win each gap by
 // energy, but their energy summed over the sync's five places stands out. On these seeds the sum
-// finds 17 of 20 frames 8 dB down, the level test alone 9; 11 dB down the sum reaches 14 of its
-// 16 background means in few of them, and one place often falls below a mean: a peak of 16 with
-// every place at least one mean found 8 of 20 there, 14 with two thirds a place 15.
+// finds 17 of 20 frames 8 dB down, the level test alone 9; 11 dB down one of the five places
+// often falls below a background mean while the sum stands out: with every place held to one
+// mean the sum found 8 of 20 there, with two thirds 15.
 TEST(RobustPulseNoise, WeakSyncPulsesAreFoundTogether) {
   struct Case {
     double sync;  // the sync byte's amplitude against the frame's

@@ -50,18 +50,17 @@ constexpr int32_t kSyncDelay = 168;
 constexpr int32_t kSyncSpan = 150;  // blocks from the sync's first pulse to its fifth
 constexpr int32_t kSyncAnchors = 5;
 // The comb: blocks from the sync's first pulse to each of its five, and how many background
-// means their summed energy must reach (14: 2.8 a pulse), every place at least two thirds of one
+// means their summed energy must reach (16: 3.2 a pulse), every place at least two thirds of one
 // (kCombPlace). Pulses 6 dB under white noise each stand out by too little to pass the level test
 // reliably, or lose a gap by energy, but their sum stands out (white -6 dB: 82 -> 86 frames of
 // 100, -8 dB 7 -> 13 of 60). The sum costs about 5 instructions a sample (pulse mode in noise
-// 21.4 -> 26.2; no sum of that noise passed in 60 s). A peak of 16 and every place at least one
-// mean missed about one sync in 50 at white -6 dB and one in 8 at -8 dB (a sum of 14.5, one place
-// at 0.84); 14 and two thirds find them (400 trials at -6 dB 353 -> 356, 300 at -8 dB 73 -> 90)
-// at the same cost in noise. A peak of 13 let noise reach the matched filter (pulse mode in noise
-// 26.2 -> 28.6), and half a mean a place let espeak-ng speech through as 2 bad-CRC frames more in
-// 10 minutes (two thirds: 1 more in 20 minutes).
+// 21.4 -> 26.2; no sum of that noise passed in 60 s). Every place at least one mean missed syncs
+// whose sum passed (white -8 dB, 300 trials: 73 frames, two thirds 78); half a mean let espeak-ng
+// speech through as 2 bad-CRC frames more in 10 minutes (two thirds: 1 more in 20). A peak of 14
+// finds 90 of those 300 but costs 0.2 instructions a sample in noise (26.2 -> 26.4, as 15 does);
+// 13 let noise reach the matched filter (28.6), 12 (30.9) found no frame more.
 constexpr int32_t kSyncOffsets[5] = {0, 42, 78, 114, 150};
-constexpr int64_t kCombPeak = 14;
+constexpr int64_t kCombPeak = 16;
 constexpr int64_t kCombPlace[2] = {2, 3};
 // The sync's four winning gaps against their runners-up, at least 3 to 2 in sum: a train 6 dB
 // under white noise gives 1.8 or more in 99 of 100 frames, 7 dB under 1.6; four gaps of noise
