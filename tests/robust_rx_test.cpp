@@ -254,6 +254,24 @@ TEST(RobustPulseNoise, WeakSyncPulsesAreFoundTogether) {
   }
 }
 
+constexpr int32_t kGaps[4] = {96, 120, 144, 168};  // samples, symbols 0..3
+
+// The symbols on the air of a pulse-mode frame, sync byte first, and where each pulse starts in
+// its sound.
+struct PulseTrain {
+  std::vector<int32_t> symbols;
+  std::vector<size_t> start;
+};
+PulseTrain pulseTrainOf(const Bytes& frame) {
+  PulseTrain t;
+  t.symbols = {3, 2, 2, 2};
+  for (const uint8_t b : frame)
+    for (int32_t i = 0; i < 4; ++i) t.symbols.push_back((b >> (2 * i)) & 3);
+  t.start = {28200};
+  for (const int32_t sym : t.symbols) t.start.push_back(t.start.back() + kGaps[sym]);
+  return t;
+}
+
 // A click shaped like a pulse, stronger than the real one and of its polarity, where the
 // shortest gap would put the next pulse while the real gap is the longest: a decision gap by gap
 // takes the click, cannot reach the next pulses from it and loses the frame; the sequence
@@ -262,15 +280,11 @@ TEST(RobustPulseNoise, WeakSyncPulsesAreFoundTogether) {
 // real gap after it is not the shortest).
 TEST(RobustPulseSequence, AStrongerClickInAGapDoesNotLoseTheFrame) {
   test::Random rng(test::seedOr(29));
-  constexpr int32_t kGaps[4] = {96, 120, 144, 168};
   for (int32_t trial = 0; trial < 3; ++trial) {
     const Bytes frame = frameFor(Mode::kPulse, rng, 28);
-    // The symbols on the air, sync byte first, and where each pulse starts.
-    std::vector<int32_t> symbols = {3, 2, 2, 2};
-    for (const uint8_t b : frame)
-      for (int32_t i = 0; i < 4; ++i) symbols.push_back((b >> (2 * i)) & 3);
-    std::vector<size_t> start = {28200};
-    for (const int32_t sym : symbols) start.push_back(start.back() + kGaps[sym]);
+    const PulseTrain train = pulseTrainOf(frame);
+    const std::vector<int32_t>& symbols = train.symbols;
+    const std::vector<size_t>& start = train.start;
     size_t k = 8 + static_cast<size_t>(trial) * 30;  // past the sync and the length byte
     while (k + 2 < symbols.size() && !(symbols[k] == 3 && symbols[k + 1] != 0)) ++k;
     ASSERT_LT(k + 2, symbols.size());
@@ -289,15 +303,11 @@ TEST(RobustPulseSequence, AStrongerClickInAGapDoesNotLoseTheFrame) {
 // right one at 3.5 times the pulse in every case here; at half a pulse it never does up to 4.
 TEST(RobustPulseSequence, AClickOffTheGridDoesNotPayForItsTimingSteps) {
   test::Random rng(test::seedOr(29));
-  constexpr int32_t kGaps[4] = {96, 120, 144, 168};
   for (int32_t trial = 0; trial < 3; ++trial) {
     const Bytes frame = frameFor(Mode::kPulse, rng, 28);
-    // The symbols on the air, sync byte first, and where each pulse starts.
-    std::vector<int32_t> symbols = {3, 2, 2, 2};
-    for (const uint8_t b : frame)
-      for (int32_t i = 0; i < 4; ++i) symbols.push_back((b >> (2 * i)) & 3);
-    std::vector<size_t> start = {28200};
-    for (const int32_t sym : symbols) start.push_back(start.back() + kGaps[sym]);
+    const PulseTrain train = pulseTrainOf(frame);
+    const std::vector<int32_t>& symbols = train.symbols;
+    const std::vector<size_t>& start = train.start;
     const size_t k = 8 + static_cast<size_t>(trial) * 30;  // past the sync and the length byte
     const Samples sound = soundOf(Mode::kPulse, frame);
     constexpr size_t kLead = 4000;
