@@ -223,28 +223,53 @@ TEST(RobustPulseNoise, MatchedFilterHearsFramesUnderHeavyWhiteNoise) {
   EXPECT_GE(arrived, 7) << "frames of 10";
 }
 
-// A sync byte 8 dB weaker than the frame after it, in white noise as strong as the sound: its
-// pulses stand out of the noise by too little to pass the level test or to win each gap by
+// A sync byte 8 or 11 dB weaker than the frame after it, in white noise as strong as the sound:
+// its pulses stand out of the noise by too little to pass the level test or to win each gap by
 // energy, but their energy summed over the sync's five places stands out. On these seeds the sum
-// finds 17 of 20 frames, the level test alone 9.
+// finds 17 of 20 frames 8 dB down, the level test alone 9; 11 dB down one of the five places
+// often falls below a background mean while the sum stands out: with every place held to one
+// mean the sum found 8 of 20 there, with two thirds 15.
 TEST(RobustPulseNoise, WeakSyncPulsesAreFoundTogether) {
-  test::Random rng(test::seedOr(29));
-  constexpr double kSync = 0.4;  // 8 dB down
-  int32_t arrived = 0;
-  for (int32_t i = 0; i < 20; ++i) {
-    const Bytes frame = frameFor(Mode::kPulse, rng, 28);
-    Samples sound = soundOf(Mode::kPulse, frame);
-    const double rms = rmsOf(sound);
-    // The sync byte's pulses and their ring: from the first pulse at 28200 to just before the
-    // first frame pulse, 600 samples later.
-    for (size_t j = 28200; j < 28800; ++j)
-      sound[j] = static_cast<int16_t>(std::lround(sound[j] * kSync));
-    std::normal_distribution<double> noise(0.0, rms);  // 0 dB under the whole sound
-    std::vector<double> x = withLead(sound);
-    for (double& v : x) v += noise(rng);
-    arrived += Receiver(Mode::kPulse).run(x).good == std::vector<Bytes>{frame};
+  struct Case {
+    double sync;  // the sync byte's amplitude against the frame's
+    int32_t least;
+  };
+  for (const Case c : {Case{0.4, 13}, Case{0.28, 12}}) {
+    test::Random rng(test::seedOr(29));
+    int32_t arrived = 0;
+    for (int32_t i = 0; i < 20; ++i) {
+      const Bytes frame = frameFor(Mode::kPulse, rng, 28);
+      Samples sound = soundOf(Mode::kPulse, frame);
+      const double rms = rmsOf(sound);
+      // The sync byte's pulses and their ring: from the first pulse at 28200 to just before the
+      // first frame pulse, 600 samples later.
+      for (size_t j = 28200; j < 28800; ++j)
+        sound[j] = static_cast<int16_t>(std::lround(sound[j] * c.sync));
+      std::normal_distribution<double> noise(0.0, rms);  // 0 dB under the whole sound
+      std::vector<double> x = withLead(sound);
+      for (double& v : x) v += noise(rng);
+      arrived += Receiver(Mode::kPulse).run(x).good == std::vector<Bytes>{frame};
+    }
+    EXPECT_GE(arrived, c.least) << "frames of 20, sync at " << c.sync;
   }
-  EXPECT_GE(arrived, 13) << "frames of 20";
+}
+
+constexpr int32_t kGaps[4] = {96, 120, 144, 168};  // samples, symbols 0..3
+
+// The symbols on the air of a pulse-mode frame, sync byte first, and where each pulse starts in
+// its sound.
+struct PulseTrain {
+  std::vector<int32_t> symbols;
+  std::vector<size_t> start;
+};
+PulseTrain pulseTrainOf(const Bytes& frame) {
+  PulseTrain t;
+  t.symbols = {3, 2, 2, 2};
+  for (const uint8_t b : frame)
+    for (int32_t i = 0; i < 4; ++i) t.symbols.push_back((b >> (2 * i)) & 3);
+  t.start = {28200};
+  for (const int32_t sym : t.symbols) t.start.push_back(t.start.back() + kGaps[sym]);
+  return t;
 }
 
 // A click shaped like a pulse, stronger than the real one and of its polarity, where the
@@ -255,15 +280,11 @@ TEST(RobustPulseNoise, WeakSyncPulsesAreFoundTogether) {
 // real gap after it is not the shortest).
 TEST(RobustPulseSequence, AStrongerClickInAGapDoesNotLoseTheFrame) {
   test::Random rng(test::seedOr(29));
-  constexpr int32_t kGaps[4] = {96, 120, 144, 168};
   for (int32_t trial = 0; trial < 3; ++trial) {
     const Bytes frame = frameFor(Mode::kPulse, rng, 28);
-    // The symbols on the air, sync byte first, and where each pulse starts.
-    std::vector<int32_t> symbols = {3, 2, 2, 2};
-    for (const uint8_t b : frame)
-      for (int32_t i = 0; i < 4; ++i) symbols.push_back((b >> (2 * i)) & 3);
-    std::vector<size_t> start = {28200};
-    for (const int32_t sym : symbols) start.push_back(start.back() + kGaps[sym]);
+    const PulseTrain train = pulseTrainOf(frame);
+    const std::vector<int32_t>& symbols = train.symbols;
+    const std::vector<size_t>& start = train.start;
     size_t k = 8 + static_cast<size_t>(trial) * 30;  // past the sync and the length byte
     while (k + 2 < symbols.size() && !(symbols[k] == 3 && symbols[k + 1] != 0)) ++k;
     ASSERT_LT(k + 2, symbols.size());
@@ -273,6 +294,31 @@ TEST(RobustPulseSequence, AStrongerClickInAGapDoesNotLoseTheFrame) {
     for (size_t i = 0; i < 90; ++i) x[kLead + start[k] + 96 + i] += 1.25 * sound[start[k + 1] + i];
     EXPECT_EQ(Receiver(Mode::kPulse).run(x).good, std::vector<Bytes>{frame})
         << "click after pulse " << k;
+  }
+}
+
+// A click shaped like the next pulse, of its polarity and 3.75 times as strong, one sample off
+// the place where another gap would put it: a path reaches it, and the train again after it, only
+// by timing steps of half a sample. At a quarter of a pulse a step, the click's path overtook the
+// right one at 3.5 times the pulse in every case here; at half a pulse it never does up to 4.
+TEST(RobustPulseSequence, AClickOffTheGridDoesNotPayForItsTimingSteps) {
+  test::Random rng(test::seedOr(29));
+  for (int32_t trial = 0; trial < 3; ++trial) {
+    const Bytes frame = frameFor(Mode::kPulse, rng, 28);
+    const PulseTrain train = pulseTrainOf(frame);
+    const std::vector<int32_t>& symbols = train.symbols;
+    const std::vector<size_t>& start = train.start;
+    const size_t k = 8 + static_cast<size_t>(trial) * 30;  // past the sync and the length byte
+    const Samples sound = soundOf(Mode::kPulse, frame);
+    constexpr size_t kLead = 4000;
+    for (int32_t j = 0; j < 4; ++j) {
+      if (j == symbols[k]) continue;
+      std::vector<double> x = withLead(sound, kLead);
+      for (size_t i = 0; i < 90; ++i)
+        x[kLead + start[k] + kGaps[j] + 1 + i] += 3.75 * sound[start[k + 1] + i];
+      EXPECT_EQ(Receiver(Mode::kPulse).run(x).good, std::vector<Bytes>{frame})
+          << "click after pulse " << k << " at gap " << j;
+    }
   }
 }
 

@@ -38,7 +38,8 @@ channel's noise from numpy's generator seeded with k in channels.py's order (the
 the sweep's trial k). PAYLOAD=random sends 20 bytes drawn from the seed instead: the bound holds
 for the average over equally likely frames, and the message's letters are not. Prints a
 Markdown table with 95 % Clopper-Pearson intervals and the chance of >= 15 of 20 frames at the
-upper end; JOBS trials run in parallel (2).
+upper end; JOBS trials run in parallel (2). SEEDS=k1,k2,... prints instead, for those trials
+alone, whether the bound and the sequence decision keep each (TRIALS is then ignored).
   JOBS=4 tools/channel_sweep/pulse_bound.py build/tools/quorvel/quorvel 200 white:-6 tones:-20
 """
 import multiprocessing
@@ -306,14 +307,14 @@ def one_seed(job):
     lead = pm.LEAD
     x = np.concatenate([np.zeros(lead), s, np.zeros(lead)])
     sos = pm.band_sections()
-    clean = ss.sosfilt(sos, x)
+    clean = pm.band(sos, x)
     result = {}
     for cell in cells:
         v, whole, spectrum = channel_noise(cell, seed, len(x), ch.rms(s))
         best = beaten(v, spectrum, moves, lead)
         plain = plain_beaten(v, moves, lead)
         held_in = plain_beaten(whole, moves, lead) if whole is not v else plain
-        greedy = pm.wrong_gaps(clean, ss.sosfilt(sos, whole)) == 0
+        greedy = pm.wrong_gaps(clean, pm.band(sos, whole)) == 0
         u = np.fft.irfft(np.fft.rfft(x + v) / spectrum, len(x))
         decided = sequence_decision(u, template, lead + pm.FIRST, len(gaps)) == gaps
         result[cell] = (not best[narrow].any(), not best.any(), not plain[narrow].any(),
@@ -333,6 +334,15 @@ def main():
     quorvel, trials, cells = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
     jobs = int(os.environ.get("JOBS", "2"))
     random_payload = os.environ.get("PAYLOAD", "") == "random"
+    if os.environ.get("SEEDS"):
+        seeds = [int(k) for k in os.environ["SEEDS"].split(",")]
+        with multiprocessing.Pool(jobs) as pool:
+            results = pool.map(one_seed, [(quorvel, k, cells, random_payload) for k in seeds])
+        for k, r in zip(seeds, results):
+            for cell in cells:
+                print(f"seed {k} {cell}: bound {'kept' if r[cell][0] else 'lost'}, sequence "
+                      f"decision {'kept' if r[cell][5] else 'lost'}")
+        return
     with multiprocessing.Pool(jobs) as pool:
         results = pool.map(one_seed, [(quorvel, k, cells, random_payload)
                                       for k in range(1, trials + 1)])

@@ -28,12 +28,18 @@ FIRST = 28200  # the first pulse's sample in the sound
 
 
 def band_sections():
-    header = os.path.join(here, "..", "..", "src", "modem", "pulse", "robust_pulse_rx.h")
+    """The receiver's band filter: the taps of its FIR (robust_pulse_band.h, over 2^shift)."""
+    header = os.path.join(here, "..", "..", "src", "modem", "pulse", "robust_pulse_band.h")
     text = open(header).read()
-    block = text[text.index("kRobustPulseBand[3]"):]
-    rows = re.findall(r"\{(-?\d+), (-?\d+), (-?\d+), (-?\d+), (-?\d+)\}", block)[:3]
-    return np.array([[b0, b1, b2, 1 << 20, a1, a2] for b0, b1, b2, a1, a2 in
-                     ((int(v) for v in r) for r in rows)], float) / (1 << 20)
+    block = text[text.index("kRobustPulseBand[kRobustPulseBandTaps] = {"):]
+    taps = [int(v) for v in re.findall(r"-?\d+", block[block.index("{"):block.index("}")])]
+    shift = int(re.search(r"kRobustPulseBandShift = (\d+)", text).group(1))
+    return np.array(taps, float) / (1 << shift)
+
+
+def band(taps, x):
+    """x through the band filter of band_sections()."""
+    return ss.lfilter(taps, [1.0], x)
 
 
 def trial(quorvel, channel, seed, sos, tmp):
@@ -51,7 +57,7 @@ def trial(quorvel, channel, seed, sos, tmp):
         pink, held = ch.pink_noise(rng, n), ch.held_tones(rng, n)
         v = {"tones": pink + held, "pink": pink, "held": held}[kind] / np.sqrt(2)
     v = v * ch.rms(s) * 10 ** (-float(arg) / 20)
-    return ss.sosfilt(sos, x), ss.sosfilt(sos, v)
+    return band(sos, x), band(sos, v)
 
 
 def pulses(clean):

@@ -50,14 +50,18 @@ constexpr int32_t kSyncDelay = 168;
 constexpr int32_t kSyncSpan = 150;  // blocks from the sync's first pulse to its fifth
 constexpr int32_t kSyncAnchors = 5;
 // The comb: blocks from the sync's first pulse to each of its five, and how many background
-// means their summed energy must reach (16: 3.2 a pulse), every place at least one. Pulses 6 dB
-// under white noise each stand out by too little to pass the level test reliably, or lose a gap
-// by energy, but their sum stands out (white -6 dB: 82 -> 86 frames of 100, -8 dB 7 -> 13 of
-// 60). The sum costs about 5 instructions a sample (pulse mode in noise 21.4 -> 26.2; no sum of
-// that noise passed in 60 s); a threshold of 12 let noise reach the matched filter (30.9) and
-// found no frame more.
+// means their summed energy must reach (16: 3.2 a pulse), every place at least two thirds of one
+// (kCombPlace). Pulses 6 dB under white noise each stand out by too little to pass the level test
+// reliably, or lose a gap by energy, but their sum stands out (white -6 dB: 82 -> 86 frames of
+// 100, -8 dB 7 -> 13 of 60). The sum costs about 5 instructions a sample (pulse mode in noise
+// 21.4 -> 26.2; no sum of that noise passed in 60 s). Every place at least one mean missed syncs
+// whose sum passed (white -8 dB, 300 trials: 73 frames, two thirds 78); half a mean let espeak-ng
+// speech through as 2 bad-CRC frames more in 10 minutes (two thirds: 1 more in 20). A peak of 14
+// finds 90 of those 300 but costs 0.2 instructions a sample in noise (26.2 -> 26.4, as 15 does);
+// 13 let noise reach the matched filter (28.6), 12 (30.9) found no frame more.
 constexpr int32_t kSyncOffsets[5] = {0, 42, 78, 114, 150};
 constexpr int64_t kCombPeak = 16;
+constexpr int64_t kCombPlace[2] = {2, 3};
 // The sync's four winning gaps against their runners-up, at least 3 to 2 in sum: a train 6 dB
 // under white noise gives 1.8 or more in 99 of 100 frames, 7 dB under 1.6; four gaps of noise
 // that each happen to win give less, and each false sync costs a candidate's paths.
@@ -204,8 +208,8 @@ inline bool storeValue(int64_t* ring, int64_t& blocks, int64_t& lastEnergy, int6
 
 // A sync byte whose pulses stand out only together: the energy values at the five places of the
 // sync for a first pulse at block blocks - kSyncDelay, summed, form a local peak of at least
-// kCombPeak times the background mean, and none of the five is below the mean. The sums for the
-// next two first-pulse places are carried in combs between calls (the newest first).
+// kCombPeak times the background mean, and none of the five is below kCombPlace of the mean. The
+// sums for the next two first-pulse places are carried in combs between calls (the newest first).
 inline bool combPeak(const int64_t* ring, int64_t blocks, int64_t backgroundSum, int64_t& comb0,
                      int64_t& comb1) {
   const int64_t* const v =
@@ -219,7 +223,7 @@ inline bool combPeak(const int64_t* ring, int64_t blocks, int64_t backgroundSum,
       here < 5 * kFloor)
     return false;
   for (const int32_t offset : kSyncOffsets)
-    if (v[offset] * kBackground < backgroundSum) return false;
+    if (kCombPlace[1] * v[offset] * kBackground < kCombPlace[0] * backgroundSum) return false;
   return true;
 }
 

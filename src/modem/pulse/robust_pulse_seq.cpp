@@ -81,7 +81,8 @@ void startPulseSeq(PulseSeq& seq, int64_t at, int32_t sign, int64_t level) {
   seq.paths[0].at = at;
   seq.count = 1;
   seq.sign = sign;
-  seq.stepCost = std::max<int64_t>(level, 0) / 4;
+  // Half a pulse (white -6 dB, 400 trials: a quarter 348 frames, a half 353, a whole 351).
+  seq.stepCost = std::max<int64_t>(level, 0) / 2;
 }
 
 int64_t pulseSeqReach(const PulseSeq& seq) {

@@ -5,8 +5,10 @@
 //
 // The paths run on a grid of half samples: from each path's last pulse the next pulse lies one of
 // the four gaps later, give or take half a sample (a clock offset of 1000 ppm moves a pulse by
-// 0.17 samples a gap; each step costs a quarter of the sync's mean pulse output, so a path keeps
-// its grid unless the pulses move). The pulse's matched filter output turns sign from one sample
+// 0.17 samples a gap; each step costs half the sync's mean pulse output, so a path keeps its grid
+// unless the pulses move: in heavy noise a cheaper step lets a path gather the best of three
+// noisy places at every pulse, and a wrong path gains more by it than the right one, whose
+// pulses already lie on its grid). The pulse's matched filter output turns sign from one sample
 // to the next (most of its energy lies near 18 kHz): on whole samples alone, a pulse that lies
 // between two samples shows its side lobes of the other sign as large as its peak, and a path
 // that skipped a pulse could run along the lobes of the train one pulse ahead and overtake the
