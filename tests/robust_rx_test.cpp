@@ -256,20 +256,31 @@ TEST(RobustPulseNoise, WeakSyncPulsesAreFoundTogether) {
 
 constexpr int32_t kGaps[4] = {96, 120, 144, 168};  // samples, symbols 0..3
 
-// The symbols on the air of a pulse-mode frame, sync byte first, and where each pulse starts in
-// its sound.
+// A pulse-mode frame's sound, the symbols on the air (sync byte first) and where each pulse
+// starts in the sound.
 struct PulseTrain {
+  Samples sound;
   std::vector<int32_t> symbols;
   std::vector<size_t> start;
 };
 PulseTrain pulseTrainOf(const Bytes& frame) {
   PulseTrain t;
+  t.sound = soundOf(Mode::kPulse, frame);
   t.symbols = {3, 2, 2, 2};
   for (const uint8_t b : frame)
     for (int32_t i = 0; i < 4; ++i) t.symbols.push_back((b >> (2 * i)) & 3);
   t.start = {28200};
   for (const int32_t sym : t.symbols) t.start.push_back(t.start.back() + kGaps[sym]);
   return t;
+}
+
+// The train's sound after a lead of silence, with a click added at sample `at` of the sound: pulse
+// `pulse` of the train (90 samples, its ring included) times gain.
+std::vector<double> withClick(const PulseTrain& t, size_t at, size_t pulse, double gain) {
+  constexpr size_t kLead = 4000;
+  std::vector<double> x = withLead(t.sound, kLead);
+  for (size_t i = 0; i < 90; ++i) x[kLead + at + i] += gain * t.sound[t.start[pulse] + i];
+  return x;
 }
 
 // A click shaped like a pulse, stronger than the real one and of its polarity, where the
@@ -283,15 +294,11 @@ TEST(RobustPulseSequence, AStrongerClickInAGapDoesNotLoseTheFrame) {
   for (int32_t trial = 0; trial < 3; ++trial) {
     const Bytes frame = frameFor(Mode::kPulse, rng, 28);
     const PulseTrain train = pulseTrainOf(frame);
-    const std::vector<int32_t>& symbols = train.symbols;
-    const std::vector<size_t>& start = train.start;
     size_t k = 8 + static_cast<size_t>(trial) * 30;  // past the sync and the length byte
-    while (k + 2 < symbols.size() && !(symbols[k] == 3 && symbols[k + 1] != 0)) ++k;
-    ASSERT_LT(k + 2, symbols.size());
-    const Samples sound = soundOf(Mode::kPulse, frame);
-    constexpr size_t kLead = 4000;
-    std::vector<double> x = withLead(sound, kLead);
-    for (size_t i = 0; i < 90; ++i) x[kLead + start[k] + 96 + i] += 1.25 * sound[start[k + 1] + i];
+    while (k + 2 < train.symbols.size() && !(train.symbols[k] == 3 && train.symbols[k + 1] != 0))
+      ++k;
+    ASSERT_LT(k + 2, train.symbols.size());
+    const std::vector<double> x = withClick(train, train.start[k] + 96, k + 1, 1.25);
     EXPECT_EQ(Receiver(Mode::kPulse).run(x).good, std::vector<Bytes>{frame})
         << "click after pulse " << k;
   }
@@ -306,16 +313,10 @@ TEST(RobustPulseSequence, AClickOffTheGridDoesNotPayForItsTimingSteps) {
   for (int32_t trial = 0; trial < 3; ++trial) {
     const Bytes frame = frameFor(Mode::kPulse, rng, 28);
     const PulseTrain train = pulseTrainOf(frame);
-    const std::vector<int32_t>& symbols = train.symbols;
-    const std::vector<size_t>& start = train.start;
     const size_t k = 8 + static_cast<size_t>(trial) * 30;  // past the sync and the length byte
-    const Samples sound = soundOf(Mode::kPulse, frame);
-    constexpr size_t kLead = 4000;
     for (int32_t j = 0; j < 4; ++j) {
-      if (j == symbols[k]) continue;
-      std::vector<double> x = withLead(sound, kLead);
-      for (size_t i = 0; i < 90; ++i)
-        x[kLead + start[k] + kGaps[j] + 1 + i] += 3.75 * sound[start[k + 1] + i];
+      if (j == train.symbols[k]) continue;
+      const std::vector<double> x = withClick(train, train.start[k] + kGaps[j] + 1, k + 1, 3.75);
       EXPECT_EQ(Receiver(Mode::kPulse).run(x).good, std::vector<Bytes>{frame})
           << "click after pulse " << k << " at gap " << j;
     }
