@@ -84,15 +84,12 @@ double levelOf(double hz, int32_t span = 1) {
   }
   return std::sqrt(sum / static_cast<double>(count));
 }
-double blockLevel(double hz) {
-  return levelOf(hz);
-}
 
 TEST(RobustPhaseFront, CarrierAtTheBlockScaleAndFarSoundOut) {
   constexpr double kCarrier = 44100.0 * 19 / 64;
   // The carrier: half its amplitude times the carrier table's 512 times the block's 8 samples,
   // the scale every window and bound of the receiver is worked out for.
-  const double carrier = blockLevel(kCarrier);
+  const double carrier = levelOf(kCarrier);
   EXPECT_NEAR(carrier / (10000.0 / 2 * 512 * 8), 1.0, 0.005);
   struct Case {
     double hz, lowDb, highDb;  // the block level relative to the carrier's lies in [low, high]
@@ -110,7 +107,7 @@ TEST(RobustPhaseFront, CarrierAtTheBlockScaleAndFarSoundOut) {
       {21000, -200, -55},
   };
   for (const Case& c : cases) {
-    const double db = 20 * std::log10(blockLevel(c.hz) / carrier);
+    const double db = 20 * std::log10(levelOf(c.hz) / carrier);
     EXPECT_GE(db, c.lowDb) << c.hz << " Hz";
     EXPECT_LE(db, c.highDb) << c.hz << " Hz";
   }

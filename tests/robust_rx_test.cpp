@@ -1,10 +1,12 @@
 // Room receivers (robust profile) of both modes: round trips of every frame length through the
 // real transmitters, clock offsets both ways on long frames, two frames 0.3 s apart with a wall
-// reflection, noise that must never produce a good frame, and phase-mode frames outside the
-// length bounds.
+// reflection, noise that must never produce a good frame, phase-mode frames outside the length
+// bounds, and music with no message in it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <memory>
 #include <random>
 #include <vector>
@@ -388,6 +390,57 @@ TEST(RobustPulseBand, MatchedFilterSumsFit32Bits) {
   int64_t halfSum = 0;
   for (const int16_t t : half.taps) halfSum += std::abs(int32_t{t});
   EXPECT_LT(halfSum * 32768, int64_t{1} << 31);
+}
+
+// Synthetic music as the channel sweep's music sound makes it: every quarter second three notes
+// (fundamentals 110 Hz to 1.76 kHz on the equal-tempered scale, harmonics h at 0.6 / h up to 18
+// kHz) start at full level and decay as exp(-6 t) for half a second, then stop; every other beat
+// a short bright noise burst. Scaled to an RMS of 3000. Partials are rotating phasors, so the
+// seconds cost a few multiplications a sample each.
+std::vector<double> music(test::Random& rng, double seconds) {
+  constexpr double kRate = 44100;
+  const size_t n = static_cast<size_t>(seconds * kRate);
+  const size_t beat = static_cast<size_t>(kRate / 4);
+  std::vector<double> x(n, 0.0);
+  std::normal_distribution<double> burst(0.0, 0.8);
+  const double decay = std::exp(-6.0 / kRate);
+  for (size_t start = 0; start < n; start += beat) {
+    const size_t length = std::min(2 * beat, n - start);
+    for (int note = 0; note < 3; ++note) {
+      const double f0 = 110.0 * std::pow(2.0, static_cast<double>(rng() % 36) / 12.0);
+      for (int h = 1; h < 12 && f0 * h <= 18000; ++h) {
+        const double w = 2 * M_PI * f0 * h / kRate;
+        const std::complex<double> step = std::polar(decay, w);
+        std::complex<double> p(0.0, 0.6 / h);  // sin(0) at the note's start
+        for (size_t i = 0; i < length; ++i) {
+          x[start + i] += p.imag();
+          p *= step;
+        }
+      }
+    }
+    if ((start / beat) % 2 == 0) {
+      const size_t hit = std::min(static_cast<size_t>(kRate * 0.05), n - start);
+      for (size_t i = 0; i < hit; ++i) x[start + i] += burst(rng) * std::exp(-double(i) / 300.0);
+    }
+  }
+  double e = 0;
+  for (const double v : x) e += v * v;
+  const double gain = 3000.0 / std::sqrt(e / static_cast<double>(n));
+  for (double& v : x) v *= gain;
+  return x;
+}
+
+// 40 s of music. Its loud partials near 2.07, 2.76 and 7.58 kHz once reached the bit windows 63
+// to 73 dB down as steady tones (the block filter's stop band where the windows fold sound onto
+// the carrier, and the rounded carrier's lines every 689 Hz), and a click at the end of the
+// lead-in side passed for a steady lead-in: this sound gave 4 bad frames. Over seeds 1 to 10 of
+// it 52 before, 5 now (held tones of a partial 9 Hz off 2067 Hz, 84 dB down in the windows).
+TEST(RobustPhaseMusic, ChordsAndDrumsGiveNoFrame) {
+  test::Random rng(test::seedOr(1));
+  // The engine's length bounds at load.
+  const Verdicts heard = Receiver(Mode::kPhase, 9, 248).run(music(rng, 40));
+  EXPECT_TRUE(heard.good.empty());
+  EXPECT_EQ(heard.bad, 0);
 }
 
 // A clear phase-mode frame whose length byte lies outside the bounds (a 7-byte continue request

@@ -306,15 +306,15 @@ def one_seed(job):
     narrow = np.array([m[2] for m in moves])
     lead = pm.LEAD
     x = np.concatenate([np.zeros(lead), s, np.zeros(lead)])
-    sos = pm.band_sections()
-    clean = pm.band(sos, x)
+    taps = pm.band_taps()
+    clean = pm.band(taps, x)
     result = {}
     for cell in cells:
         v, whole, spectrum = channel_noise(cell, seed, len(x), ch.rms(s))
         best = beaten(v, spectrum, moves, lead)
         plain = plain_beaten(v, moves, lead)
         held_in = plain_beaten(whole, moves, lead) if whole is not v else plain
-        greedy = pm.wrong_gaps(clean, pm.band(sos, whole)) == 0
+        greedy = pm.wrong_gaps(clean, pm.band(taps, whole)) == 0
         u = np.fft.irfft(np.fft.rfft(x + v) / spectrum, len(x))
         decided = sequence_decision(u, template, lead + pm.FIRST, len(gaps)) == gaps
         result[cell] = (not best[narrow].any(), not best.any(), not plain[narrow].any(),

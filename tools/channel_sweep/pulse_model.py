@@ -27,7 +27,7 @@ LEAD = int(0.5 * ch.RATE)  # channels.py's silence before the sound
 FIRST = 28200  # the first pulse's sample in the sound
 
 
-def band_sections():
+def band_taps():
     """The receiver's band filter: the taps of its FIR (robust_pulse_band.h, over 2^shift)."""
     header = os.path.join(here, "..", "..", "src", "modem", "pulse", "robust_pulse_band.h")
     text = open(header).read()
@@ -38,11 +38,11 @@ def band_sections():
 
 
 def band(taps, x):
-    """x through the band filter of band_sections()."""
+    """x through the band filter of band_taps()."""
     return ss.lfilter(taps, [1.0], x)
 
 
-def trial(quorvel, channel, seed, sos, tmp):
+def trial(quorvel, channel, seed, taps, tmp):
     path = os.path.join(tmp, "m.wav")
     subprocess.run([quorvel, "encode", "--mode", "pulse", "--seed", str(seed * 16), "-o", path,
                     "Hello, twenty bytes!"], check=True, capture_output=True)
@@ -57,7 +57,7 @@ def trial(quorvel, channel, seed, sos, tmp):
         pink, held = ch.pink_noise(rng, n), ch.held_tones(rng, n)
         v = {"tones": pink + held, "pink": pink, "held": held}[kind] / np.sqrt(2)
     v = v * ch.rms(s) * 10 ** (-float(arg) / 20)
-    return band(sos, x), band(sos, v)
+    return band(taps, x), band(taps, v)
 
 
 def pulses(clean):
@@ -91,11 +91,11 @@ def main():
     if len(sys.argv) != 4:
         raise SystemExit(__doc__)
     quorvel, channel, trials = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    sos = band_sections()
+    taps = band_taps()
     clean_frames = total = 0
     with tempfile.TemporaryDirectory() as tmp:
         for seed in range(1, trials + 1):
-            w = wrong_gaps(*trial(quorvel, channel, seed, sos, tmp))
+            w = wrong_gaps(*trial(quorvel, channel, seed, taps, tmp))
             clean_frames += w == 0
             total += w
     print(f"{channel}: {clean_frames} of {trials} frames without a wrong gap, {total} wrong gaps")

@@ -100,13 +100,13 @@ def main():
     quorvel, channel, trials = sys.argv[1], sys.argv[2], int(sys.argv[3])
     beam, delay, penalty = (8, 6, 0.25) if len(sys.argv) == 4 else (
         int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]))
-    sos = pm.band_sections()
+    taps = pm.band_taps()
     names = ("true", "greedy", "seq")
     frames = dict.fromkeys(names, 0)
     wrong = dict.fromkeys(names, 0)
     with tempfile.TemporaryDirectory() as tmp:
         for seed in range(1, trials + 1):
-            clean, noise = pm.trial(quorvel, channel, seed, sos, tmp)
+            clean, noise = pm.trial(quorvel, channel, seed, taps, tmp)
             template, pos, sign = pm.pulses(clean)
             m = np.correlate(clean + noise, template, "valid")
             truth = symbols_of(pos)[4:]  # after the sync byte's five pulses
